@@ -1,0 +1,41 @@
+#pragma once
+// Small helpers that read backend records the way the agent's rules say: required keys by
+// direct lookup (a missing key is an error that travels), optional keys with a default,
+// truthiness as the original judged it, and present-but-null kept apart from absent.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+
+namespace tavik::record {
+
+// The value at `key`; throws LookupError("missing key '<key>'") when absent or when `rec`
+// is not a record.
+const Record& require(const Record& rec, std::string_view key);
+
+// True when `rec` is a record that holds `key` (its value may be null).
+bool has(const Record& rec, std::string_view key);
+
+// The value at `key` when present and not null, else nullopt.
+std::optional<Record> optional(const Record& rec, std::string_view key);
+
+// The value at `key` when present (even null), else `fallback` (the original's dict.get).
+Record get(const Record& rec, std::string_view key, Record fallback = nullptr);
+
+// Truthiness of the original: null, false, 0, 0.0, "", [] and {} are false.
+bool truthy(const Record& v);
+
+// Typed reads of a required key; throw LookupError when absent, ValueError on a wrong kind.
+std::string require_text(const Record& rec, std::string_view key);
+std::int64_t require_int(const Record& rec, std::string_view key);
+double require_number(const Record& rec, std::string_view key);
+
+// Typed reads with a default used when the key is absent or null.
+std::string text_or(const Record& rec, std::string_view key, std::string fallback);
+std::int64_t int_or(const Record& rec, std::string_view key, std::int64_t fallback);
+double number_or(const Record& rec, std::string_view key, double fallback);
+bool flag_or(const Record& rec, std::string_view key, bool fallback);  // by truthiness
+
+}  // namespace tavik::record

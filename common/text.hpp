@@ -1,0 +1,86 @@
+#pragma once
+// The text kit: every wire and console text form in one place, so each is written once and
+// tested with tables. The forms follow the original agent's (a dynamic language's) str(),
+// repr() and JSON writer exactly, because the backend and the console lines depend on them.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavik {
+
+// Key-value records keep their key order (report bodies are sent in it).
+using Record = nlohmann::ordered_json;
+
+namespace text {
+
+// Shortest round-trip repr of a double: "45.0", "0.1", "1e-05", "1e+16", "-0.0", "inf",
+// "-inf", "nan". Fixed notation for decimal exponents in [-4, 16), otherwise d[.ddd]e±XX.
+std::string float_repr(double v);
+
+// The same shortest digits, never in exponent form ("1700000000.123456", "5.0").
+std::string float_fixed_repr(double v);
+
+// "%.2f" of the exact double (ties of the exact binary value go to even, like printf).
+std::string fixed2(double v);
+
+// round(v, ndigits) with the original's semantics: correctly rounded from the exact binary
+// value, an exact tie going to the even digit. round_half_even(2.675, 2) == 2.67.
+double round_half_even(double v, int ndigits);
+
+// str() of a value as it goes into a form field or a console line:
+//   text as is, true/false "True"/"False", null "None", integers in decimal, floats by
+//   float_repr, lists and records in their repr form ("['a', 1]", "{'k': 1.5}"),
+//   binary as "<N bytes>".
+std::string py_str(const Record& v);
+
+// repr() of a value: texts quoted ('it''s' rules of the original: single quotes unless the
+// text holds a single quote and no double quote), everything else as py_str.
+std::string py_repr(const Record& v);
+
+// JSON text with ", " and ": " separators, ASCII only: every non-ASCII code point as a
+// lower-case \uXXXX escape (surrogate pairs above U+FFFF); keys in record order.
+// Throws ValueError for NaN/Infinity (invalid JSON) and for binary values.
+std::string json_text(const Record& v);
+
+// Percent-encoding. `quote` keeps ASCII letters, digits, "_.-~" and the `safe` characters;
+// everything else (UTF-8 bytes) becomes %XX with upper-case hex.
+std::string quote(std::string_view s, std::string_view safe = "/");
+// As quote, with safe "" and a space written as "+".
+std::string quote_plus(std::string_view s);
+
+// A form body: key=value pairs joined with "&", both sides quote_plus'ed.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A point in time with the UTC offset it is shown in.
+struct DateTime {
+    std::int64_t epoch_us = 0;   // microseconds since the Unix epoch
+    int offset_minutes = 0;      // offset of the local time it is shown in
+};
+
+DateTime now_utc();
+DateTime now_local();  // offset of the host's time zone at that moment
+DateTime from_system(std::chrono::system_clock::time_point tp);
+
+// str() of an aware date-time: "YYYY-MM-DD HH:MM:SS[.ffffff]+HH:MM" (the fraction only
+// when not zero).
+std::string datetime_text(const DateTime& t);
+// The same without the offset (a naive local time): "YYYY-MM-DD HH:MM:SS[.ffffff]".
+std::string naive_datetime_text(const DateTime& t);
+// ISO form: "YYYY-MM-DDTHH:MM:SS[.ffffff]+HH:MM".
+std::string isoformat(const DateTime& t);
+
+// Python-style strip() of whitespace (ASCII whitespace plus the Unicode spaces the original
+// treats as whitespace, decoded from UTF-8).
+std::string strip(std::string_view s);
+
+// Upper-case of ASCII letters only.
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+}  // namespace text
+}  // namespace tavik

@@ -1,0 +1,5 @@
+#include "common/version.hpp"
+
+namespace tavik {
+const char* version() { return TAVIK_VERSION; }
+}  // namespace tavik
