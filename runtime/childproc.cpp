@@ -1,0 +1,251 @@
+#include "runtime/childproc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+
+extern char** environ;
+
+namespace tavik {
+namespace {
+
+struct ChildState {
+    bool daemon = false;
+    std::optional<int> status;
+};
+
+std::mutex g_mutex;
+std::map<pid_t, ChildState> g_children;  // every child this process started
+int g_lifeline_write = -1;               // held here; its end of file tells children we died
+int g_lifeline_read = -1;
+int g_parent_lifeline = -1;              // in a child: the read end from our parent
+
+int decode_status(int ws) {
+    if (WIFEXITED(ws)) return WEXITSTATUS(ws);
+    if (WIFSIGNALED(ws)) return 128 + WTERMSIG(ws);
+    return -1;
+}
+
+// Collects `pid` if it has ended; the caller holds g_mutex.
+void reap_locked(pid_t pid, ChildState& st) {
+    if (st.status) return;
+    int ws = 0;
+    pid_t r = ::waitpid(pid, &ws, WNOHANG);
+    if (r == pid) {
+        st.status = decode_status(ws);
+    } else if (r < 0 && errno == ECHILD) {
+        st.status = -1;  // reaped elsewhere; the status is lost
+    }
+}
+
+void ensure_lifeline() {
+    if (g_lifeline_write >= 0) return;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw Error(fmt::format("cannot create the lifeline pipe: {}", std::strerror(errno)));
+    g_lifeline_read = p[0];
+    g_lifeline_write = p[1];
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return out;
+        } else if (errno != EINTR) {
+            throw Error(fmt::format("cannot read the hand-off: {}", std::strerror(errno)));
+        }
+    }
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error(fmt::format("cannot write the hand-off: {}", std::strerror(errno)));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+int parse_fd(const char* s) {
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (end == s || *end != '\0' || v < 0 || v > 1 << 20) throw Error("bad descriptor in child invocation");
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+int Handoff::keep(int fd) {
+    if (fd < 0) throw Error("cannot hand over a closed descriptor");
+    if (std::find(fds_.begin(), fds_.end(), fd) == fds_.end()) fds_.push_back(fd);
+    return fd;
+}
+
+bool ChildProcess::running() const { return !status().has_value(); }
+
+std::optional<int> ChildProcess::status() const {
+    std::lock_guard lock(g_mutex);
+    auto it = g_children.find(pid_);
+    if (it == g_children.end()) return -1;
+    reap_locked(pid_, it->second);
+    return it->second.status;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto s = status()) return s;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void ChildProcess::signal(int sig) const {
+    if (running()) ::kill(pid_, sig);
+}
+
+int ChildProcess::end(std::chrono::milliseconds grace) const {
+    signal(SIGTERM);
+    if (auto s = wait_for(grace)) return *s;
+    signal(SIGKILL);
+    for (;;) {
+        if (auto s = wait_for(std::chrono::seconds(1))) return *s;
+    }
+}
+
+ChildProcess spawn_child(const SpawnRequest& req) {
+    ensure_lifeline();
+
+    // The hand-off blob goes into an anonymous memory file: no size limit, no pipe to drain.
+    int blob_fd = ::memfd_create("tavik-handoff", MFD_CLOEXEC);
+    if (blob_fd < 0) throw Error(fmt::format("cannot create the hand-off: {}", std::strerror(errno)));
+    try {
+        write_all(blob_fd, req.blob);
+        ::lseek(blob_fd, 0, SEEK_SET);
+    } catch (...) {
+        ::close(blob_fd);
+        throw;
+    }
+    // Reports a failed exec back to us (closed by a successful one).
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::close(blob_fd);
+        throw Error(fmt::format("cannot start {}: {}", req.entry, std::strerror(errno)));
+    }
+
+    // Everything the child needs is built before the fork: between fork and exec only
+    // async-signal-safe calls are allowed.
+    const std::string blob_arg = std::to_string(blob_fd);
+    const std::string life_arg = std::to_string(g_lifeline_read);
+    std::vector<char*> argv = {const_cast<char*>(req.program.c_str()), const_cast<char*>(kChildCommand),
+                               const_cast<char*>(req.entry.c_str()), const_cast<char*>(blob_arg.c_str()),
+                               const_cast<char*>(life_arg.c_str()), nullptr};
+    std::vector<int> keep = req.keep_fds;
+    keep.push_back(blob_fd);
+    keep.push_back(g_lifeline_read);
+
+    std::unique_lock lock(g_mutex);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Child. Nothing but what we hand over survives the exec.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        for (int fd : keep) ::fcntl(fd, F_SETFD, 0);
+        ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+        ::execve(argv[0], argv.data(), environ);
+        const int e = errno;
+        [[maybe_unused]] auto n = ::write(err_pipe[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    const int fork_errno = errno;
+    ::close(err_pipe[1]);
+    ::close(blob_fd);
+    if (pid < 0) {
+        ::close(err_pipe[0]);
+        throw Error(fmt::format("cannot start {}: {}", req.entry, std::strerror(fork_errno)));
+    }
+    g_children[pid] = ChildState{req.daemon, std::nullopt};
+    lock.unlock();
+
+    int exec_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(err_pipe[0], &exec_errno, sizeof exec_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(err_pipe[0]);
+    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+        ChildProcess(pid).wait_for(std::chrono::seconds(5));
+        throw Error(fmt::format("cannot run {}: {}", req.program, std::strerror(exec_errno)));
+    }
+    return ChildProcess(pid);
+}
+
+void reap_children() {
+    std::lock_guard lock(g_mutex);
+    for (auto& [pid, st] : g_children) reap_locked(pid, st);
+}
+
+void end_daemon_children(std::chrono::milliseconds grace) {
+    std::vector<pid_t> daemons;
+    {
+        std::lock_guard lock(g_mutex);
+        for (auto& [pid, st] : g_children) {
+            reap_locked(pid, st);
+            if (st.daemon && !st.status) daemons.push_back(pid);
+        }
+    }
+    for (pid_t pid : daemons) ::kill(pid, SIGTERM);
+    for (pid_t pid : daemons) {
+        ChildProcess c(pid);
+        if (!c.wait_for(grace)) c.end(std::chrono::seconds(1));
+    }
+}
+
+std::optional<ChildInvocation> read_child_invocation(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], kChildCommand) != 0) return std::nullopt;
+    if (argc != 5) throw Error("malformed child invocation");
+    ChildInvocation inv;
+    inv.entry = argv[2];
+    const int blob_fd = parse_fd(argv[3]);
+    g_parent_lifeline = parse_fd(argv[4]);
+    // Our own children must not inherit what was handed to us.
+    ::fcntl(g_parent_lifeline, F_SETFD, FD_CLOEXEC);
+    inv.blob = read_all(blob_fd);
+    ::close(blob_fd);
+    return inv;
+}
+
+int lifeline_fd() { return g_parent_lifeline; }
+
+bool lifeline_lost() {
+    if (g_parent_lifeline < 0) return false;
+    pollfd p{g_parent_lifeline, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLIN | POLLERR)) != 0;
+}
+
+}  // namespace tavik

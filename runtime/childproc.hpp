@@ -1,0 +1,88 @@
+#pragma once
+// Starting, watching and ending child processes.
+//
+// A child is never a bare fork of a running (multithreaded) agent process: it is a fork
+// followed at once by exec of the agent's program with a hidden sub-command, so it begins
+// with fresh libraries, locks and threads. What it needs from its parent travels in a
+// hand-off blob on an inherited descriptor (never in argv or the environment), together
+// with the descriptors the blob names, which keep their numbers across the exec.
+//
+// Every child also gets the read end of its parent's lifeline pipe: when the parent dies,
+// however it dies, the pipe reports hang-up and the child ends.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavik {
+
+// Collects the descriptors a child inherits while its hand-off record is built.
+class Handoff {
+public:
+    // The child inherits `fd` under the same number; returns `fd` for the record.
+    int keep(int fd);
+    const std::vector<int>& fds() const { return fds_; }
+
+private:
+    std::vector<int> fds_;
+};
+
+// A handle to a child this process started. Status is kept per process, so any number of
+// handles to one child agree, and reap_children() collects every ended child.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+
+    pid_t pid() const { return pid_; }
+    bool valid() const { return pid_ > 0; }
+    // False once the child has ended (and is reaped).
+    bool running() const;
+    // Exit status once ended: the exit code, or 128 + the signal number that ended it.
+    std::optional<int> status() const;
+    // Waits at most `limit` for the child to end; its status, or nullopt when still running.
+    std::optional<int> wait_for(std::chrono::milliseconds limit) const;
+    void signal(int sig) const;
+    // SIGTERM, up to `grace` to end, then SIGKILL; returns the exit status.
+    int end(std::chrono::milliseconds grace) const;
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct SpawnRequest {
+    std::string program;        // executable to run
+    std::string entry;          // internal entry the child runs
+    std::string blob;           // hand-off bytes
+    std::vector<int> keep_fds;  // descriptors the blob names
+    bool daemon = false;        // ended by end_daemon_children()
+};
+
+// Starts the child; throws Error when the program cannot be executed.
+ChildProcess spawn_child(const SpawnRequest& req);
+
+// Reaps every child of ours that has ended, without waiting (no zombies are left).
+void reap_children();
+// Ends every still-running daemon child (SIGTERM, then SIGKILL after `grace`).
+void end_daemon_children(std::chrono::milliseconds grace);
+
+// The first argument that marks an internal child invocation.
+inline constexpr const char* kChildCommand = "__child";
+
+// What the child reads from its command line and hand-off descriptor.
+struct ChildInvocation {
+    std::string entry;
+    std::string blob;
+};
+// nullopt when argv is not an internal child invocation; throws when it is but is broken.
+// Remembers the lifeline descriptor for lifeline_lost().
+std::optional<ChildInvocation> read_child_invocation(int argc, char** argv);
+
+// In a child: the descriptor that reports hang-up once the parent has died (-1 otherwise).
+int lifeline_fd();
+// In a child: true once the parent has died.
+bool lifeline_lost();
+
+}  // namespace tavik

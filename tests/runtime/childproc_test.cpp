@@ -1,0 +1,145 @@
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "runtime/processtree.hpp"
+#include "runtime/shm.hpp"
+#include "runtime/statstable.hpp"
+#include "tests/runtime/support.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::probe_program;
+using testing::read_file;
+using testing::TempDir;
+using testing::wait_until;
+
+ChildOptions probe(std::string title = {}) {
+    ChildOptions o;
+    o.program = probe_program();
+    o.title = std::move(title);
+    return o;
+}
+
+TEST(ChildProcess, TheChildGetsItsPayloadNameAndTitleAndItsExitStatusIsKept) {
+    TempDir dir;
+    const Record payload{{"out", dir.file("echo")}, {"camera", 5}, {"blob", Record::binary({1, 2, 0, 255})}, {"exit", 7}};
+    ChildOptions opts = probe("tavik-ai: detector-5");
+    opts.process_name = "Detector 5";
+    auto child = start_child("echo", [&](Handoff&) { return payload; }, opts);
+    ASSERT_EQ(child.wait_for(10s), 7);
+    const Record got = Record::parse(read_file(dir.file("echo")));
+    EXPECT_EQ(got["payload"], Record::parse(payload.dump()));  // binary survives the hand-off
+    EXPECT_EQ(got["process_name"], "Detector 5");
+    EXPECT_EQ(got["has_broker"], false);
+    EXPECT_EQ(got["lifeline"], true);
+    EXPECT_FALSE(child.running());
+}
+
+TEST(ChildProcess, TitleShowsInProcAndSignalsSetTheSharedStopFlag) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        SharedFlag flag;
+        auto child = start_child(
+            "wait-for-stop",
+            [&](Handoff& h) { return Record{{"flag", flag.handoff(h)}, {"out", dir.file("state")}}; },
+            probe("tavik-ai: test waiter"));
+        ASSERT_TRUE(wait_until([&] { return read_file(dir.file("state")) == "ready"; }));
+        EXPECT_EQ(testing::proc_cmdline(child.pid()), "tavik-ai: test waiter");
+        EXPECT_EQ(testing::proc_comm(child.pid()), "tavik-ai: test ");
+        EXPECT_FALSE(flag.is_set());
+
+        child.signal(sig);
+        EXPECT_EQ(child.wait_for(10s), 0);
+        EXPECT_TRUE(flag.is_set());  // set in the child, seen here
+        EXPECT_EQ(read_file(dir.file("state")), "stopped");
+    }
+}
+
+TEST(ChildProcess, EndedChildrenAreReapedAndEndEscalatesToKill) {
+    TempDir dir;
+    SharedFlag flag;
+    auto child = start_child(
+        "echo", [&](Handoff&) { return Record{{"out", dir.file("x")}}; }, probe());
+    ASSERT_TRUE(wait_until([&] {
+        reap_children();
+        return ::kill(child.pid(), 0) != 0;  // gone from the process table: no zombie left
+    }));
+    EXPECT_EQ(child.status(), 0);
+
+    // A child that ignores SIGTERM is killed once the grace time is over.
+    auto stubborn = start_child(
+        "wait-for-stop", [&](Handoff& h) { return Record{{"flag", flag.handoff(h)}, {"out", dir.file("s")}}; },
+        probe());
+    ASSERT_TRUE(wait_until([&] { return read_file(dir.file("s")) == "ready"; }));
+    stubborn.signal(SIGSTOP);
+    EXPECT_EQ(stubborn.end(200ms), 128 + SIGKILL);
+}
+
+TEST(ChildProcess, AProgramThatCannotRunIsAnErrorAndAnUnknownEntryEndsTheChild) {
+    ChildOptions missing;
+    missing.program = "/nonexistent/tavik";
+    EXPECT_THROW(start_child("echo", nullptr, missing), Error);
+
+    auto child = start_child("no-such-entry", nullptr, probe());
+    EXPECT_EQ(child.wait_for(10s), 1);
+}
+
+TEST(ChildProcess, AChildEndsWhenItsParentDies) {
+    // The test adopts orphans so the grandchild stays visible after its parent is killed.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    TempDir dir;
+    auto parent = start_child("start-waiter",
+                              [&](Handoff&) {
+                                  return Record{{"out", dir.file("pid")},
+                                                {"grandchild_out", dir.file("state")},
+                                                {"program", probe_program()}};
+                              },
+                              probe());
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(dir.file("state")) == "ready" && !read_file(dir.file("pid")).empty(); }));
+    const pid_t grandchild = std::stoi(read_file(dir.file("pid")));
+
+    parent.signal(SIGKILL);
+    EXPECT_EQ(parent.wait_for(10s), 128 + SIGKILL);
+    int ws = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(grandchild, &ws, WNOHANG) == grandchild; }));
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 3);
+    EXPECT_EQ(read_file(dir.file("state")), "orphaned");
+}
+
+TEST(StatsTable, ASecondProcessSeesWhatTheFirstWrote) {
+    TempDir dir;
+    auto table = StatsTable::create();
+    table.update("cam-1", Record{{"fps", 10.0}});
+
+    auto writer = start_child(
+        "stats-write",
+        [&](Handoff& h) {
+            return Record{{"table", table.handoff(h)},
+                          {"entries", {{7, {{"fps", 8.0}, {"original_fps", 8.0}}}, {"cam-1", {{"fps", 2.5}}}}}};
+        },
+        probe());
+    ASSERT_EQ(writer.wait_for(10s), 0);
+    EXPECT_EQ(table.get(7), (Record{{"fps", 8.0}, {"original_fps", 8.0}}));
+    EXPECT_EQ(table.get("cam-1"), (Record{{"fps", 2.5}}));
+
+    auto reader = start_child(
+        "stats-read",
+        [&](Handoff& h) { return Record{{"table", table.handoff(h)}, {"key", 7}, {"out", dir.file("read")}}; },
+        probe());
+    ASSERT_EQ(reader.wait_for(10s), 0);
+    const Record got = Record::parse(read_file(dir.file("read")));
+    EXPECT_EQ(got["keys"], (Record{"cam-1", 7}));
+    EXPECT_EQ(got["value"]["fps"], 8.0);
+}
+
+}  // namespace
+}  // namespace tavik

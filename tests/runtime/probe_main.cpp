@@ -1,0 +1,101 @@
+// A stand-in child program for the runtime tests: the same child start-up as `tavik`, with
+// entries that exercise what a child inherits. Results go to the file named in the payload.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/text.hpp"
+#include "runtime/childproc.hpp"
+#include "runtime/process.hpp"
+#include "runtime/processtree.hpp"
+#include "runtime/shm.hpp"
+#include "runtime/statstable.hpp"
+#include "runtime/uibroker.hpp"
+
+using tavik::Record;
+
+namespace {
+
+void write_file(const Record& payload, const std::string& text) {
+    std::ofstream(payload.at("out").get<std::string>()) << text;
+}
+
+// Echoes the payload and what the child inherited.
+int echo(const Record& payload) {
+    Record r{{"payload", payload},
+             {"process_name", tavik::process::name()},
+             {"has_broker", tavik::UIBroker::instance() != nullptr},
+             {"lifeline", tavik::lifeline_fd() >= 0}};
+    write_file(payload, r.dump());
+    return payload.value("exit", 0);
+}
+
+// Waits for a stop signal or the parent's death, whichever comes first.
+int wait_for_stop(const Record& payload) {
+    tavik::SharedFlag flag = tavik::SharedFlag::adopt(payload.at("flag"));
+    flag.set_on_stop_signal();
+    tavik::process::install_stop_signals();
+    if (payload.contains("title")) tavik::process::set_title(payload.at("title").get<std::string>());
+    write_file(payload, "ready");
+    pollfd fds[2] = {{tavik::process::wake_fd(), POLLIN, 0}, {tavik::lifeline_fd(), POLLIN, 0}};
+    while (!flag.is_set()) {
+        ::poll(fds, 2, 1000);
+        if (tavik::lifeline_lost()) {
+            write_file(payload, "orphaned");
+            return 3;
+        }
+    }
+    write_file(payload, "stopped");
+    return 0;
+}
+
+// Starts a grandchild that waits for its stop, reports its pid and then waits itself.
+int start_waiter(const Record& payload) {
+    tavik::SharedFlag flag;
+    tavik::ChildOptions opts;
+    opts.program = payload.at("program").get<std::string>();
+    auto child = tavik::start_child(
+        "wait-for-stop",
+        [&](tavik::Handoff& h) { return Record{{"flag", flag.handoff(h)}, {"out", payload.at("grandchild_out")}}; },
+        opts);
+    write_file(payload, std::to_string(child.pid()));
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int stats_write(const Record& payload) {
+    auto table = tavik::StatsTable::adopt(payload.at("table"));
+    for (const auto& e : payload.at("entries")) table.update(e.at(0), e.at(1));
+    return 0;
+}
+
+int stats_read(const Record& payload) {
+    auto table = tavik::StatsTable::adopt(payload.at("table"));
+    Record keys = Record::array();
+    for (const auto& k : table.keys()) keys.push_back(k);
+    write_file(payload, Record{{"keys", keys}, {"value", table.get(payload.at("key"), "none")}}.dump());
+    return 0;
+}
+
+int ui_put(const Record& payload) {
+    auto* broker = tavik::UIBroker::instance();
+    if (!broker) return 2;
+    for (const auto& t : payload.at("texts")) broker->put(t.get<std::string>());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tavik::process::init(argc, argv);
+    tavik::register_child_entry("echo", echo);
+    tavik::register_child_entry("wait-for-stop", wait_for_stop);
+    tavik::register_child_entry("start-waiter", start_waiter);
+    tavik::register_child_entry("stats-write", stats_write);
+    tavik::register_child_entry("stats-read", stats_read);
+    tavik::register_child_entry("ui-put", ui_put);
+    tavik::run_child_if_requested(argc, argv);
+    return 64;  // only ever run as a child
+}
