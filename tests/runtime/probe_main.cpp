@@ -65,6 +65,15 @@ int start_waiter(const Record& payload) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Starts a UI broker of its own, reports its pid and waits.
+int start_broker(const Record& payload) {
+    tavik::UIBroker broker(payload.at("endpoint").get<std::string>());
+    tavik::process::set_program(payload.at("program").get<std::string>());
+    broker.start();
+    write_file(payload, std::to_string(broker.process().pid()));
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 int stats_write(const Record& payload) {
     auto table = tavik::StatsTable::adopt(payload.at("table"));
     for (const auto& e : payload.at("entries")) table.update(e.at(0), e.at(1));
@@ -93,6 +102,7 @@ int main(int argc, char** argv) {
     tavik::register_child_entry("echo", echo);
     tavik::register_child_entry("wait-for-stop", wait_for_stop);
     tavik::register_child_entry("start-waiter", start_waiter);
+    tavik::register_child_entry("start-broker", start_broker);
     tavik::register_child_entry("stats-write", stats_write);
     tavik::register_child_entry("stats-read", stats_read);
     tavik::register_child_entry("ui-put", ui_put);
