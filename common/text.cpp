@@ -330,6 +330,8 @@ std::string py_repr(const Record& v) {
     return py_str(v);
 }
 
+std::string py_repr_text(std::string_view s) { return text_repr(s); }
+
 // ---------------------------------------------------------------------------------------------
 // JSON text
 

@@ -42,6 +42,9 @@ std::string py_str(const Record& v);
 // text holds a single quote and no double quote), everything else as py_str.
 std::string py_repr(const Record& v);
 
+// repr() of a text alone, without building a Record for it.
+std::string py_repr_text(std::string_view s);
+
 // JSON text with ", " and ": " separators, ASCII only: every non-ASCII code point as a
 // lower-case \uXXXX escape (surrogate pairs above U+FFFF); keys in record order.
 // Throws ValueError for NaN/Infinity (invalid JSON) and for binary values.

@@ -94,6 +94,11 @@ TEST_F(SettingsStore, EnvironmentWinsAndFileIsReadAtEachUse) {
     EXPECT_EQ(Settings::get("API_USERNAME"), std::nullopt);
 }
 
+TEST_F(SettingsStore, DirectoryInPlaceOfTheFileCountsAsAbsent) {
+    fs::create_directory(file_);
+    EXPECT_EQ(Settings::get("API_USERNAME"), std::nullopt);
+}
+
 TEST_F(SettingsStore, UnreadableFileCountsAsAbsent) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     write_file("API_USERNAME=secret-place\n");

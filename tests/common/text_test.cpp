@@ -145,6 +145,7 @@ TEST(PyForms, TextReprQuotesAndEscapes) {
     for (const auto& [in, want] : cases) EXPECT_EQ(py_repr(in), want) << in;
     EXPECT_EQ(py_repr(Record{{"it's", "x"}}), "{\"it's\": 'x'}");
     EXPECT_EQ(py_str("it's"), "it's");
+    EXPECT_EQ(py_repr_text("it's \"q\""), "'it\\'s \"q\"'");
 }
 
 TEST(JsonText, SeparatorsEscapesAndKeyOrder) {
