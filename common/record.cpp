@@ -9,33 +9,8 @@ namespace tavik::record {
 
 namespace {
 
-const char* kind_name(const Record& v) {
-    switch (v.type()) {
-        case Record::value_t::null:
-            return "null";
-        case Record::value_t::boolean:
-            return "a flag";
-        case Record::value_t::number_integer:
-        case Record::value_t::number_unsigned:
-            return "an integer";
-        case Record::value_t::number_float:
-            return "a float";
-        case Record::value_t::string:
-            return "a text";
-        case Record::value_t::array:
-            return "a list";
-        case Record::value_t::object:
-            return "a record";
-        case Record::value_t::binary:
-            return "binary data";
-        case Record::value_t::discarded:
-            break;
-    }
-    return "nothing";
-}
-
 [[noreturn]] void wrong_kind(std::string_view key, const Record& v, std::string_view wanted) {
-    throw ValueError(fmt::format("key '{}' holds {} where {} is needed", key, kind_name(v), wanted));
+    throw ValueError(fmt::format("key '{}' holds {} where {} is needed", key, type_name(v), wanted));
 }
 
 // The value at `key`, or nullptr when `rec` is no record or lacks the key.
@@ -86,6 +61,30 @@ bool numeric(const Record& v, double& out) {
 }
 
 }  // namespace
+
+std::string_view type_name(const Record& v) {
+    switch (v.type()) {
+        case Record::value_t::boolean:
+            return "bool";
+        case Record::value_t::number_integer:
+        case Record::value_t::number_unsigned:
+            return "int";
+        case Record::value_t::number_float:
+            return "float";
+        case Record::value_t::string:
+            return "str";
+        case Record::value_t::array:
+            return "list";
+        case Record::value_t::object:
+            return "dict";
+        case Record::value_t::binary:
+            return "bytes";
+        case Record::value_t::null:
+        case Record::value_t::discarded:
+            break;
+    }
+    return "NoneType";
+}
 
 const Record& require(const Record& rec, std::string_view key) {
     const Record* v = find(rec, key);

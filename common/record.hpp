@@ -29,6 +29,10 @@ Record get(const Record& rec, std::string_view key, Record fallback = nullptr);
 // Truthiness of the original: null, false, 0, 0.0, "", [] and {} (and empty binary) are false.
 bool truthy(const Record& v);
 
+// The original's name of a value's type: "NoneType", "bool", "int", "float", "str", "list",
+// "dict" or "bytes".
+std::string_view type_name(const Record& v);
+
 // Equality as the original judges it: numbers by value whatever their kind (true and false
 // count as 1 and 0), lists element by element, records by their keys and values regardless of
 // key order. NaN equals nothing.

@@ -58,31 +58,6 @@ std::size_t shallow_size(const Record& v) {
     return size;
 }
 
-const char* type_name(const Record& v) {
-    switch (v.type()) {
-        case Record::value_t::null:
-            return "<class 'NoneType'>";
-        case Record::value_t::boolean:
-            return "<class 'bool'>";
-        case Record::value_t::number_integer:
-        case Record::value_t::number_unsigned:
-            return "<class 'int'>";
-        case Record::value_t::number_float:
-            return "<class 'float'>";
-        case Record::value_t::string:
-            return "<class 'str'>";
-        case Record::value_t::array:
-            return "<class 'list'>";
-        case Record::value_t::object:
-            return "<class 'dict'>";
-        case Record::value_t::binary:
-            return "<class 'bytes'>";
-        case Record::value_t::discarded:
-            break;
-    }
-    return "<class 'object'>";
-}
-
 template <class R>
 R* find_item(R& items, const Record& key, const Record& value, R* fallback) {
     if (!items.is_array()) throw ValueError("items must be a list");
@@ -162,7 +137,7 @@ void print_nested_types(const Record& data) {
         const std::string& key = it.key();
         const Record& value = it.value();
         ++it;
-        console::print(key + ": " + type_name(value));
+        console::print(fmt::format("{}: <class '{}'>", key, record::type_name(value)));
         if (value.is_object()) stack.emplace_back(value.cbegin(), value.cend());
     }
 }

@@ -46,7 +46,12 @@ TEST(RecordHelpers, TypedReads) {
     EXPECT_DOUBLE_EQ(require_number(kCamera, "confidence"), 0.5);
     EXPECT_DOUBLE_EQ(require_number(kCamera, "active"), 1.0);
     EXPECT_THROW(require_text(kCamera, "missing"), LookupError);
-    EXPECT_THROW(require_text(kCamera, "location_id"), ValueError);
+    try {
+        require_text(kCamera, "location_id");
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "key 'location_id' holds int where a text is needed");
+    }
     EXPECT_THROW(require_int(kCamera, "confidence"), ValueError);
     EXPECT_THROW(require_int(kCamera, "big"), ValueError);
     EXPECT_THROW(require_int(kCamera, "flag"), ValueError);
@@ -78,6 +83,15 @@ TEST(RecordHelpers, Truthiness) {
         {Record::binary({}), false}, {Record::binary({0}), true},
     };
     for (const auto& [v, want] : cases) EXPECT_EQ(truthy(v), want) << v.dump();
+}
+
+TEST(RecordHelpers, TypeNames) {
+    const std::pair<Record, const char*> cases[] = {
+        {nullptr, "NoneType"}, {true, "bool"},     {3, "int"},
+        {3u, "int"},           {2.5, "float"},     {"x", "str"},
+        {Record::array(), "list"}, {Record::object(), "dict"}, {Record::binary({}), "bytes"},
+    };
+    for (const auto& [v, want] : cases) EXPECT_EQ(type_name(v), want);
 }
 
 TEST(RecordHelpers, EqualityAsTheOriginalJudgesIt) {
