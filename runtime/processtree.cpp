@@ -9,11 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "backend/api.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/settings.hpp"
+#include "runtime/logging.hpp"
 #include "runtime/process.hpp"
 #include "runtime/uibroker.hpp"
+#include "runtime/worker.hpp"
 
 namespace tavik {
 namespace {
@@ -23,6 +26,10 @@ std::map<std::string, ChildEntry>& entries() {
     static std::map<std::string, ChildEntry> m;
     return m;
 }
+// The client this process inherited, or the one it built through process_client().
+std::unique_ptr<API> g_inherited_client;
+API* g_client = nullptr;
+
 std::vector<Inheritable>& extensions() {
     static std::vector<Inheritable> v;
     return v;
@@ -35,12 +42,33 @@ std::vector<Inheritable> builtin_state() {
     items.push_back({"settings",
                      [](Handoff&) -> std::optional<Record> { return Record{{"tag", Settings::tag()}}; },
                      [](const Record& r) { Settings::set_tag(r.at("tag").get<std::string>()); }});
+    items.push_back({"client",
+                     [](Handoff&) -> std::optional<Record> {
+                         if (!g_client) return std::nullopt;
+                         return g_client->snapshot().to_record();
+                     },
+                     [](const Record& r) {
+                         g_inherited_client = std::make_unique<API>(API::from_snapshot(ClientSnapshot::from_record(r)));
+                         g_client = g_inherited_client.get();
+                     }});
+    items.push_back({"logging",
+                     [](Handoff&) -> std::optional<Record> {
+                         if (!logging::logging_configured()) return std::nullopt;
+                         return Record::object();
+                     },
+                     [](const Record&) { logging::configure_logging(); }});
     items.push_back({"ui_broker",
                      [](Handoff& h) -> std::optional<Record> {
                          if (UIBroker* b = UIBroker::instance()) return b->handoff(h);
                          return std::nullopt;
                      },
                      [](const Record& r) { UIBroker::set_instance(UIBroker::adopt(r)); }});
+    items.push_back({"worker",
+                     [](Handoff& h) -> std::optional<Record> {
+                         if (Worker* w = Worker::instance()) return w->handoff(h);
+                         return std::nullopt;
+                     },
+                     [](const Record& r) { Worker::set_instance(Worker::adopt(r)); }});
     return items;
 }
 
@@ -78,7 +106,10 @@ int run_entry(const ChildInvocation& inv) {
 
 void register_builtin_entries() {
     static std::once_flag once;
-    std::call_once(once, [] { register_child_entry(UIBroker::kEntry, &UIBroker::run_process); });
+    std::call_once(once, [] {
+        register_child_entry(UIBroker::kEntry, &UIBroker::run_process);
+        register_child_entry(Worker::kEntry, &Worker::run_process);
+    });
 }
 
 }  // namespace
@@ -103,6 +134,11 @@ ChildProcess start_child(const std::string& entry, const PayloadBuilder& payload
     return spawn_child(req);
 }
 
+API& process_client() {
+    if (!g_client) g_client = &API::get_instance();
+    return *g_client;
+}
+
 void register_child_entry(std::string name, ChildEntry entry) {
     std::lock_guard lock(g_mutex);
     entries()[std::move(name)] = std::move(entry);
@@ -122,8 +158,13 @@ void run_child_if_requested(int argc, char** argv) {
         code = run_entry(*inv);
     } catch (const ProcessExit& e) {
         code = e.code;
+    } catch (const Interrupted&) {
+        code = 130;
     } catch (const std::exception& e) {
         console::print_err(fmt::format("{}: {}", process::name(), e.what()));
+        code = 1;
+    } catch (...) {
+        console::print_err(fmt::format("{}: unknown error", process::name()));
         code = 1;
     }
     // A child ends here, without running static destructors: its threads and library state

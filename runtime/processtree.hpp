@@ -16,6 +16,8 @@
 
 namespace tavik {
 
+class API;
+
 struct ChildOptions {
     std::string title;         // set before the entry runs; empty: the entry sets its own
     std::string process_name;  // the name its log records carry; empty: "Process-<pid>"
@@ -42,6 +44,11 @@ struct Inheritable {
     std::function<void(const Record&)> restore;
 };
 void register_inheritable(Inheritable item);
+
+// The backend client of this process: the one it inherited from its parent (rebuilt from
+// the parent's copy, with its token, without a sign-in), else API::get_instance(). Children
+// started after the first call inherit it.
+API& process_client();
 
 // Call from main before any argument parsing: when argv is an internal child invocation
 // this runs the entry and ends the process with its status; otherwise it returns at once.

@@ -28,12 +28,12 @@ ChildOptions probe(std::string title = {}) {
 
 TEST(ChildProcess, TheChildGetsItsPayloadNameAndTitleAndItsExitStatusIsKept) {
     TempDir dir;
-    const Record payload{{"out", dir.file("echo")}, {"camera", 5}, {"blob", Record::binary({1, 2, 0, 255})}, {"exit", 7}};
+    const Record payload{{"out", testing::path_in(dir, "echo")}, {"camera", 5}, {"blob", Record::binary({1, 2, 0, 255})}, {"exit", 7}};
     ChildOptions opts = probe("tavik-ai: detector-5");
     opts.process_name = "Detector 5";
     auto child = start_child("echo", [&](Handoff&) { return payload; }, opts);
     ASSERT_EQ(child.wait_for(10s), 7);
-    const Record got = Record::parse(read_file(dir.file("echo")));
+    const Record got = Record::parse(read_file(testing::path_in(dir, "echo")));
     EXPECT_EQ(got["payload"], Record::parse(payload.dump()));  // binary survives the hand-off
     EXPECT_EQ(got["process_name"], "Detector 5");
     EXPECT_EQ(got["has_broker"], false);
@@ -48,9 +48,9 @@ TEST(ChildProcess, TitleShowsInProcAndSignalsSetTheSharedStopFlag) {
         SharedFlag flag;
         auto child = start_child(
             "wait-for-stop",
-            [&](Handoff& h) { return Record{{"flag", flag.handoff(h)}, {"out", dir.file("state")}}; },
+            [&](Handoff& h) { return Record{{"flag", flag.handoff(h)}, {"out", testing::path_in(dir, "state")}}; },
             probe("tavik-ai: test waiter"));
-        ASSERT_TRUE(wait_until([&] { return read_file(dir.file("state")) == "ready"; }));
+        ASSERT_TRUE(wait_until([&] { return read_file(testing::path_in(dir, "state")) == "ready"; }));
         EXPECT_EQ(testing::proc_cmdline(child.pid()), "tavik-ai: test waiter");
         EXPECT_EQ(testing::proc_comm(child.pid()), "tavik-ai: test ");
         EXPECT_FALSE(flag.is_set());
@@ -58,7 +58,7 @@ TEST(ChildProcess, TitleShowsInProcAndSignalsSetTheSharedStopFlag) {
         child.signal(sig);
         EXPECT_EQ(child.wait_for(10s), 0);
         EXPECT_TRUE(flag.is_set());  // set in the child, seen here
-        EXPECT_EQ(read_file(dir.file("state")), "stopped");
+        EXPECT_EQ(read_file(testing::path_in(dir, "state")), "stopped");
     }
 }
 
@@ -66,7 +66,7 @@ TEST(ChildProcess, EndedChildrenAreReapedAndEndEscalatesToKill) {
     TempDir dir;
     SharedFlag flag;
     auto child = start_child(
-        "echo", [&](Handoff&) { return Record{{"out", dir.file("x")}}; }, probe());
+        "echo", [&](Handoff&) { return Record{{"out", testing::path_in(dir, "x")}}; }, probe());
     ASSERT_TRUE(wait_until([&] {
         reap_children();
         return ::kill(child.pid(), 0) != 0;  // gone from the process table: no zombie left
@@ -75,9 +75,9 @@ TEST(ChildProcess, EndedChildrenAreReapedAndEndEscalatesToKill) {
 
     // A child that ignores SIGTERM is killed once the grace time is over.
     auto stubborn = start_child(
-        "wait-for-stop", [&](Handoff& h) { return Record{{"flag", flag.handoff(h)}, {"out", dir.file("s")}}; },
+        "wait-for-stop", [&](Handoff& h) { return Record{{"flag", flag.handoff(h)}, {"out", testing::path_in(dir, "s")}}; },
         probe());
-    ASSERT_TRUE(wait_until([&] { return read_file(dir.file("s")) == "ready"; }));
+    ASSERT_TRUE(wait_until([&] { return read_file(testing::path_in(dir, "s")) == "ready"; }));
     stubborn.signal(SIGSTOP);
     EXPECT_EQ(stubborn.end(200ms), 128 + SIGKILL);
 }
@@ -97,14 +97,14 @@ TEST(ChildProcess, AChildEndsWhenItsParentDies) {
     TempDir dir;
     auto parent = start_child("start-waiter",
                               [&](Handoff&) {
-                                  return Record{{"out", dir.file("pid")},
-                                                {"grandchild_out", dir.file("state")},
+                                  return Record{{"out", testing::path_in(dir, "pid")},
+                                                {"grandchild_out", testing::path_in(dir, "state")},
                                                 {"program", probe_program()}};
                               },
                               probe());
     ASSERT_TRUE(wait_until(
-        [&] { return read_file(dir.file("state")) == "ready" && !read_file(dir.file("pid")).empty(); }));
-    const pid_t grandchild = std::stoi(read_file(dir.file("pid")));
+        [&] { return read_file(testing::path_in(dir, "state")) == "ready" && !read_file(testing::path_in(dir, "pid")).empty(); }));
+    const pid_t grandchild = std::stoi(read_file(testing::path_in(dir, "pid")));
 
     parent.signal(SIGKILL);
     EXPECT_EQ(parent.wait_for(10s), 128 + SIGKILL);
@@ -112,7 +112,7 @@ TEST(ChildProcess, AChildEndsWhenItsParentDies) {
     ASSERT_TRUE(wait_until([&] { return ::waitpid(grandchild, &ws, WNOHANG) == grandchild; }));
     ASSERT_TRUE(WIFEXITED(ws));
     EXPECT_EQ(WEXITSTATUS(ws), 3);
-    EXPECT_EQ(read_file(dir.file("state")), "orphaned");
+    EXPECT_EQ(read_file(testing::path_in(dir, "state")), "orphaned");
 }
 
 TEST(StatsTable, ASecondProcessSeesWhatTheFirstWrote) {
@@ -133,10 +133,10 @@ TEST(StatsTable, ASecondProcessSeesWhatTheFirstWrote) {
 
     auto reader = start_child(
         "stats-read",
-        [&](Handoff& h) { return Record{{"table", table.handoff(h)}, {"key", 7}, {"out", dir.file("read")}}; },
+        [&](Handoff& h) { return Record{{"table", table.handoff(h)}, {"key", 7}, {"out", testing::path_in(dir, "read")}}; },
         probe());
     ASSERT_EQ(reader.wait_for(10s), 0);
-    const Record got = Record::parse(read_file(dir.file("read")));
+    const Record got = Record::parse(read_file(testing::path_in(dir, "read")));
     EXPECT_EQ(got["keys"], (Record{"cam-1", 7}));
     EXPECT_EQ(got["value"]["fps"], 8.0);
 }

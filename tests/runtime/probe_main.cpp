@@ -14,6 +14,7 @@
 #include "runtime/shm.hpp"
 #include "runtime/statstable.hpp"
 #include "runtime/uibroker.hpp"
+#include "runtime/worker.hpp"
 
 using tavik::Record;
 
@@ -74,6 +75,24 @@ int start_broker(const Record& payload) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Puts tasks on the inherited task queue with the inherited backend client.
+int task_put(const Record& payload) {
+    auto* worker = tavik::Worker::instance();
+    if (!worker) return 2;
+    for (const auto& t : payload.at("tasks")) {
+        const auto op = t.at("op").get<std::string>();
+        tavik::TaskOp which = tavik::TaskOp::register_event;
+        for (auto o : {tavik::TaskOp::register_event, tavik::TaskOp::register_violation,
+                       tavik::TaskOp::register_object_count, tavik::TaskOp::s3_upload_file}) {
+            if (tavik::op_name(o) == op) which = o;
+        }
+        worker->put(tavik::TaskFunc(which, tavik::process_client()),
+                    static_cast<tavik::TaskPriority>(t.at("priority").get<int>()), t.at("args"),
+                    t.value("kwargs", Record::object()));
+    }
+    return 0;
+}
+
 int stats_write(const Record& payload) {
     auto table = tavik::StatsTable::adopt(payload.at("table"));
     for (const auto& e : payload.at("entries")) table.update(e.at(0), e.at(1));
@@ -103,6 +122,7 @@ int main(int argc, char** argv) {
     tavik::register_child_entry("wait-for-stop", wait_for_stop);
     tavik::register_child_entry("start-waiter", start_waiter);
     tavik::register_child_entry("start-broker", start_broker);
+    tavik::register_child_entry("task-put", task_put);
     tavik::register_child_entry("stats-write", stats_write);
     tavik::register_child_entry("stats-read", stats_read);
     tavik::register_child_entry("ui-put", ui_put);

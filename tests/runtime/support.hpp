@@ -1,9 +1,12 @@
 #pragma once
-// Small helpers of the runtime tests: private temporary folders, the programs children are
-// started from, waiting for a condition, and reading a process's facts from /proc.
+// Small helpers of the runtime tests: the programs children are started from, waiting for a
+// condition, and reading a process's facts from /proc.
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,27 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace tavik::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-rt-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+// A file's path inside a test's private folder.
+inline std::string path_in(const TempDir& dir, const std::string& name) { return (dir.path() / name).string(); }
 
 inline std::string bin_dir() {
     const char* d = std::getenv("TAVIK_BIN_DIR");
@@ -72,6 +60,29 @@ inline std::string proc_comm(pid_t pid) {
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
 }
+
+// Points a descriptor (standard output or error) at a file while it lives; children started
+// meanwhile write there too.
+class RedirectFd {
+public:
+    RedirectFd(int fd, const std::string& path) : fd_(fd), saved_(::dup(fd)) {
+        std::fflush(nullptr);
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(file, fd_);
+        ::close(file);
+    }
+    ~RedirectFd() {
+        std::fflush(nullptr);
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+    }
+    RedirectFd(const RedirectFd&) = delete;
+    RedirectFd& operator=(const RedirectFd&) = delete;
+
+private:
+    int fd_;
+    int saved_;
+};
 
 // User plus system CPU time of a process, in clock ticks.
 inline long proc_cpu_ticks(pid_t pid) {

@@ -9,6 +9,7 @@
 
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
+#include "runtime/worker.hpp"
 #include "tests/runtime/feed.hpp"
 #include "tests/runtime/support.hpp"
 
@@ -23,8 +24,16 @@ class UIBrokerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         process::set_program(testing::tavik_program());
-        endpoint_ = "ipc://" + dir_.file("feed");
+        endpoint_ = "ipc://" + testing::path_in(dir_, "feed");
     }
+    // Each test leaves no process and no instance behind for the next one.
+    void TearDown() override {
+        if (Worker* w = Worker::instance(); w && w->process().valid()) w->process().end(std::chrono::seconds(2));
+        Worker::set_instance(nullptr);
+        if (UIBroker* b = UIBroker::instance(); b && b->process().valid()) b->process().end(std::chrono::seconds(2));
+        UIBroker::set_instance(nullptr);
+    }
+
     // A running broker of this process on a private endpoint, with a joined subscriber.
     UIBroker& start_broker() {
         UIBroker::set_instance(std::make_unique<UIBroker>(endpoint_));
@@ -127,11 +136,11 @@ TEST_F(UIBrokerTest, EndsWithoutFarewellWhenItsParentDies) {
                               [&](Handoff&) {
                                   return Record{{"endpoint", endpoint_},
                                                 {"program", testing::tavik_program()},
-                                                {"out", dir_.file("pid")}};
+                                                {"out", testing::path_in(dir_, "pid")}};
                               },
                               opts);
-    ASSERT_TRUE(testing::wait_until([&] { return !testing::read_file(dir_.file("pid")).empty(); }));
-    const pid_t broker = std::stoi(testing::read_file(dir_.file("pid")));
+    ASSERT_TRUE(testing::wait_until([&] { return !testing::read_file(testing::path_in(dir_, "pid")).empty(); }));
+    const pid_t broker = std::stoi(testing::read_file(testing::path_in(dir_, "pid")));
     FeedSubscriber sub(endpoint_);
     std::this_thread::sleep_for(200ms);  // let the subscription reach the broker
 

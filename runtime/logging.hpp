@@ -1,0 +1,148 @@
+#pragma once
+// The agent's logging facility and its set-up. The agent's own code writes console lines,
+// not log records; records come from the libraries it uses (the HTTP client, the push
+// channel's websocket client), which log through named loggers here. The set-up prints
+// INFO and above on standard error and ships ERROR and above to the backend.
+//
+// Loggers form a tree by their dotted names under the root logger. A logger without a level
+// of its own (NOTSET) takes its nearest ancestor's; a record that passes its logger's level
+// goes to the handlers of that logger and of every ancestor, each testing its own level.
+// Handlers are called synchronously, one record at a time per handler.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text.hpp"
+
+namespace tavik {
+class API;
+}
+
+namespace tavik::logging {
+
+enum Level : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+std::string level_name(int level);  // "ERROR", or "Level 35" for a number without a name
+
+struct LogRecord {
+    std::string name;  // the logger's
+    int levelno = 0;
+    std::string levelname;
+    double created = 0;  // seconds since the Unix epoch
+    long process = 0;
+    std::string process_name;
+    std::string pathname;  // full path of the source file
+    std::string filename;  // its last component
+    std::string module;    // filename without its extension
+    int lineno = 0;
+    std::string func_name;
+    std::string message;   // with its arguments merged in
+    std::string exc_text;  // exception or stack text, shown after the message; never shipped
+};
+
+// Where a record was logged; defaults to the caller.
+struct Origin {
+    std::string pathname;
+    int lineno = 0;
+    std::string func_name;
+    static Origin here(std::source_location loc = std::source_location::current()) {
+        return {loc.file_name(), static_cast<int>(loc.line()), bare_function_name(loc.function_name())};
+    }
+    // "void ns::Class::run(int)" -> "run"
+    static std::string bare_function_name(std::string_view signature);
+};
+
+class Handler {
+public:
+    explicit Handler(int level = NOTSET) : level_(level) {}
+    virtual ~Handler() = default;
+    void set_level(int level);
+    int level() const;
+    // Tests the record against the level and emits it under this handler's lock.
+    void handle(const LogRecord& record);
+
+protected:
+    virtual void emit(const LogRecord& record) = 0;
+
+private:
+    mutable std::recursive_mutex mutex_;
+    int level_;
+};
+
+// Writes "<message>" (and the exception text on the following lines) to standard error.
+class StreamHandler : public Handler {
+public:
+    using Handler::Handler;
+
+protected:
+    void emit(const LogRecord& record) override;
+};
+
+class Logger {
+public:
+    // The logger of that dotted name, created on first use; "" is the root.
+    static Logger& get(std::string_view name);
+    static Logger& root() { return get(""); }
+
+    const std::string& name() const { return name_; }
+    void set_level(int level);
+    int level() const;
+    // Own level, or the nearest ancestor's that is set (the root's when none is).
+    int effective_level() const;
+    bool is_enabled_for(int level) const { return level >= effective_level(); }
+
+    void add_handler(std::shared_ptr<Handler> handler);
+    void clear_handlers();
+    std::vector<std::shared_ptr<Handler>> handlers() const;
+
+    void log(int level, std::string message, Origin origin = Origin::here(), std::string exc_text = {});
+    void debug(std::string m, Origin o = Origin::here()) { log(DEBUG, std::move(m), std::move(o)); }
+    void info(std::string m, Origin o = Origin::here()) { log(INFO, std::move(m), std::move(o)); }
+    void warning(std::string m, Origin o = Origin::here()) { log(WARNING, std::move(m), std::move(o)); }
+    void error(std::string m, Origin o = Origin::here()) { log(ERROR, std::move(m), std::move(o)); }
+    void critical(std::string m, Origin o = Origin::here()) { log(CRITICAL, std::move(m), std::move(o)); }
+
+    explicit Logger(std::string name);
+
+private:
+    std::string name_;
+    std::atomic<Logger*> parent_{nullptr};
+    mutable std::mutex mutex_;
+    int level_ = NOTSET;
+    std::vector<std::shared_ptr<Handler>> handlers_;
+};
+
+// Ships each record to the backend as an AppLogForm through the client's send_log, on the
+// logging thread. Records of the HTTP client's connection handling are never shipped (a
+// post would log one more), and a failed post is reported on standard error instead of
+// reaching whoever logged.
+class HTTPHandler : public Handler {
+public:
+    // Uses the process's backend client (building it on first use: health wait, sign-in).
+    explicit HTTPHandler(int level = NOTSET);
+    HTTPHandler(API& api, int level = NOTSET);
+
+    // The form for one record, `when` being the local time of shipping.
+    static Record app_log_form(const LogRecord& record);
+
+protected:
+    void emit(const LogRecord& record) override;
+
+private:
+    API& api_;
+};
+
+// Console handler at INFO, backend handler at ERROR, root at DEBUG with exactly those two
+// handlers, loggers that exist kept as they are; "websocket" at INFO when the setting DEBUG
+// is true, else ERROR. Also routes the HTTP client's records into the logger "http".
+void configure_logging();
+// True once configure_logging() ran in this process (children are set up the same way).
+bool logging_configured();
+
+// The name of the HTTP client's own logger.
+inline constexpr std::string_view kHttpLogger = "http";
+
+}  // namespace tavik::logging

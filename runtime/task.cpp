@@ -1,0 +1,275 @@
+#include "runtime/task.hpp"
+
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/record.hpp"
+
+namespace tavik {
+namespace {
+
+// How an operation takes its arguments: its parameter names in order, with the defaults of
+// the optional ones, and the call itself on bound values.
+struct Param {
+    std::string_view name;
+    std::optional<Record> fallback = std::nullopt;  // none: required
+};
+struct OpSpec {
+    TaskOp op;
+    std::string_view name;
+    std::vector<Param> params;
+    std::function<void(API&, const std::vector<Record>&)> call;
+};
+
+std::string text_arg(const Record& v, std::string_view name) {
+    if (!v.is_string()) throw ValueError(fmt::format("argument '{}' must be a text", name));
+    return v.get<std::string>();
+}
+
+const std::vector<OpSpec>& ops() {
+    static const std::vector<OpSpec> table = {
+        {TaskOp::register_event,
+         "register_event",
+         {{"organization_id"}, {"location_id"}, {"camera_id"}, {"img_url"}, {"preview_img_url"}, {"data"}, {"captured_at"}},
+         [](API& api, const std::vector<Record>& a) { api.register_event(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); }},
+        {TaskOp::register_violation,
+         "register_violation",
+         {{"organization_id"},
+          {"location_id"},
+          {"camera_id"},
+          {"img_url"},
+          {"preview_img_url"},
+          {"footage_preview"},
+          {"data"},
+          {"captured_at"}},
+         [](API& api, const std::vector<Record>& a) {
+             api.register_violation(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+         }},
+        {TaskOp::register_object_count,
+         "register_object_count",
+         {{"organization_id"}, {"location_id"}, {"camera_id"}, {"data"}},
+         [](API& api, const std::vector<Record>& a) { api.register_object_count(a[0], a[1], a[2], a[3]); }},
+        {TaskOp::s3_upload_file,
+         "s3_upload_file",
+         {{"source"}, {"destination_path"}, {"content_type"}, {"delete_source", Record(false)}},
+         [](API& api, const std::vector<Record>& a) {
+             api.s3_upload_file(a[0], text_arg(a[1], "destination_path"), text_arg(a[2], "content_type"), record::truthy(a[3]));
+         }},
+    };
+    return table;
+}
+
+const OpSpec& spec_of(TaskOp op) {
+    for (const auto& s : ops()) {
+        if (s.op == op) return s;
+    }
+    throw LookupError("unknown task operation");
+}
+
+const OpSpec& spec_named(std::string_view name) {
+    for (const auto& s : ops()) {
+        if (s.name == name) return s;
+    }
+    throw LookupError(fmt::format("unknown task operation '{}'", name));
+}
+
+// Binds positional then keyword arguments to the operation's parameters, as a call would.
+std::vector<Record> bind(const OpSpec& spec, const Record& args, const Record& kwargs) {
+    if (args.size() > spec.params.size()) {
+        throw ValueError(fmt::format("{}() takes {} arguments but {} were given", spec.name, spec.params.size(),
+                                     args.size()));
+    }
+    std::vector<std::optional<Record>> bound(spec.params.size());
+    for (std::size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
+    for (const auto& [key, value] : kwargs.items()) {
+        std::size_t i = 0;
+        while (i < spec.params.size() && spec.params[i].name != key) ++i;
+        if (i == spec.params.size()) {
+            throw ValueError(fmt::format("{}() got an unexpected keyword argument '{}'", spec.name, key));
+        }
+        if (bound[i]) throw ValueError(fmt::format("{}() got multiple values for argument '{}'", spec.name, key));
+        bound[i] = value;
+    }
+    std::vector<Record> out;
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        if (bound[i]) {
+            out.push_back(std::move(*bound[i]));
+        } else if (spec.params[i].fallback) {
+            out.push_back(*spec.params[i].fallback);
+        } else {
+            throw ValueError(
+                fmt::format("{}() missing required argument: '{}'", spec.name, spec.params[i].name));
+        }
+    }
+    return out;
+}
+
+std::size_t binary_bytes(const Record& v) {
+    if (v.is_binary()) return v.get_binary().size();
+    std::size_t n = 0;
+    if (v.is_structured()) {
+        for (const auto& e : v) n += binary_bytes(e);
+    }
+    return n;
+}
+
+std::size_t index_of(TaskPriority p) { return static_cast<std::size_t>(p); }
+
+}  // namespace
+
+double priority_weight(TaskPriority p) {
+    switch (p) {
+        case TaskPriority::HIGH: return 0.6;
+        case TaskPriority::MEDIUM: return 0.3;
+        case TaskPriority::LOW: return 0.1;
+    }
+    throw LookupError("unknown priority");
+}
+
+std::string_view priority_name(TaskPriority p) {
+    switch (p) {
+        case TaskPriority::HIGH: return "HIGH";
+        case TaskPriority::MEDIUM: return "MEDIUM";
+        case TaskPriority::LOW: return "LOW";
+    }
+    throw LookupError("unknown priority");
+}
+
+std::string_view op_name(TaskOp op) { return spec_of(op).name; }
+
+std::string encode_task(const Task& t) {
+    const Record r{{"op", op_name(t.func.op)},
+                   {"client", t.func.client.to_record()},
+                   {"args", t.args},
+                   {"kwargs", t.kwargs},
+                   {"priority", priority_name(t.priority)}};
+    const auto bytes = Record::to_cbor(r);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Task decode_task(std::string_view bytes) {
+    try {
+        const Record r = Record::from_cbor(bytes);
+        const auto priority = r.at("priority").get<std::string>();
+        std::optional<TaskPriority> p;
+        for (auto candidate : kTaskPriorities) {
+            if (priority_name(candidate) == priority) p = candidate;
+        }
+        if (!p) throw LookupError(fmt::format("unknown priority '{}'", priority));
+        Task t{TaskFunc(spec_named(r.at("op").get<std::string>()).op, ClientSnapshot::from_record(r.at("client"))),
+               r.at("args"), r.at("kwargs"), *p};
+        if (!t.args.is_array() || !t.kwargs.is_object()) throw ValueError("bad task arguments");
+        return t;
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("malformed task: {}", e.what()));
+    }
+}
+
+std::string call_text(const Task& t) {
+    std::string args = "(";
+    for (std::size_t i = 0; i < t.args.size(); ++i) {
+        if (i) args += ", ";
+        args += text::py_repr(t.args[i]);
+    }
+    if (t.args.size() == 1) args += ",";
+    args += ")";
+    std::string kwargs = "{";
+    bool first = true;
+    for (const auto& [key, value] : t.kwargs.items()) {
+        if (!first) kwargs += ", ";
+        first = false;
+        kwargs += text::py_repr(Record(key)) + ": " + text::py_repr(value);
+    }
+    kwargs += "}";
+    return fmt::format("{}(args={}, kwargs={})", op_name(t.func.op), args, kwargs);
+}
+
+std::size_t blob_bytes(const Task& t) { return binary_bytes(t.args) + binary_bytes(t.kwargs); }
+
+void run_task(const Task& t) {
+    const OpSpec& spec = spec_of(t.func.op);
+    const auto bound = bind(spec, t.args, t.kwargs);
+    // The copy lives for this call only: a token it renews goes nowhere else.
+    API client = API::from_snapshot(t.func.client);
+    spec.call(client, bound);
+}
+
+std::optional<TaskPriority> choose_priority(const std::array<bool, 3>& available, double u) {
+    double total = 0;
+    for (auto p : kTaskPriorities) {
+        if (available[index_of(p)]) total += priority_weight(p);
+    }
+    if (total == 0) return std::nullopt;
+    double running = 0;
+    std::optional<TaskPriority> last;
+    for (auto p : kTaskPriorities) {
+        if (!available[index_of(p)]) continue;
+        running += priority_weight(p) / total;
+        last = p;
+        if (running > u) return p;
+    }
+    return last;  // rounding left the running sum a hair short of 1
+}
+
+std::string worker_info_text(std::size_t workers, std::size_t queued, const std::array<std::size_t, 3>& sizes,
+                             std::size_t processed, std::size_t failed) {
+    std::string list;
+    for (auto p : kTaskPriorities) {
+        if (!list.empty()) list += ", ";
+        list += fmt::format("{}: {}", priority_name(p), sizes[index_of(p)]);
+    }
+    return fmt::format(
+        " \\\nWorker Size: {}\n \\\nTask Queue Size: {}\n \\\nPriority Queue Sizes: {}\n \\\nProcessed Tasks: {}\n"
+        " \\\nFailed Tasks: {}\n \\\n        ",
+        workers, queued, list, processed, failed);
+}
+
+TaskQueues::Dropped TaskQueues::push(Task task) {
+    const std::size_t bytes = blob_bytes(task);
+    const auto p = task.priority;
+    Dropped dropped;
+    std::lock_guard lock(mutex_);
+    queues_[index_of(p)].push_back({std::move(task), bytes});
+    held_ += bytes;
+    for (auto victim : {TaskPriority::LOW, TaskPriority::MEDIUM}) {
+        auto& q = queues_[index_of(victim)];
+        for (auto it = q.begin(); held_ > budget_ && it != q.end();) {
+            if (it->bytes == 0) {
+                ++it;
+                continue;
+            }
+            held_ -= it->bytes;
+            dropped.bytes += it->bytes;
+            ++dropped.tasks;
+            it = q.erase(it);
+        }
+    }
+    return dropped;
+}
+
+std::optional<Task> TaskQueues::take(TaskPriority p) {
+    std::lock_guard lock(mutex_);
+    auto& q = queues_[index_of(p)];
+    if (q.empty()) return std::nullopt;
+    Entry e = std::move(q.front());
+    q.pop_front();
+    held_ -= e.bytes;
+    return std::move(e.task);
+}
+
+std::size_t TaskQueues::size(TaskPriority p) const {
+    std::lock_guard lock(mutex_);
+    return queues_[index_of(p)].size();
+}
+
+std::uint64_t TaskQueues::held_bytes() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+}  // namespace tavik

@@ -1,0 +1,96 @@
+#pragma once
+// What travels on the task queue: one backend call with the client copy it runs on, and the
+// consumer's three priority queues with their weighted draw and their memory budget.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/api.hpp"
+#include "common/text.hpp"
+
+namespace tavik {
+
+// The priorities, in this order; their weights pick the queue of each draw.
+enum class TaskPriority : std::uint8_t { HIGH, MEDIUM, LOW };
+inline constexpr std::array<TaskPriority, 3> kTaskPriorities = {TaskPriority::HIGH, TaskPriority::MEDIUM,
+                                                                 TaskPriority::LOW};
+double priority_weight(TaskPriority p);        // 0.6, 0.3, 0.1
+std::string_view priority_name(TaskPriority p);  // "HIGH", "MEDIUM", "LOW"
+
+// The backend operations a task can run.
+enum class TaskOp : std::uint8_t { register_event, register_violation, register_object_count, s3_upload_file };
+std::string_view op_name(TaskOp op);  // "register_event", ...
+
+// A backend operation bound to a copy of the producer's client as it stands at put time
+// (its token included: never print it).
+struct TaskFunc {
+    TaskFunc(TaskOp op, const API& client) : op(op), client(client.snapshot()) {}
+    TaskFunc(TaskOp op, ClientSnapshot client) : op(op), client(std::move(client)) {}
+    TaskOp op;
+    ClientSnapshot client;
+};
+
+// One queued call: the operation, its positional arguments (a list) and keyword arguments
+// (a record), and the priority it was queued at.
+struct Task {
+    TaskFunc func;
+    Record args = Record::array();
+    Record kwargs = Record::object();
+    TaskPriority priority = TaskPriority::HIGH;
+};
+
+// The queue's wire form (byte buffers travel as bytes).
+std::string encode_task(const Task& task);
+Task decode_task(std::string_view bytes);  // throws Error on a malformed task
+
+// "<op>(args=<tuple>, kwargs=<dict>)" with byte buffers as "<N bytes>" and no client state.
+std::string call_text(const Task& task);
+
+// Bytes of the byte buffers among a task's arguments (what the memory budget counts).
+std::size_t blob_bytes(const Task& task);
+
+// Runs the call on a client rebuilt from the task's snapshot, binding the arguments by
+// position and by name as the operation declares them. Errors of the call travel out.
+void run_task(const Task& task);
+
+// The per-priority queue chosen by one draw: each available priority weighs its value,
+// `u` in [0, 1) picks the first whose running share of the total exceeds it. nullopt when
+// none is available.
+std::optional<TaskPriority> choose_priority(const std::array<bool, 3>& available, double u);
+
+// The `worker_info` payload of the UI feed.
+std::string worker_info_text(std::size_t workers, std::size_t queued, const std::array<std::size_t, 3>& sizes,
+                             std::size_t processed, std::size_t failed);
+
+// The consumer's queues: first in, first out per priority, safe to fill from one thread and
+// drain from another. Byte buffers held beyond the budget are dropped, oldest first, from
+// LOW and then MEDIUM; HIGH is never dropped.
+class TaskQueues {
+public:
+    explicit TaskQueues(std::uint64_t budget_bytes) : budget_(budget_bytes) {}
+
+    struct Dropped {
+        std::size_t tasks = 0;
+        std::uint64_t bytes = 0;
+    };
+    Dropped push(Task task);
+    std::optional<Task> take(TaskPriority p);
+    std::size_t size(TaskPriority p) const;
+    std::uint64_t held_bytes() const;
+
+private:
+    struct Entry {
+        Task task;
+        std::size_t bytes;
+    };
+    mutable std::mutex mutex_;
+    std::array<std::deque<Entry>, 3> queues_;
+    std::uint64_t budget_;
+    std::uint64_t held_ = 0;
+};
+
+}  // namespace tavik

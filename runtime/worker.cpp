@@ -1,0 +1,273 @@
+#include "runtime/worker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/console.hpp"
+#include "common/errors.hpp"
+#include "common/settings.hpp"
+#include "runtime/process.hpp"
+#include "runtime/processtree.hpp"
+#include "runtime/threadpool.hpp"
+#include "runtime/uibroker.hpp"
+
+namespace tavik {
+namespace {
+
+using console::Colour;
+
+std::unique_ptr<Worker> g_instance;
+std::function<double()> g_uniform;
+
+constexpr std::uint64_t kDefaultBudgetMb = 256;
+constexpr auto kDropNoticeEvery = std::chrono::seconds(5);
+
+double uniform() {
+    if (g_uniform) return g_uniform();
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+std::size_t cpu_count() {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+std::uint64_t budget_bytes() {
+    std::int64_t mb = kDefaultBudgetMb;
+    try {
+        mb = Settings::integer("TASK_QUEUE_BUDGET_MB", kDefaultBudgetMb);
+    } catch (const ConfigError& e) {
+        console::print(Colour::Yellow, fmt::format("[!] {}; using {} MB", e.what(), kDefaultBudgetMb));
+    }
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(mb, 1)) * 1024 * 1024;
+}
+
+// Moves tasks from the queue's socket into the priority queues as they arrive, so producers
+// never find the socket full while this process lives, and keeps the memory budget.
+class Reader {
+public:
+    Reader(const IpcQueue& queue, TaskQueues& queues, std::uint64_t budget)
+        : queue_(queue), queues_(queues), budget_mb_(budget / (1024 * 1024)) {
+        if (::pipe2(quit_, O_CLOEXEC) != 0) throw Error("cannot create the reader's pipe");
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Reader() {
+        ::close(quit_[1]);
+        thread_.join();
+        ::close(quit_[0]);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+private:
+    void loop() {
+        pollfd fds[2] = {{queue_.consumer_fd(), POLLIN, 0}, {quit_[0], POLLIN, 0}};
+        for (;;) {
+            drain();
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents != 0) return;
+        }
+    }
+
+    void drain() {
+        for (;;) {
+            try {
+                auto msg = queue_.take();
+                if (!msg) return;
+                note(queues_.push(decode_task(*msg)));
+            } catch (const std::exception& e) {
+                console::print(Colour::Red, fmt::format("[X] Error processing task: {}", e.what()));
+            }
+        }
+    }
+
+    // One counted line at the first drop, then at most one per interval.
+    void note(const TaskQueues::Dropped& d) {
+        if (d.tasks == 0) return;
+        pending_ += d.tasks;
+        total_ += d.tasks;
+        const auto now = std::chrono::steady_clock::now();
+        if (last_notice_ && now - *last_notice_ < kDropNoticeEvery) return;
+        last_notice_ = now;
+        console::print(Colour::Yellow,
+                       fmt::format("[!] Task queue over its {} MB budget: dropped {} queued upload(s), {} in all",
+                                   budget_mb_, pending_, total_));
+        pending_ = 0;
+    }
+
+    const IpcQueue& queue_;
+    TaskQueues& queues_;
+    std::uint64_t budget_mb_;
+    int quit_[2] = {-1, -1};
+    std::thread thread_;
+    std::size_t pending_ = 0;
+    std::size_t total_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_notice_;
+};
+
+}  // namespace
+
+Worker& Worker::get_instance(UIBroker* ui_broker) {
+    if (!g_instance) {
+        // Stored before it starts: a failing start leaves a stored queue that never runs.
+        g_instance = std::make_unique<Worker>(ui_broker);
+        g_instance->start();
+    }
+    return *g_instance;
+}
+
+Worker* Worker::instance() { return g_instance.get(); }
+
+void Worker::set_instance(std::unique_ptr<Worker> worker) { g_instance = std::move(worker); }
+
+void Worker::set_uniform_source(std::function<double()> source) { g_uniform = std::move(source); }
+
+Worker::Worker(UIBroker* ui_broker) : ui_broker_(ui_broker) {}
+
+Worker::Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, std::size_t workers_count)
+    : ui_broker_(ui_broker), queue_(std::move(queue)), stop_(std::move(stop)), workers_count_(workers_count) {}
+
+void Worker::start() {
+    workers_count_ = std::max<std::size_t>(cpu_count(), 8) * 2;
+    ChildOptions opts;
+    opts.process_name = "Queue Worker";
+    process_ = start_child(
+        kEntry, [this](Handoff& h) { return handoff(h, true); }, opts);
+    // Only the task-queue process reads the queue now, so producers see when it is gone.
+    queue_.close_consumer_end();
+}
+
+void Worker::put(const TaskFunc& func, TaskPriority priority, Record args, Record kwargs) {
+    if (stop_.is_set()) return;
+    if (!args.is_array()) throw ValueError("task arguments must be a list");
+    if (!kwargs.is_object()) throw ValueError("task keyword arguments must be a record");
+    const std::string wire = encode_task(Task{func, std::move(args), std::move(kwargs), priority});
+    switch (queue_.put(wire)) {
+        case IpcQueue::PutResult::Sent:
+            return;
+        case IpcQueue::PutResult::Gone:
+            if (!gone_noticed_.exchange(true)) {
+                console::print(Colour::Red, "[X] Task queue worker is gone; dropping tasks");
+            }
+            return;
+        case IpcQueue::PutResult::Full: {
+            const auto n = ++refused_;
+            if (n == 1 || n % 100 == 0) {
+                console::print(Colour::Yellow, fmt::format("[!] Task queue is not keeping up: dropped {} task(s)", n));
+            }
+            return;
+        }
+    }
+}
+
+int Worker::stop_process(std::chrono::milliseconds grace) {
+    stop_.set();
+    if (!process_.valid()) return 0;
+    if (auto s = process_.wait_for(grace)) return *s;
+    return process_.end(std::chrono::seconds(1));
+}
+
+Record Worker::handoff(Handoff& h, bool consumer) const {
+    if (ui_broker_ && ui_broker_ != UIBroker::instance()) {
+        throw Error("the task queue's broker must be this process's UI broker");
+    }
+    return Record{{"queue", queue_.handoff(h, consumer)},
+                  {"stop", stop_.handoff(h)},
+                  {"ui_broker", ui_broker_ != nullptr},
+                  {"workers_count", workers_count_}};
+}
+
+std::unique_ptr<Worker> Worker::adopt(const Record& rec) {
+    UIBroker* broker = rec.at("ui_broker").get<bool>() ? UIBroker::instance() : nullptr;
+    if (rec.at("ui_broker").get<bool>() && !broker) throw Error("the task queue's broker was not handed over");
+    return std::unique_ptr<Worker>(new Worker(broker, IpcQueue::adopt(rec.at("queue")), SharedFlag::adopt(rec.at("stop")),
+                                              rec.at("workers_count").get<std::size_t>()));
+}
+
+int Worker::run_process(const Record& payload) {
+    // The consumer's own object; the producer's copy this process inherited stays as it is.
+    adopt(payload)->run();
+    return 0;
+}
+
+std::optional<Task> Worker::get_next_task(TaskQueues& queues) {
+    std::array<bool, 3> available{};
+    for (auto p : kTaskPriorities) available[static_cast<std::size_t>(p)] = queues.size(p) > 0;
+    const auto chosen = choose_priority(available, uniform());
+    if (!chosen) return std::nullopt;
+    // Only this thread takes, so a queue that held a task still holds it.
+    return queues.take(*chosen);
+}
+
+void Worker::update_ui_worker_info(const TaskQueues& queues) {
+    if (!ui_broker_) return;
+    std::size_t total = 0;
+    for (auto p : kTaskPriorities) total += queues.size(p);
+    std::array<std::size_t, 3> sizes{};
+    for (auto p : kTaskPriorities) sizes[static_cast<std::size_t>(p)] = queues.size(p);
+    ui_broker_->put("worker_info " + worker_info_text(workers_count_, total, sizes, processed_task_count_,
+                                                      failed_task_count_));
+}
+
+void Worker::run() {
+    console::print(Colour::Green, "[*] Daemon task queue worker started.");
+    process::set_title("tavik-ai: task queue worker");
+    stop_.set_on_stop_signal();
+    process::install_stop_signals();
+
+    TaskQueues queues(budget_bytes());
+    Reader reader(queue_, queues, budget_bytes());
+    update_ui_worker_info(queues);
+    ThreadPool pool(workers_count_);
+
+    pollfd idle[2] = {{process::wake_fd(), POLLIN, 0}, {lifeline_fd(), POLLIN, 0}};
+    // A dead parent ends the loop like a stop, after the batch in hand.
+    while (!stop_.is_set() && !lifeline_lost()) {
+        std::vector<Task> batch;
+        while (batch.size() < workers_count_) {
+            auto task = get_next_task(queues);
+            if (!task) break;
+            batch.push_back(std::move(*task));
+        }
+        if (batch.empty()) {
+            ::poll(idle, 2, 100);
+            continue;
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            console::print("\n" + console::coloured(Colour::Blue, "[*] Submitting task for " + call_text(batch[i])));
+            pool.submit(i, [task = std::move(batch[i])] { run_task(task); });
+        }
+        bool interrupted = false;
+        for (std::size_t done = 0; done < batch.size() && !interrupted; ++done) {
+            const auto finished = pool.next_finished();
+            if (!finished.error) {
+                ++processed_task_count_;
+                continue;
+            }
+            try {
+                std::rethrow_exception(finished.error);
+            } catch (const Interrupted&) {
+                // Ends the loop; the rest of the batch is neither counted nor reported.
+                stop_.set();
+                interrupted = true;
+            } catch (const std::exception& e) {
+                console::print(Colour::Red, fmt::format("[X] Error processing task: {}", e.what()));
+                ++failed_task_count_;
+            }
+            // Anything else (ProcessExit: a refused sign-in) ends the process once the pool,
+            // unwinding, has let the running calls finish.
+        }
+        if (!interrupted) update_ui_worker_info(queues);
+    }
+    pool.shutdown();
+}
+
+}  // namespace tavik

@@ -1,0 +1,80 @@
+#pragma once
+// The task queue. Producers (the detection processes and their recorders) put backend calls
+// on it and go on at once; the task-queue process, titled "tavik-ai: task queue worker",
+// draws them by weighted priority and runs them in batches on a thread pool, each on its own
+// copy of the producer's backend client.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "common/text.hpp"
+#include "runtime/childproc.hpp"
+#include "runtime/ipcqueue.hpp"
+#include "runtime/shm.hpp"
+#include "runtime/task.hpp"
+
+namespace tavik {
+
+class UIBroker;
+
+class Worker {
+public:
+    // The task queue of this process; the first call creates it with `ui_broker` (which must
+    // be the process's UIBroker instance, or none), stores it and starts the task-queue
+    // process. Later calls return it and ignore their argument.
+    static Worker& get_instance(UIBroker* ui_broker = nullptr);
+    // The task queue this process holds (created or inherited), or nullptr.
+    static Worker* instance();
+    static void set_instance(std::unique_ptr<Worker> worker);
+
+    // Creates the queues and the clear stop event; starts nothing.
+    explicit Worker(UIBroker* ui_broker = nullptr);
+
+    // Sets the worker count to max(CPUs, 8) x 2 and starts the task-queue process.
+    void start();
+
+    // Queues one call and returns at once. Dropped silently once the stop event is set;
+    // dropped with a notice when the task-queue process is gone or cannot keep up.
+    void put(const TaskFunc& func, TaskPriority priority, Record args = Record::array(),
+             Record kwargs = Record::object());
+
+    bool stop_requested() const { return stop_.is_set(); }
+    std::size_t workers_count() const { return workers_count_; }
+    // The task-queue process, when this process started it.
+    const ChildProcess& process() const { return process_; }
+
+    // For the master's exit: sets the stop event, lets the current batch finish for up to
+    // `grace`, then ends the process (SIGTERM, then SIGKILL). Returns its exit status.
+    int stop_process(std::chrono::milliseconds grace);
+
+    // Describes the queue for a child (the receiving end only for the task-queue process).
+    Record handoff(Handoff& h, bool consumer = false) const;
+    static std::unique_ptr<Worker> adopt(const Record& rec);
+
+    // Internal entry of the task-queue process.
+    static constexpr const char* kEntry = "task-queue";
+    static int run_process(const Record& payload);
+
+    // Test hook: the uniform [0, 1) source of the weighted draw (per process).
+    static void set_uniform_source(std::function<double()> source);
+
+private:
+    Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, std::size_t workers_count);
+    void run();
+    std::optional<Task> get_next_task(TaskQueues& queues);
+    void update_ui_worker_info(const TaskQueues& queues);
+
+    UIBroker* ui_broker_;
+    IpcQueue queue_;
+    SharedFlag stop_;
+    std::size_t processed_task_count_ = 0;
+    std::size_t failed_task_count_ = 0;
+    std::size_t workers_count_ = 8;
+    ChildProcess process_;
+    std::atomic<bool> gone_noticed_{false};
+    std::atomic<std::uint64_t> refused_{0};
+};
+
+}  // namespace tavik

@@ -1,0 +1,185 @@
+// The logging set-up against the project's test backend: what is printed on standard error,
+// what is shipped to /app-logs, and in which form.
+#include "runtime/logging.hpp"
+
+#include <unistd.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "backend/api.hpp"
+#include "backend/guid.hpp"
+#include "runtime/processtree.hpp"
+#include "tests/runtime/support.hpp"
+#include "tests/support/test_backend.hpp"
+
+namespace tavik::logging {
+namespace {
+
+using testing::path_in;
+using testing::read_file;
+
+// The form pairs of every shipped record, in arrival order.
+std::vector<Record> shipped(const testing::TestBackend& backend) {
+    std::vector<Record> out;
+    for (const auto& r : backend.requests(testing::RequestFilter("POST /app-logs"))) out.push_back(r["form"]);
+    return out;
+}
+
+std::optional<std::string> field(const Record& form, const std::string& key) {
+    for (const auto& pair : form) {
+        if (pair[0] == key) return pair[1].get<std::string>();
+    }
+    return std::nullopt;
+}
+
+bool shipped_message(const testing::TestBackend& backend, const std::string& message) {
+    for (const auto& form : shipped(backend)) {
+        if (field(form, "message") == message) return true;
+    }
+    return false;
+}
+
+class LoggingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("API_ENDPOINT", backend_.url().c_str(), 1);
+        ::setenv("API_USERNAME", testing::TestBackend::default_email(), 1);
+        ::setenv("API_PASSWORD", testing::TestBackend::default_password(), 1);
+    }
+    // The set-up is per process; leave none behind for the next test of this program.
+    void TearDown() override { Logger::root().clear_handlers(); }
+    std::string err() const { return read_file(path_in(dir_, "stderr")); }
+
+    testing::TestBackend backend_;
+    testing::TempDir dir_;
+};
+
+TEST_F(LoggingTest, RoutesByLevelLoggerAndSourceFile) {
+    struct Row {
+        std::string logger;
+        int level;
+        bool debug_setting;
+        std::string source;  // the file the record comes from
+        bool printed;
+        bool shipped;
+    };
+    const std::string here = "/src/lib/client.cpp";
+    const std::string pool = "/usr/src/tavik/backend/" + std::string(http::connection_source_file());
+    const std::vector<Row> rows = {
+        {"some.lib", DEBUG, false, here, false, false},
+        {"some.lib", INFO, false, here, true, false},
+        {"some.lib", WARNING, false, here, true, false},
+        {"some.lib", ERROR, false, here, true, true},
+        {"some.lib", CRITICAL, false, here, true, true},
+        {"websocket", INFO, false, here, false, false},
+        {"websocket", WARNING, false, here, false, false},
+        {"websocket", ERROR, false, here, true, true},
+        {"websocket", INFO, true, here, true, false},
+        {"websocket.frames", INFO, true, here, true, false},
+        // the HTTP client's connection handling: printed, never shipped
+        {"http", ERROR, false, pool, true, false},
+        // names that only resemble it are shipped
+        {"http", ERROR, false, "/x/x" + std::string(http::connection_source_file()), true, true},
+        {"http", ERROR, false, "/x/HTTP.CPP", true, true},
+    };
+    {
+        testing::RedirectFd to_file(STDERR_FILENO, path_in(dir_, "stderr"));
+        bool debug = false;
+        ::setenv("DEBUG", "false", 1);
+        configure_logging();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& r = rows[i];
+            if (r.debug_setting != debug) {
+                debug = r.debug_setting;
+                ::setenv("DEBUG", debug ? "true" : "false", 1);
+                configure_logging();
+            }
+            Logger::get(r.logger).log(r.level, "row " + std::to_string(i), Origin{r.source, 7, "f"});
+        }
+    }
+    ::unsetenv("DEBUG");
+    const std::string printed = err();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string msg = "row " + std::to_string(i);
+        EXPECT_EQ(printed.find(msg + "\n") != std::string::npos, rows[i].printed) << msg;
+        EXPECT_EQ(shipped_message(backend_, msg), rows[i].shipped) << msg;
+    }
+    // Applied three times, the root holds exactly the two handlers of the set-up.
+    EXPECT_EQ(Logger::root().handlers().size(), 2u);
+    EXPECT_EQ(Logger::root().level(), DEBUG);
+    EXPECT_TRUE(logging_configured());
+}
+
+TEST_F(LoggingTest, AShippedRecordIsAnAppLogFormInItsKeyOrder) {
+    API api;
+    Logger& logger = Logger::get("form.test");
+    logger.add_handler(std::make_shared<HTTPHandler>(api, ERROR));
+    const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int line = __LINE__ + 1;
+    logger.error(fmt::format("camera {} lost after {} tries", "cam-1", 3));
+
+    const auto forms = shipped(backend_);
+    ASSERT_EQ(forms.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& pair : forms[0]) keys.push_back(pair[0]);
+    const std::vector<std::string> expected = {"instance_id", "when", "created", "level_no", "level_name",
+                                               "process",     "process_name", "module", "path", "file",
+                                               "line",        "function", "message"};
+    EXPECT_EQ(keys, expected);
+    const Record& f = forms[0];
+    EXPECT_EQ(field(f, "instance_id"), GUID::get_instance().id());
+    EXPECT_TRUE(std::regex_match(*field(f, "when"), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?)")));
+    const std::string created = *field(f, "created");
+    EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d+\.\d+)"))) << created;  // never an exponent
+    EXPECT_GE(std::stod(created), before - 1);
+    EXPECT_EQ(field(f, "level_no"), "40");
+    EXPECT_EQ(field(f, "level_name"), "ERROR");
+    EXPECT_EQ(field(f, "process"), std::to_string(::getpid()));
+    EXPECT_EQ(field(f, "process_name"), "MainProcess");
+    EXPECT_EQ(field(f, "path"), __FILE__);
+    EXPECT_EQ(field(f, "file"), "logging_test.cpp");
+    EXPECT_EQ(field(f, "module"), "logging_test");
+    EXPECT_EQ(field(f, "line"), std::to_string(line));
+    EXPECT_EQ(field(f, "function"), "TestBody");
+    EXPECT_EQ(field(f, "message"), "camera cam-1 lost after 3 tries");
+}
+
+TEST_F(LoggingTest, AFailedPostNeverReachesWhoeverLogged) {
+    // A client of a backend that is gone: every post fails to connect.
+    API gone = API::from_snapshot(ClientSnapshot{"http://127.0.0.1:1", "Bearer T", {}});
+    Logger& logger = Logger::get("unreachable");
+    logger.add_handler(std::make_shared<StreamHandler>(INFO));
+    logger.add_handler(std::make_shared<HTTPHandler>(gone, ERROR));
+    {
+        testing::RedirectFd to_file(STDERR_FILENO, path_in(dir_, "stderr"));
+        EXPECT_NO_THROW(logger.error("disk full"));
+        EXPECT_NO_THROW(logger.critical("still logging"));
+    }
+    const std::string out = err();
+    const auto line = out.find("disk full\n");
+    ASSERT_NE(line, std::string::npos);  // the console line comes first
+    EXPECT_LT(line, out.find("--- Logging error ---"));
+    EXPECT_NE(out.find("still logging\n"), std::string::npos);
+}
+
+TEST(LoggerTree, LevelsComeFromTheNearestAncestorThatHasOne) {
+    Logger& deep = Logger::get("tree.a.b.c");  // made before its ancestors
+    Logger& a = Logger::get("tree.a");
+    Logger::get("tree").set_level(ERROR);
+    EXPECT_EQ(deep.effective_level(), ERROR);
+    a.set_level(INFO);
+    EXPECT_EQ(deep.effective_level(), INFO);
+    EXPECT_EQ(Logger::get("tree.a.b").effective_level(), INFO);
+    EXPECT_EQ(Logger::get("tree.ab").effective_level(), ERROR);  // a sibling by prefix only
+    EXPECT_EQ(&Logger::get("tree.a"), &a);
+
+    EXPECT_EQ(Origin::bare_function_name("void tavik::Listener::on_event(const Record&)"), "on_event");
+    EXPECT_EQ(Origin::bare_function_name("int main()"), "main");
+    EXPECT_EQ(level_name(35), "Level 35");
+}
+
+}  // namespace
+}  // namespace tavik::logging

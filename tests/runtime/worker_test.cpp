@@ -1,0 +1,234 @@
+// The task queue end to end: real task-queue processes of the built program, real ZeroMQ,
+// and the project's test backend.
+#include "runtime/worker.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "backend/api.hpp"
+#include "runtime/process.hpp"
+#include "runtime/processtree.hpp"
+#include "runtime/uibroker.hpp"
+#include "tests/runtime/feed.hpp"
+#include "tests/runtime/support.hpp"
+#include "tests/support/test_backend.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::wait_until;
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        process::set_program(testing::tavik_program());
+        ::setenv("API_ENDPOINT", backend_.url().c_str(), 1);
+        ::setenv("API_USERNAME", testing::TestBackend::default_email(), 1);
+        ::setenv("API_PASSWORD", testing::TestBackend::default_password(), 1);
+        feed_ = "ipc://" + testing::path_in(dir_, "feed");
+        console_ = testing::path_in(dir_, "console");
+    }
+
+    // Each test leaves no process and no instance behind for the next one.
+    void TearDown() override {
+        if (Worker* w = Worker::instance(); w && w->process().valid()) w->process().end(std::chrono::seconds(2));
+        Worker::set_instance(nullptr);
+        if (UIBroker* b = UIBroker::instance(); b && b->process().valid()) b->process().end(std::chrono::seconds(2));
+        UIBroker::set_instance(nullptr);
+    }
+
+    // The UI broker of this process with a joined subscriber.
+    void start_broker() {
+        UIBroker::set_instance(std::make_unique<UIBroker>(feed_));
+        UIBroker::instance()->start();
+        sub_ = std::make_unique<testing::FeedSubscriber>(feed_);
+        ASSERT_TRUE(sub_->join([](std::string_view t) { UIBroker::instance()->put(t); }));
+    }
+
+    Worker& start_worker() {
+        testing::RedirectFd to_file(STDOUT_FILENO, console_);
+        Worker::set_instance(std::make_unique<Worker>(UIBroker::instance()));
+        Worker::instance()->start();
+        return *Worker::instance();
+    }
+
+    std::string console() const { return read_file(console_); }
+
+    // worker_info payloads from the feed until one satisfies `pred`; the last one seen.
+    std::string worker_info_until(const std::function<bool(const std::string&)>& pred) {
+        std::string last;
+        while (auto m = sub_->next()) {
+            if (m->rfind("worker_info ", 0) != 0) continue;
+            last = m->substr(12);
+            if (pred(last)) break;
+        }
+        return last;
+    }
+
+    static Record event_args(const std::string& camera) {
+        return Record::array({"org-1", "loc-1", camera, "org-1/frame.jpg", "org-1/thumb.jpg",
+                              Record{{"predictions", Record::array()}, {"description", "a person"}},
+                              "2024-05-06 07:08:09.100000+00:00"});
+    }
+
+    testing::TestBackend backend_;
+    testing::TempDir dir_;
+    std::string feed_;
+    std::string console_;
+    std::unique_ptr<testing::FeedSubscriber> sub_;
+};
+
+TEST_F(WorkerTest, TasksFromTwoProcessesRunInTheTaskQueueProcessAndReachTheBackend) {
+    API& api = process_client();  // the master's client (children inherit it): the one sign-in
+    start_broker();
+    Worker& worker = start_worker();
+    EXPECT_EQ(worker.workers_count(), std::max<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN), 8) * 2);
+    const pid_t pid = worker.process().pid();
+    // The first status, before any task: counts and queues at 0.
+    EXPECT_EQ(sub_->next(), "worker_info " + worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 0, 0));
+    EXPECT_EQ(testing::proc_cmdline(pid), "tavik-ai: task queue worker");  // set before that status
+    EXPECT_EQ(testing::proc_comm(pid), "tavik-ai: task ");
+
+    const std::string frame(200000, '\xd8');
+    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-1"));
+    worker.put(TaskFunc(TaskOp::s3_upload_file, api), TaskPriority::LOW, Record::array(),
+               Record{{"source", Record::binary(std::vector<std::uint8_t>(frame.begin(), frame.end()))},
+                      {"destination_path", "org-1/frame.jpg"},
+                      {"content_type", "image/jpeg"}});
+    // A second process (as a detection process would) puts on the same queue with the
+    // client it inherited.
+    ChildOptions opts;
+    opts.program = testing::probe_program();
+    const Record count = {{"object_count", 2},   {"object_id", 0},        {"object_name", "person"},
+                          {"weight_id", 1},      {"direction", "in"},     {"rule_set_id", 3},
+                          {"rule_index", 0},     {"rule_name", "count"},  {"captured_at", "2024-05-06 07:08:09+00:00"}};
+    auto producer = start_child(
+        "task-put",
+        [&](Handoff&) {
+            return Record{{"tasks", Record::array({Record{{"op", "register_object_count"},
+                                                          {"priority", static_cast<int>(TaskPriority::HIGH)},
+                                                          {"args", Record::array({"org-1", "loc-1", "cam-2", count})}}})}};
+        },
+        opts);
+    EXPECT_EQ(producer.wait_for(10s), 0);
+
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 1).size(), 1u);
+    const Record counts = backend_.wait_for("POST /object-count-logs", 1);
+    ASSERT_EQ(counts.size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return backend_.storage("org-1/frame.jpg").has_value(); }));
+    EXPECT_EQ(backend_.storage("org-1/frame.jpg")->bytes, frame);
+
+    const std::string status =
+        worker_info_until([](const std::string& s) { return s.find("Processed Tasks: 3\n") != std::string::npos; });
+    EXPECT_EQ(status, worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 3, 0));
+
+    // Nobody signed in again: the task copies and the second process used the master's token.
+    EXPECT_EQ(backend_.control("GET", "/__control/token")["issued"], 1);
+    bool bearer = false;
+    for (const auto& h : counts[0]["headers"]) bearer |= h[0] == "Authorization" && h[1] == api.auth_token();
+    EXPECT_TRUE(bearer);
+
+    const std::string out = console();
+    EXPECT_NE(out.find("\x1b[92m[*] Daemon task queue worker started.\x1b[0m\n"), std::string::npos);
+    EXPECT_NE(out.find("\n\x1b[94m[*] Submitting task for register_event(args=('org-1', 'loc-1', 'cam-1', "),
+              std::string::npos);
+    EXPECT_NE(out.find("s3_upload_file(args=(), kwargs={'source': <200000 bytes>, "
+                       "'destination_path': 'org-1/frame.jpg', 'content_type': 'image/jpeg'})\x1b[0m\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find(api.auth_token()), std::string::npos);
+
+    // Idle, the process wakes ten times a second and does next to nothing.
+    const long before = testing::proc_cpu_ticks(pid);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(testing::proc_cpu_ticks(pid) - before, 3);
+}
+
+TEST_F(WorkerTest, AFailedTaskIsPrintedAndCountedAndTheOthersGoOn) {
+    API api;
+    backend_.script("POST /event-logs", Record{{"status", 500}, {"json", {{"message", "boom"}}}});
+    start_broker();
+    Worker& worker = start_worker();
+    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-1"));
+    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-2"));
+
+    const std::string status = worker_info_until([](const std::string& s) {
+        return s.find("Processed Tasks: 1\n") != std::string::npos && s.find("Failed Tasks: 1\n") != std::string::npos;
+    });
+    EXPECT_EQ(status, worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 1, 1));
+    EXPECT_EQ(backend_.requests(testing::RequestFilter("POST /event-logs")).size(), 2u);
+    ASSERT_TRUE(wait_until([&] { return console().find("[X] Error processing task: ") != std::string::npos; }));
+    const std::string out = console();
+    const auto at = out.find("\x1b[91m[X] Error processing task: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(out.find("500", at), std::string::npos);  // the error's own message
+    EXPECT_EQ(out.find("\x1b[0m\n", at), out.find('\n', at) - 4);
+}
+
+TEST_F(WorkerTest, AnInterruptLetsTheBatchFinishThenEndsAndLaterPutsAreDropped) {
+    API api;
+    backend_.script("POST /event-logs", Record{{"delay_ms", 1500}, {"times", 3}});
+    start_broker();
+    Worker& worker = start_worker();
+    for (const char* cam : {"cam-1", "cam-2", "cam-3"}) {
+        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args(cam));
+    }
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 3).size(), 3u);  // all three in flight
+
+    worker.process().signal(SIGINT);
+    EXPECT_TRUE(wait_until([&] { return worker.stop_requested(); }, 1s));  // set at once, shared
+    const std::string status =
+        worker_info_until([](const std::string& s) { return s.find("Processed Tasks: 3\n") != std::string::npos; });
+    EXPECT_EQ(status, worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 3, 0));
+    EXPECT_EQ(worker.process().wait_for(10s), 0);
+
+    // From now on every put is dropped silently, here and in any other process.
+    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-4"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(backend_.requests(testing::RequestFilter("POST /event-logs")).size(), 3u);
+}
+
+TEST_F(WorkerTest, ARefusedRenewedSignInInsideATaskEndsTheProcessWithStatus1) {
+    API api;
+    Worker& worker = start_worker();  // no broker, as under `debug`
+    backend_.expire_token();
+    backend_.script("POST /admin/token/generate", Record{{"status", 401}, {"json", {{"message", "Invalid credentials"}}}});
+    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-1"));
+
+    EXPECT_EQ(worker.process().wait_for(20s), 1);
+    EXPECT_FALSE(worker.stop_requested());
+    const std::string out = console();
+    EXPECT_NE(out.find("Submitting task for register_event"), std::string::npos);
+    EXPECT_EQ(out.find("[X] Error processing task"), std::string::npos);
+}
+
+TEST_F(WorkerTest, AGoneTaskQueueDropsPutsWithOneNoticeAndAStoppedOneSilently) {
+    API api;
+    Worker& worker = start_worker();
+    worker.process().signal(SIGKILL);
+    ASSERT_EQ(worker.process().wait_for(10s), 128 + SIGKILL);
+    EXPECT_FALSE(worker.stop_requested());
+    {
+        testing::RedirectFd to_file(STDOUT_FILENO, console_);
+        for (int i = 0; i < 3; ++i) {
+            worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-1"));
+        }
+    }
+    const std::string out = console();
+    const std::string notice = "\x1b[91m[X] Task queue worker is gone; dropping tasks\x1b[0m\n";
+    ASSERT_NE(out.find(notice), std::string::npos);
+    EXPECT_EQ(out.find(notice, out.find(notice) + 1), std::string::npos);  // once only
+
+    // The master's exit path: a second queue that is idle stops within its grace time.
+    Worker::set_instance(nullptr);
+    Worker& second = start_worker();
+    EXPECT_EQ(second.stop_process(5s), 0);
+    EXPECT_TRUE(second.stop_requested());
+}
+
+}  // namespace
+}  // namespace tavik
