@@ -63,14 +63,17 @@ std::string text_of(Call call) {
     return buf;
 }
 
-std::string enable_state(nvmlReturn_t rc, int state) {
-    if (rc != NVML_SUCCESS) return NOT_AVAILABLE;
+template <class Call>
+std::string enable_state(Call call) {
+    int state = 0;
+    if (call(&state) != NVML_SUCCESS) return NOT_AVAILABLE;
     return state ? "Enabled" : "Disabled";
 }
 
 }  // namespace
 
-NvmlGpuQuery::NvmlGpuQuery(std::string library) : library_(std::move(library)) {}
+NvmlGpuQuery::NvmlGpuQuery(std::string library, std::chrono::steady_clock::duration retry_after)
+    : library_(std::move(library)), retry_after_(retry_after) {}
 
 NvmlGpuQuery::~NvmlGpuQuery() {
     if (!handle_) return;
@@ -80,6 +83,9 @@ NvmlGpuQuery::~NvmlGpuQuery() {
 
 bool NvmlGpuQuery::load() {
     if (handle_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (failed_at_ && now - *failed_at_ < retry_after_) return false;
+    failed_at_ = now;
     void* handle = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return false;
     auto api = std::make_unique<Api>();
@@ -100,6 +106,7 @@ bool NvmlGpuQuery::load() {
     }
     handle_ = handle;
     api_ = std::move(api);
+    failed_at_.reset();
     return true;
 }
 
@@ -125,9 +132,8 @@ std::vector<GpuInfo> NvmlGpuQuery::query() {
         g.uuid = text_of([&](char* b, unsigned n) { return api_->uuid(dev, b, n); });
         g.name = text_of([&](char* b, unsigned n) { return api_->name(dev, b, n); });
         g.serial = text_of([&](char* b, unsigned n) { return api_->serial(dev, b, n); });
-        int state = 0;
-        g.display_active = enable_state(api_->display_active(dev, &state), state);
-        g.display_mode = enable_state(api_->display_mode(dev, &state), state);
+        g.display_active = enable_state([&](int* s) { return api_->display_active(dev, s); });
+        g.display_mode = enable_state([&](int* s) { return api_->display_mode(dev, s); });
 
         nvmlUtilization_t util{};
         g.load = api_->utilization(dev, &util) == NVML_SUCCESS ? util.gpu / 100.0 : NaN;

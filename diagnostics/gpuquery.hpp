@@ -1,7 +1,9 @@
 #pragma once
 // The NVIDIA GPU query: one description per GPU. The real query loads the driver's NVML
 // library at run time, so the agent neither links it nor needs it on hosts without a GPU.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,15 @@ public:
     virtual std::vector<GpuInfo> query() = 0;
 };
 
+// A failed dlopen costs about 2 ms (the loader maps and searches its cache), which would be
+// most of a snapshot's cost on every host without a GPU; so after a failure the library is
+// looked for again only once `retry_after` has passed. The GPUs themselves are queried afresh
+// on every call.
 class NvmlGpuQuery : public GpuQuery {
 public:
     // `library` is what dlopen(3) is asked for; tests point it at a stand-in.
-    explicit NvmlGpuQuery(std::string library = "libnvidia-ml.so.1");
+    explicit NvmlGpuQuery(std::string library = "libnvidia-ml.so.1",
+                          std::chrono::steady_clock::duration retry_after = std::chrono::minutes(1));
     ~NvmlGpuQuery() override;
     NvmlGpuQuery(const NvmlGpuQuery&) = delete;
     NvmlGpuQuery& operator=(const NvmlGpuQuery&) = delete;
@@ -48,6 +55,8 @@ private:
     bool load();  // opens and initialises the library once; false while it is unavailable
 
     std::string library_;
+    std::chrono::steady_clock::duration retry_after_;
+    std::optional<std::chrono::steady_clock::time_point> failed_at_;
     void* handle_ = nullptr;
     std::unique_ptr<Api> api_;
 };
