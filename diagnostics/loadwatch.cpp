@@ -1,5 +1,6 @@
 #include "diagnostics/loadwatch.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -29,6 +30,17 @@ std::string gb_text(double bytes) { return text::fixed2(bytes / GIB) + " GB"; }
 
 double signed_difference(std::uint64_t a, std::uint64_t b) {
     return a >= b ? static_cast<double>(a - b) : -static_cast<double>(b - a);
+}
+
+// Total, used (total minus what is left, computed here), left, and the source's own percentage
+// in use, under the four given keys.
+Record usage_record(const std::array<const char*, 4>& keys, std::uint64_t total, std::uint64_t left, double percent) {
+    Record r = Record::object();
+    r[keys[0]] = gb_text(static_cast<double>(total));
+    r[keys[1]] = gb_text(signed_difference(total, left));
+    r[keys[2]] = gb_text(static_cast<double>(left));
+    r[keys[3]] = percent_text(percent);
+    return r;
 }
 
 // The shortest form of a number: an integer in decimal, a floating value in repr.
@@ -130,22 +142,14 @@ Record LoadWatch::gpu_monitor_() {
 
 Record LoadWatch::memory_monitor_() {
     const MemoryFigures m = sources_.host->memory();
-    Record r = Record::object();
-    r["total_memory"] = gb_text(static_cast<double>(m.total));
-    r["used_memory"] = gb_text(signed_difference(m.total, m.available));
-    r["available_memory"] = gb_text(static_cast<double>(m.available));
-    r["memory_usage"] = percent_text(m.percent);
-    return r;
+    return usage_record({"total_memory", "used_memory", "available_memory", "memory_usage"}, m.total, m.available,
+                        m.percent);
 }
 
 Record LoadWatch::disk_monitor_() {
     const DiskFigures d = sources_.host->disk_usage("/");
-    Record r = Record::object();
-    r["total_disk_space"] = gb_text(static_cast<double>(d.total));
-    r["used_disk_space"] = gb_text(signed_difference(d.total, d.free));
-    r["free_disk_space"] = gb_text(static_cast<double>(d.free));
-    r["disk_usage"] = percent_text(d.percent);
-    return r;
+    return usage_record({"total_disk_space", "used_disk_space", "free_disk_space", "disk_usage"}, d.total, d.free,
+                        d.percent);
 }
 
 Record LoadWatch::network_monitor_() {

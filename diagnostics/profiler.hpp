@@ -213,6 +213,12 @@ public:
         };
         members_[std::move(name)] = std::move(m);
     }
+    // Any other callable whose first parameter is Self& (a lambda, a free function).
+    template <class F>
+        requires(!std::is_member_function_pointer_v<F>)
+    void def(std::string name, F op) {
+        def(std::move(name), std::function(std::move(op)));
+    }
     template <class R, class C, class... Args>
     void def(std::string name, R (C::*op)(Args...)) {
         def(std::move(name), std::function<R(Self&, Args...)>(op));

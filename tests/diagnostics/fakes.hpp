@@ -43,7 +43,9 @@ struct FakeHost : HostSource {
 struct FakeGpu : GpuQuery {
     std::vector<GpuInfo> gpus;
     bool fail = false;
+    bool fail_with_value_error = false;
     std::vector<GpuInfo> query() override {
+        if (fail_with_value_error) throw ValueError("could not convert string to float: '[N/A]'");
         if (fail) throw std::runtime_error("query failed");
         return gpus;
     }

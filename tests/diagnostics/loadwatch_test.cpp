@@ -99,31 +99,31 @@ TEST(LoadWatchSnapshot, GpuSampleTexts) {
 }
 
 TEST(LoadWatchSnapshot, GpuListStopsAtAValueError) {
+    enum class Failure { none, value_error };
     struct Row {
         const char* what;
         std::vector<GpuInfo> gpus;
-        bool fail;
+        Failure failure;
         std::size_t listed;
     };
     const Row rows[] = {
-        {"no GPU", {}, false, 0},
-        {"query fails", {gpu(0.5, 0.5)}, true, 0},
-        {"NaN load at the second of three", {gpu(0.5, 0.5), gpu(NaN, 0.5), gpu(0.5, 0.5)}, false, 1},
-        {"NaN memory figures are shown, not an error", {gpu(0.5, NaN)}, false, 1},
+        {"no GPU", {}, Failure::none, 0},
+        {"query raises a value error", {gpu(0.5, 0.5)}, Failure::value_error, 0},
+        {"NaN load at the second of three", {gpu(0.5, 0.5), gpu(NaN, 0.5), gpu(0.5, 0.5)}, Failure::none, 1},
+        {"NaN memory figures are shown, not an error", {gpu(0.5, NaN)}, Failure::none, 1},
     };
     for (const Row& row : rows) {
         Rig rig;
         rig.gpu->gpus = row.gpus;
-        rig.gpu->fail = row.fail;
-        if (row.fail) {
-            // Only value errors are absorbed; another failure of the query reaches the caller.
-            EXPECT_THROW(rig.watch.get(), std::runtime_error) << row.what;
-            continue;
-        }
+        rig.gpu->fail_with_value_error = row.failure == Failure::value_error;
         Record s = rig.watch.get();
         EXPECT_TRUE(s["gpu"].is_array()) << row.what;
         EXPECT_EQ(s["gpu"].size(), row.listed) << row.what;
     }
+    // Only value errors are absorbed; another failure of the query reaches the caller.
+    Rig rig;
+    rig.gpu->fail = true;
+    EXPECT_THROW(rig.watch.get(), std::runtime_error);
 }
 
 TEST(LoadWatchSnapshot, NetworkTexts) {

@@ -48,8 +48,8 @@ struct Camera : Base {
 
     static OperationTable<Camera> operations() {
         OperationTable<Camera> t("Camera");
-        t.def("__init__", std::function<void(Camera&)>([](Camera&) {}));
-        t.def("__str__", std::function<std::string(Camera&)>([](Camera&) { return std::string("camera"); }));
+        t.def("__init__", [](Camera&) {});
+        t.def("__str__", [](Camera&) { return std::string("camera"); });
         t.def("__frame", &Camera::frame_);
         t.def("_fail", &Camera::fail);
         t.def("grab", &Camera::grab);
