@@ -62,6 +62,8 @@ enum class Crossing { None, In, Out };
 enum class LineDirection { None, UpSideIn, UpSideOut };
 // "up_side_in" / "up_side_out"; anything else never counts.
 LineDirection line_direction(const Record& direction);
+// Which way a crossing that ended at `cur` counts: by the side of start→end it ended on.
+Crossing side_count(Point start, Point end, Point cur, LineDirection direction);
 // The count of a movement from `prev` to `cur` across the line start→end.
 Crossing crossing(Point start, Point end, Point cur, Point prev, LineDirection direction);
 const char* crossing_text(Crossing c);  // "in", "out" or ""
