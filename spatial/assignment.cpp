@@ -5,79 +5,96 @@
 
 namespace tavik {
 
+// Shortest augmenting paths (Jonker-Volgenant style, as in Crouse's rectangular formulation):
+// each row in turn is joined by a Dijkstra search over reduced costs, the duals of the rows and
+// columns scanned on the way are updated, and the path is flipped. On ties the search prefers
+// a free column, which ends most searches of near-diagonal matrices after one scan.
 void LinearAssignment::solve(std::span<const double> cost, std::size_t rows, std::size_t cols,
                              std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
     pairs.clear();
     if (rows == 0 || cols == 0) return;
 
-    // The method needs n <= m; solve the transpose when there are more rows than columns.
+    // The search needs n <= m; solve the transpose when there are more rows than columns.
     const bool transposed = rows > cols;
     const std::size_t n = transposed ? cols : rows;
     const std::size_t m = transposed ? rows : cols;
-    a_.resize(n * m);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < m; ++j)
-            a_[i * m + j] = transposed ? cost[j * cols + i] : cost[i * cols + j];
+    const double* a = cost.data();
+    if (transposed) {
+        a_.resize(n * m);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < m; ++j) a_[i * m + j] = cost[j * cols + i];
+        a = a_.data();
+    }
 
-    // 1-based potentials; column 0 is the virtual start of each augmenting path.
     constexpr double inf = std::numeric_limits<double>::infinity();
-    u_.assign(n + 1, 0.0);
-    v_.assign(m + 1, 0.0);
-    p_.assign(m + 1, 0);
-    way_.assign(m + 1, 0);
-    minv_.resize(m + 1);
-    used_.resize(m + 1);
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    u_.assign(n, 0.0);
+    v_.assign(m, 0.0);
+    dist_.resize(m);
+    path_.resize(m);
+    col4row_.assign(n, none);
+    row4col_.assign(m, none);
+    remaining_.resize(m);
+    scanned_rows_.clear();
+    scanned_cols_.clear();
 
-    for (std::size_t i = 1; i <= n; ++i) {
-        p_[0] = i;
-        std::size_t j0 = 0;
-        std::fill(minv_.begin(), minv_.end(), inf);
-        std::fill(used_.begin(), used_.end(), 0);
-        do {
-            used_[j0] = 1;
-            const std::size_t i0 = p_[j0];
-            const double* row = &a_[(i0 - 1) * m];
-            const double ui0 = u_[i0];
-            double delta = inf;
-            std::size_t j1 = 0;
-            for (std::size_t j = 1; j <= m; ++j) {
-                if (used_[j]) continue;
-                const double cur = row[j - 1] - ui0 - v_[j];
-                if (cur < minv_[j]) {
-                    minv_[j] = cur;
-                    way_[j] = j0;
+    for (std::size_t cur = 0; cur < n; ++cur) {
+        std::fill(dist_.begin(), dist_.end(), inf);
+        for (std::size_t k = 0; k < m; ++k) remaining_[k] = m - 1 - k;
+        std::size_t left = m;
+        scanned_rows_.clear();
+        scanned_cols_.clear();
+
+        double min_val = 0.0;
+        std::size_t i = cur;
+        std::size_t sink = none;
+        while (sink == none) {
+            scanned_rows_.push_back(i);
+            const double* row = a + i * m;
+            const double base = min_val - u_[i];
+            std::size_t index = none;
+            double lowest = inf;
+            for (std::size_t k = 0; k < left; ++k) {
+                const std::size_t j = remaining_[k];
+                const double r = base + row[j] - v_[j];
+                if (r < dist_[j]) {
+                    path_[j] = i;
+                    dist_[j] = r;
                 }
-                if (minv_[j] < delta) {
-                    delta = minv_[j];
-                    j1 = j;
-                }
-            }
-            for (std::size_t j = 0; j <= m; ++j) {
-                if (used_[j]) {
-                    u_[p_[j]] += delta;
-                    v_[j] -= delta;
-                } else {
-                    minv_[j] -= delta;
+                if (dist_[j] < lowest || (dist_[j] == lowest && row4col_[j] == none)) {
+                    lowest = dist_[j];
+                    index = k;
                 }
             }
-            j0 = j1;
-        } while (p_[j0] != 0);
-        do {  // flip the path
-            const std::size_t j1 = way_[j0];
-            p_[j0] = p_[j1];
-            j0 = j1;
-        } while (j0 != 0);
+            min_val = lowest;
+            const std::size_t j = remaining_[index];
+            if (row4col_[j] == none)
+                sink = j;
+            else
+                i = row4col_[j];
+            scanned_cols_.push_back(j);
+            remaining_[index] = remaining_[--left];
+        }
+
+        u_[cur] += min_val;
+        for (std::size_t r : scanned_rows_)
+            if (r != cur) u_[r] += min_val - dist_[col4row_[r]];
+        for (std::size_t c : scanned_cols_) v_[c] -= min_val - dist_[c];
+
+        for (std::size_t j = sink;;) {  // flip the path
+            const std::size_t r = path_[j];
+            row4col_[j] = r;
+            std::swap(col4row_[r], j);
+            if (r == cur) break;
+        }
     }
 
     if (transposed) {
-        // p_[j] is the (1-based) original column of original row j - 1.
-        for (std::size_t j = 1; j <= m; ++j)
-            if (p_[j] != 0) pairs.emplace_back(j - 1, p_[j] - 1);
+        // Row i of the transpose is original column i; list by original row.
+        for (std::size_t j = 0; j < m; ++j)
+            if (row4col_[j] != none) pairs.emplace_back(j, row4col_[j]);
     } else {
-        // Every row is assigned; list them by row (way_ is free now and has room for n).
-        for (std::size_t j = 1; j <= m; ++j)
-            if (p_[j] != 0) way_[p_[j] - 1] = j - 1;
-        for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(i, way_[i]);
+        for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(i, col4row_[i]);
     }
 }
 

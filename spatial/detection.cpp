@@ -35,16 +35,20 @@ std::optional<RawDetection> raw_detection(double x1, double y1, double x2, doubl
 }
 
 Record detection_record(const TrackedObject& tracked, const Record& object_name, const Record& weight_id) {
+    // Built on every frame for every object: append the keys in order into storage sized once
+    // (with room for the zone filter's extraData), without the per-key duplicate search.
     Record r = Record::object();
-    r["track_id"] = tracked.track_id;
-    r["confidence"] = tracked.confidence;
-    r["object_id"] = tracked.class_id;
-    r["object_name"] = object_name;
-    r["weight_id"] = weight_id;
-    r["x1"] = tracked.bbox[0];
-    r["y1"] = tracked.bbox[1];
-    r["x2"] = tracked.bbox[2];
-    r["y2"] = tracked.bbox[3];
+    auto& obj = r.get_ref<Record::object_t&>();
+    obj.reserve(10);
+    obj.emplace_back("track_id", tracked.track_id);
+    obj.emplace_back("confidence", tracked.confidence);
+    obj.emplace_back("object_id", tracked.class_id);
+    obj.emplace_back("object_name", object_name);
+    obj.emplace_back("weight_id", weight_id);
+    obj.emplace_back("x1", tracked.bbox[0]);
+    obj.emplace_back("y1", tracked.bbox[1]);
+    obj.emplace_back("x2", tracked.bbox[2]);
+    obj.emplace_back("y2", tracked.bbox[3]);
     return r;
 }
 

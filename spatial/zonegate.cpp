@@ -77,7 +77,7 @@ struct ShapePlan {
     Kind kind = Kind::Skip;
     std::optional<Failure> failure;  // Broken: raised when tested; Line: raised after the memory step
     const Record* extra = nullptr;   // the stored shape's "extraData", nullptr when absent
-    std::vector<zones::Point> vertices;
+    zones::PolygonZone polygon;
     zones::Circle circle;
     zones::Segment segment;
     zones::LineDirection direction = zones::LineDirection::None;
@@ -132,7 +132,7 @@ ShapePlan read_shape(const Record& shape, bool counting, std::size_t& lines, con
                 s.direction = zones::line_direction(*d);
             }
         } else if (t == "Polygon") {
-            s.vertices = zones::polygon_vertices(shape);
+            s.polygon = zones::PolygonZone(zones::polygon_vertices(shape));
             s.kind = ShapePlan::Kind::Polygon;
         } else if (t == "Circle") {
             s.circle = zones::circle_of(shape);
@@ -225,7 +225,7 @@ ZoneGate::Plan read_plan(const Record& camera) {
     return plan;
 }
 
-// A track's key in a line's crossing memory. Records without a track id share one entry.
+// A track's key in the crossing memory. Records without a track id share one entry.
 struct TrackKey {
     enum class Kind : unsigned char { None, Text, Other } kind = Kind::None;
     std::string text;
@@ -242,25 +242,42 @@ struct TrackKeyHash {
 // ---- Crossing memory -----------------------------------------------------------------------
 
 struct ZoneGate::Memory {
-    struct Entry {
+    // A track's last position as each counting line saw it, so every line sees the movement
+    // since it last saw the track (two counting rules on one line both count).
+    struct Slot {
+        bool present = false;
         zones::Point pos;
         std::chrono::steady_clock::time_point when;
     };
-    // One memory per counting line, so every line sees a track's movement since it last saw it.
-    std::vector<std::unordered_map<TrackKey, Entry, TrackKeyHash>> lines;
+    std::size_t lines = 0;
+    std::unordered_map<TrackKey, std::vector<Slot>, TrackKeyHash> tracks;
     std::optional<std::chrono::steady_clock::time_point> last_sweep;
 
-    // Entries of tracks gone for long are dropped now and then, so the memory stays bounded.
+    std::vector<Slot>& slots(const TrackKey& key) {
+        auto it = tracks.find(key);
+        if (it == tracks.end()) it = tracks.emplace(key, std::vector<Slot>(lines)).first;
+        return it->second;
+    }
+
+    // Positions unused for long are dropped now and then, so the memory stays bounded.
     void sweep(std::chrono::steady_clock::time_point now) {
         if (last_sweep && now - *last_sweep < std::chrono::seconds(60)) return;
         last_sweep = now;
-        for (auto& line : lines) std::erase_if(line, [&](const auto& kv) { return now - kv.second.when > kForgetAfter; });
+        for (auto it = tracks.begin(); it != tracks.end();) {
+            bool any = false;
+            for (Slot& s : it->second) {
+                if (s.present && now - s.when > kForgetAfter) s.present = false;
+                any = any || s.present;
+            }
+            it = any ? std::next(it) : tracks.erase(it);
+        }
     }
 };
 
 std::size_t ZoneGate::remembered_positions() const {
     std::size_t n = 0;
-    for (const auto& line : memory_->lines) n += line.size();
+    for (const auto& [key, slots] : memory_->tracks)
+        for (const auto& s : slots) n += s.present;
     return n;
 }
 
@@ -273,21 +290,17 @@ struct ZoneGate::Call {
     FilteredDetections& out;
     std::vector<char> have_point;
     std::vector<zones::Point> points;
-    std::vector<char> have_track;
-    std::vector<TrackKey> tracks;
-    std::vector<const Record*> last_extra;  // the value each record ends the call with
-    std::optional<std::chrono::steady_clock::time_point> now_;
+    std::vector<std::vector<Memory::Slot>*> slots;  // each record's crossing memory, once looked up
+    std::vector<const Record*> last_extra;           // the value each record ends the call with
+    std::chrono::steady_clock::time_point now;
 
     Call(std::span<Record> r, const Clock& c, Memory& m, FilteredDetections& o)
         : results(r), clock(c), memory(m), out(o), have_point(r.size(), 0), points(r.size()),
-          have_track(r.size(), 0), tracks(r.size()), last_extra(r.size(), nullptr) {}
-
-    std::chrono::steady_clock::time_point now() {
-        if (!now_) {
-            now_ = clock ? clock() : std::chrono::steady_clock::now();
-            memory.sweep(*now_);
+          slots(r.size(), nullptr), last_extra(r.size(), nullptr) {
+        if (memory.lines > 0) {
+            now = clock ? clock() : std::chrono::steady_clock::now();
+            memory.sweep(now);
         }
-        return *now_;
     }
 
     // The box centre, by true division.
@@ -305,9 +318,9 @@ struct ZoneGate::Call {
         return points[i];
     }
 
-    const TrackKey& track(std::size_t i) {
-        if (!have_track[i]) {
-            TrackKey& k = tracks[i];
+    std::vector<Memory::Slot>& memory_of(std::size_t i) {
+        if (!slots[i]) {
+            TrackKey k;
             auto it = results[i].find("track_id");
             if (it == results[i].end() || it->is_null()) {
                 k.kind = TrackKey::Kind::None;
@@ -318,32 +331,26 @@ struct ZoneGate::Call {
                 k.kind = TrackKey::Kind::Other;
                 k.text = it->dump();
             }
-            have_track[i] = 1;
+            slots[i] = &memory.slots(k);
         }
-        return tracks[i];
+        return *slots[i];
     }
 
     // Memory step, then the crossing test. Returns the counted copy of the line's settings.
     const Record* line(const ShapePlan& s, std::size_t i, zones::Point cur) {
-        const auto t = now();
-        auto& mem = memory.lines[s.line];
-        const TrackKey& key = track(i);
-        auto it = mem.find(key);
-        const Memory::Entry prev = it == mem.end() ? Memory::Entry{cur, t} : it->second;
-        if (t - prev.when > kStaleAfter) {
-            // A stale position is still used once; the current one is not stored.
-            if (it != mem.end()) mem.erase(it);
-        } else if (it == mem.end()) {
-            mem.emplace(key, Memory::Entry{cur, t});
-        } else {
-            it->second = {cur, t};
-        }
+        Memory::Slot& slot = memory_of(i)[s.line];
+        const Memory::Slot prev = slot.present ? slot : Memory::Slot{true, cur, now};
+        // A stale position is still used once; the current one is then not stored.
+        if (now - prev.when > kStaleAfter)
+            slot.present = false;
+        else
+            slot = {true, cur, now};
         if (s.failure) s.failure->raise();
         if (!zones::intersect(cur, prev.pos, s.segment.start, s.segment.end)) return nullptr;
         if (s.extra_failure) s.extra_failure->raise();
         const zones::Crossing c = zones::side_count(s.segment.start, s.segment.end, cur, s.direction);
         if (c == zones::Crossing::None) return nullptr;
-        mem.erase(key);
+        slot.present = false;
         Record copy = *s.extra;
         copy["direction"] = zones::crossing_text(c);
         return out.keep(std::move(copy));
@@ -357,7 +364,7 @@ struct ZoneGate::Call {
                 case ShapePlan::Kind::Skip: break;
                 case ShapePlan::Kind::Broken: s.failure->raise();
                 case ShapePlan::Kind::Polygon:
-                    if (zones::inside_polygon(s.vertices, p)) return {true, s.extra};
+                    if (s.polygon.contains(p)) return {true, s.extra};
                     break;
                 case ShapePlan::Kind::Circle:
                     if (zones::inside_circle(s.circle, p)) return {true, s.extra};
@@ -389,7 +396,7 @@ ZoneGate::~ZoneGate() = default;
 FilteredDetections ZoneGate::filter(std::span<Record> results) {
     if (!plan_) {
         plan_ = std::make_unique<Plan>(read_plan(*camera_));
-        memory_->lines.resize(plan_->lines);
+        memory_->lines = plan_->lines;
     }
     FilteredDetections out;
     out.hold(camera_);

@@ -55,6 +55,32 @@ bool inside_polygon(std::span<const Point> vertices, Point p) {
     return inside;
 }
 
+PolygonZone::PolygonZone(std::vector<Point> vertices) : vertices_(std::move(vertices)) {
+    boxed_ = std::all_of(vertices_.begin(), vertices_.end(),
+                         [](Point p) { return std::isfinite(p.x) && std::isfinite(p.y); });
+    if (!boxed_ || vertices_.empty()) return;
+    min_x_ = max_x_ = vertices_[0].x;
+    min_y_ = max_y_ = vertices_[0].y;
+    for (Point p : vertices_) {
+        min_x_ = std::min(min_x_, p.x);
+        max_x_ = std::max(max_x_, p.x);
+        min_y_ = std::min(min_y_, p.y);
+        max_y_ = std::max(max_y_, p.y);
+    }
+}
+
+bool PolygonZone::contains(Point p) const {
+    if (boxed_) {
+        // Above, below or right of the box no edge flips. Left of it every edge the ray meets
+        // flips and a closed outline meets it an even number of times; the margin keeps
+        // rounding in the edge intercepts from mattering.
+        if (p.y <= min_y_ || p.y > max_y_ || p.x > max_x_) return false;
+        const double margin = 1e-9 * (1.0 + std::max(std::abs(min_x_), std::abs(max_x_)));
+        if (p.x < min_x_ - margin) return false;
+    }
+    return inside_polygon(vertices_, p);
+}
+
 bool inside_circle(const Circle& c, Point p) {
     const double dx = p.x - c.centre.x;
     const double dy = p.y - c.centre.y;

@@ -46,6 +46,21 @@ bool is_point_between_lines(double p1x, double p1y, double p2x, double p2y, doub
 // `vertices` must not be empty.
 bool inside_polygon(std::span<const Point> vertices, Point p);
 
+// A polygon with its bounding box, which settles most points without the ray cast (outside the
+// box nothing flips, or an even number of edges does), giving the same answers.
+class PolygonZone {
+public:
+    PolygonZone() = default;
+    explicit PolygonZone(std::vector<Point> vertices);  // not empty
+    bool contains(Point p) const;
+    const std::vector<Point>& vertices() const { return vertices_; }
+
+private:
+    std::vector<Point> vertices_;
+    double min_x_ = 0, max_x_ = 0, min_y_ = 0, max_y_ = 0;
+    bool boxed_ = false;  // false when a vertex is not finite
+};
+
 struct Circle {
     Point centre;
     double radius = 0.0;

@@ -1,5 +1,7 @@
 #include "spatial/zones.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
@@ -24,7 +26,11 @@ struct PointRow {
 
 void expect_polygon(const Record& shape, std::initializer_list<PointRow> rows) {
     const auto v = polygon_vertices(shape);
-    for (const PointRow& r : rows) EXPECT_EQ(inside_polygon(v, r.p), r.inside) << "(" << r.p.x << ", " << r.p.y << ")";
+    const PolygonZone zone(v);
+    for (const PointRow& r : rows) {
+        EXPECT_EQ(inside_polygon(v, r.p), r.inside) << "(" << r.p.x << ", " << r.p.y << ")";
+        EXPECT_EQ(zone.contains(r.p), r.inside) << "(" << r.p.x << ", " << r.p.y << ") with the box";
+    }
 }
 
 TEST(Polygon, SquareBoundaryIsHalfOpen) {
@@ -81,6 +87,23 @@ TEST(Polygon, MalformedShapesAreErrors) {
     Record no_y = square();
     no_y["points"][2].erase("y");
     EXPECT_THROW(polygon_vertices(no_y), LookupError);
+}
+
+TEST(Polygon, BoundingBoxShortcutGivesTheRayCastsAnswers) {
+    // Random (also self-crossing) polygons; test points drawn from the vertices' own coordinates
+    // so edges, corners and points just left of the box all occur.
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> coord(-20, 20), count(1, 7);
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::vector<Point> v(count(rng));
+        for (Point& p : v) p = {coord(rng) * 0.5, coord(rng) * 0.5};
+        const PolygonZone zone(v);
+        for (int k = 0; k < 40; ++k) {
+            Point p{coord(rng) * 0.5, coord(rng) * 0.5};
+            if (k % 2) p = {v[rng() % v.size()].x + (k % 4 == 1 ? 0.0 : -1e-12), v[rng() % v.size()].y};
+            ASSERT_EQ(zone.contains(p), inside_polygon(v, p)) << "trial " << trial << " point " << p.x << "," << p.y;
+        }
+    }
 }
 
 Record circle(double sx, double sy, double angle = 0) {
