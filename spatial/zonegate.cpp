@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
-#include "spatial/json_read.hpp"
+#include "common/record.hpp"
 
 namespace tavik {
 
@@ -106,12 +106,12 @@ struct ZoneGate::Plan {
 
 namespace {
 
-using spatial_detail::required;
+using record::require;
 
 ShapePlan read_shape(const Record& shape, bool counting, std::size_t& lines, const std::string& where) {
     ShapePlan s;
     try {
-        const Record& type = required(shape, "type", "zone shape");
+        const Record& type = require(shape, "type");
         if (!type.is_string()) return s;
         const auto& t = type.get_ref<const std::string&>();
         if (auto it = shape.find("extraData"); it != shape.end()) s.extra = &*it;
@@ -125,9 +125,9 @@ ShapePlan read_shape(const Record& shape, bool counting, std::size_t& lines, con
                 s.failure = Failure::of(e, where);
             }
             if (!s.extra) {
-                s.extra_failure = Failure{true, fmt::format("missing key 'extraData' in zone shape ({})", where)};
+                s.extra_failure = Failure{true, fmt::format("missing key 'extraData' ({})", where)};
             } else if (!s.extra->is_object()) {
-                s.extra_failure = Failure{false, fmt::format("'extraData' of zone shape is not a key-value object ({})", where)};
+                s.extra_failure = Failure{false, fmt::format("'extraData' is not a key-value object ({})", where)};
             } else if (auto d = s.extra->find("direction"); d != s.extra->end()) {
                 s.direction = zones::line_direction(*d);
             }
@@ -147,59 +147,54 @@ ShapePlan read_shape(const Record& shape, bool counting, std::size_t& lines, con
 }
 
 // The zones of one rule: nullptr when it has none.
-const Record* mapping_of(const Record& camera, const Record& rule_set, std::size_t index, const std::string& where) {
+const Record* mapping_of(const Record& camera, const Record& rule_set, std::size_t index) {
     auto dm_it = camera.find("detection_mapping");
     if (dm_it == camera.end()) return nullptr;
     const Record& dm = *dm_it;
     if (!dm.is_object()) throw ValueError("'detection_mapping' of the camera is not a key-value object");
-    const Record& id = required(rule_set, "id", where);
+    const Record& id = require(rule_set, "id");
     if (!id.is_string()) return nullptr;  // mapping keys are texts
     auto entry_it = dm.find(id.get_ref<const std::string&>());
     if (entry_it == dm.end()) return nullptr;
-    const Record& data = required(*entry_it, "data", fmt::format("detection_mapping entry of {}", where));
+    const Record& data = require(*entry_it, "data");
     if (data.is_array()) return index < data.size() ? &data[index] : nullptr;
     if (data.is_object()) {
         // JSON keys are texts, so the rule's position is looked up as its decimal text.
         auto it = data.find(std::to_string(index));
         return it == data.end() ? nullptr : &*it;
     }
-    throw ValueError(fmt::format("'data' of the detection_mapping entry of {} is neither a list nor a key-value object",
-                                 where));
+    throw ValueError("'data' of the detection_mapping entry is neither a list nor a key-value object");
 }
 
 RulePlan read_rule(const Record& camera, const Record& rule_set, std::size_t index, std::size_t& lines,
                    const std::string& where) {
     RulePlan r;
-    const Record* m = mapping_of(camera, rule_set, index, where);
+    const Record* m = mapping_of(camera, rule_set, index);
     if (!m || !m->is_object() || m->empty()) return r;
     auto objects_it = m->find("objects");
     if (objects_it == m->end()) return r;
     const Record& objects = *objects_it;
     if (!(objects.is_array() || objects.is_object() || objects.is_string()))
-        throw ValueError(fmt::format("'objects' of the zones of {} rule {} has no length", where, index));
+        throw ValueError("'objects' of the rule's zones has no length");
     if (objects.empty() || (objects.is_string() && objects.get_ref<const std::string&>().empty())) return r;
     r.zoned = true;
     const bool counting = m->contains("countingType");
     if (!objects.is_array()) {
         ShapePlan broken;
         broken.kind = ShapePlan::Kind::Broken;
-        broken.failure = Failure{false, fmt::format("zone shapes of {} rule {} are not a list", where, index)};
+        broken.failure = Failure{false, fmt::format("zone shapes are not a list ({})", where)};
         r.shapes.push_back(std::move(broken));
         return r;
     }
     for (std::size_t k = 0; k < objects.size(); ++k)
         r.shapes.push_back(
-            read_shape(objects[k], counting, lines, fmt::format("{}.rules[{}].objects[{}]", where, index, k)));
+            read_shape(objects[k], counting, lines, fmt::format("{}.objects[{}]", where, k)));
     return r;
 }
 
 ZoneGate::Plan read_plan(const Record& camera) {
     ZoneGate::Plan plan;
-    auto fail = [&](const Error& e) {
-        // Raised after the last rule set read so far, which is where the walk meets it.
-        RuleSetPlan& s = plan.sets.empty() ? plan.sets.emplace_back() : plan.sets.back();
-        s.failure = Failure{dynamic_cast<const LookupError*>(&e) != nullptr, e.what()};
-    };
+    std::string where = "camera";
     try {
         if (!camera.is_object()) throw ValueError("camera record is not a key-value object");
         auto rs_it = camera.find("rules_sets");
@@ -207,20 +202,25 @@ ZoneGate::Plan read_plan(const Record& camera) {
         if (!rs_it->is_array()) throw ValueError("'rules_sets' of the camera is not a list");
         const Record& sets = *rs_it;
         for (std::size_t i = 0; i < sets.size(); ++i) {
-            const std::string where = fmt::format("rules_sets[{}]", i);
+            where = fmt::format("rules_sets[{}]", i);
             const Record& rs = sets[i];
-            if (!rs.is_object()) throw ValueError(fmt::format("{} is not a key-value object", where));
+            if (!rs.is_object()) throw ValueError("the rule set is not a key-value object");
             RuleSetPlan& sp = plan.sets.emplace_back();
             auto id_it = rs.find("id");
             sp.key = id_it == rs.end() ? Record("") : *id_it;
             auto rules_it = rs.find("rules");
             if (rules_it == rs.end()) continue;
-            if (!rules_it->is_array()) throw ValueError(fmt::format("'rules' of {} is not a list", where));
+            if (!rules_it->is_array()) throw ValueError("'rules' is not a list");
             sp.rule_count = rules_it->size();
-            for (std::size_t p = 0; p < sp.rule_count; ++p) sp.rules.push_back(read_rule(camera, rs, p, plan.lines, where));
+            for (std::size_t p = 0; p < sp.rule_count; ++p) {
+                where = fmt::format("rules_sets[{}].rules[{}]", i, p);
+                sp.rules.push_back(read_rule(camera, rs, p, plan.lines, where));
+            }
         }
     } catch (const Error& e) {
-        fail(e);
+        // Raised after the last rule set read so far, which is where the walk meets it.
+        RuleSetPlan& s = plan.sets.empty() ? plan.sets.emplace_back() : plan.sets.back();
+        s.failure = Failure::of(e, where);
     }
     return plan;
 }
@@ -307,11 +307,10 @@ struct ZoneGate::Call {
     zones::Point point(std::size_t i) {
         if (!have_point[i]) {
             const Record& r = results[i];
-            const char* what = "detection record";
-            const double x1 = spatial_detail::required_number(r, "x1", what);
-            const double y1 = spatial_detail::required_number(r, "y1", what);
-            const double x2 = spatial_detail::required_number(r, "x2", what);
-            const double y2 = spatial_detail::required_number(r, "y2", what);
+            const double x1 = record::require_number(r, "x1");
+            const double y1 = record::require_number(r, "y1");
+            const double x2 = record::require_number(r, "x2");
+            const double y2 = record::require_number(r, "y2");
             points[i] = {(x1 + x2) / 2, (y1 + y2) / 2};
             have_point[i] = 1;
         }

@@ -4,23 +4,24 @@
 #include <cmath>
 #include <numbers>
 
-#include "spatial/json_read.hpp"
+#include "common/errors.hpp"
+#include "common/record.hpp"
 
 namespace tavik::zones {
 
-using spatial_detail::required;
-using spatial_detail::required_number;
+using record::require;
+using record::require_number;
 
 Transform Transform::of(const Record& shape) {
     Transform t;
     // degrees × (π / 180), the same product as the usual radians() conversion
-    const double rad = required_number(shape, "angle", "zone shape") * (std::numbers::pi / 180.0);
+    const double rad = require_number(shape, "angle") * (std::numbers::pi / 180.0);
     t.cos_t = std::cos(rad);
     t.sin_t = std::sin(rad);
-    t.scale_x = required_number(shape, "scaleX", "zone shape");
-    t.scale_y = required_number(shape, "scaleY", "zone shape");
-    t.left = required_number(shape, "left", "zone shape");
-    t.top = required_number(shape, "top", "zone shape");
+    t.scale_x = require_number(shape, "scaleX");
+    t.scale_y = require_number(shape, "scaleY");
+    t.left = require_number(shape, "left");
+    t.top = require_number(shape, "top");
     return t;
 }
 
@@ -129,13 +130,13 @@ const char* crossing_text(Crossing c) {
 namespace {
 
 const Record& points_of(const Record& shape) {
-    const Record& pts = required(shape, "points", "zone shape");
+    const Record& pts = require(shape, "points");
     if (!pts.is_array()) throw ValueError("'points' of zone shape is not a list");
     return pts;
 }
 
 Point point_of(const Record& rec) {
-    return {required_number(rec, "x", "zone point"), required_number(rec, "y", "zone point")};
+    return {require_number(rec, "x"), require_number(rec, "y")};
 }
 
 }  // namespace
@@ -151,14 +152,14 @@ std::vector<Point> polygon_vertices(const Record& shape) {
 }
 
 Circle circle_of(const Record& shape) {
-    const double left = required_number(shape, "left", "zone shape");
-    const double top = required_number(shape, "top", "zone shape");
-    const double width = required_number(shape, "width", "zone shape");
-    const double height = required_number(shape, "height", "zone shape");
-    const double radius = required_number(shape, "radius", "zone shape");
-    const double sx = required_number(shape, "scaleX", "zone shape");
-    const double sy = required_number(shape, "scaleY", "zone shape");
-    required_number(shape, "angle", "zone shape");  // required, without effect
+    const double left = require_number(shape, "left");
+    const double top = require_number(shape, "top");
+    const double width = require_number(shape, "width");
+    const double height = require_number(shape, "height");
+    const double radius = require_number(shape, "radius");
+    const double sx = require_number(shape, "scaleX");
+    const double sy = require_number(shape, "scaleY");
+    require_number(shape, "angle");  // required, without effect
     return {{left + width / 2, top + height / 2}, radius * std::max(sx, sy)};
 }
 

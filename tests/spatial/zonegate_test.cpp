@@ -376,6 +376,26 @@ TEST(ZoneGate, MalformedZonesFailWhenReached) {
     }
 }
 
+TEST(ZoneGate, ErrorsNameTheKeyAndWhereItIsMissing) {
+    const std::pair<const char*, const char*> rows[] = {
+        {R"({"rules_sets": [{"id": "a", "rules": [{}, {}]}], "detection_mapping": {"a": {"data": [null,
+            {"objects": [{"type": "Circle"}]}]}}})",
+         "missing key 'left' (rules_sets[0].rules[1].objects[0])"},
+        {R"({"rules_sets": [{"id": "a"}, {"rules": [{}]}], "detection_mapping": {}})",
+         "missing key 'id' (rules_sets[1].rules[0])"},
+    };
+    for (const auto& [cam, message] : rows) {
+        ZoneGate gate(camera(cam));
+        std::vector<Record> recs{at("1", 1, 1)};
+        try {
+            gate.filter(recs);
+            ADD_FAILURE() << "no error for " << cam;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
 TEST(ZoneGate, RecordWithoutCornersFailsOnlyWhereZonesNeedIt) {
     Record cam = Record::parse(R"({"rules_sets": [{"id": "rs", "rules": [{}, {}]}]})");
     cam["detection_mapping"]["rs"]["data"] = Record::array({nullptr, {{"objects", Record::array({Record::parse(kSquare)})}}});
