@@ -271,7 +271,16 @@ TEST(TestBackend, ScriptedRepliesAreConsumedInOrderThenTheDefault) {
     r = http("GET", url, {auth});
     EXPECT_EQ(r.status, 200) << "queue used up: the default again";
     EXPECT_EQ(r.json()["id"], "obj-person");
-    EXPECT_EQ(b.requests({"GET /objects/{id}"}).size(), 8u) << "every attempt recorded";
+    const auto recs = b.requests({"GET /objects/{id}"});
+    ASSERT_EQ(recs.size(), 8u) << "every attempt recorded";
+    std::vector<int> statuses;
+    std::vector<bool> scripted;
+    for (const auto& rec : recs) {
+        statuses.push_back(rec["status"]);
+        scripted.push_back(rec["scripted"]);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{404, 200, 200, 0, 500, 500, 200, 200})) << "0: dropped";
+    EXPECT_EQ(scripted, (std::vector<bool>{true, true, true, true, true, true, true, false}));
 }
 
 TEST(TestBackend, ScriptsForARawPathWinAndStandingScriptsStay) {

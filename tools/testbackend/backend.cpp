@@ -114,7 +114,6 @@ void Backend::handle_api(const httplib::Request& req, httplib::Response& res) {
     const Route* route = match_route(req.method, raw_path, param);
     const Pairs form =
         content_type_is(req, "application/x-www-form-urlencoded") ? parse_form(req.body) : Pairs{};
-    recorder_.add(record_of(req, route, form));
 
     // A script for this very path wins over one for the route.
     std::vector<std::string> keys = {req.method + " " + raw_path};
@@ -138,6 +137,14 @@ void Backend::handle_api(const httplib::Request& req, httplib::Response& res) {
         }
         reply = scripted ? scripted->over(std::move(fallback)) : std::move(fallback);
     }
+
+    // Recorded once the route has done its work (a stored object, an issued token), so a test
+    // that waited for the request finds its effects; but before a scripted delay, so a client
+    // that gives up still left its trace.
+    Json record = record_of(req, route, form);
+    record["status"] = reply.close ? 0 : reply.status.value_or(200);
+    record["scripted"] = scripted.has_value();
+    recorder_.add(std::move(record));
 
     if (reply.delay_ms > 0) pause(std::chrono::milliseconds(reply.delay_ms));
     if (reply.close) {

@@ -93,6 +93,7 @@ private:
     Reply control_token(const httplib::Request& req, bool expire);
     Reply control_seed(const httplib::Request& req);
     Reply control_reset();
+    Reply control_routes();
 
     const std::string base_url_;
     Recorder recorder_;

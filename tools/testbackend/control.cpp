@@ -46,6 +46,8 @@ void Backend::handle_control(const httplib::Request& req, httplib::Response& res
             reply = control_script(req);
         else if (path == "/__control/script" && m == "GET")
             reply = Reply::json(200, scripts_.pending());
+        else if (path == "/__control/routes" && m == "GET")
+            reply = control_routes();
         else if (path == "/__control/requests" && m == "GET")
             reply = control_requests(req, false);
         else if (path == "/__control/wait" && m == "GET")
@@ -84,6 +86,13 @@ Reply Backend::control_requests(const httplib::Request& req, bool wait) {
     const auto timeout = std::chrono::milliseconds(number_param(req, "timeout_ms", 5000));
     const Json found = recorder_.wait(filter, count, timeout);
     return Reply::json(found.size() >= count ? 200 : 408, found);
+}
+
+Reply Backend::control_routes() {
+    Json list = Json::array();
+    for (const auto& route : route_table())
+        list.push_back({{"route", route.name()}, {"authorised", route.authorised}});
+    return Reply::json(200, list);
 }
 
 Reply Backend::control_reset() {

@@ -75,7 +75,10 @@ int main(int argc, char** argv) {
     using tavik::testbackend::Json;
     const Options opts = parse_args(argc, argv);
 
-    // Block the stop signals in every thread; one thread takes them with sigwait.
+    // Block the stop signals in every thread; one thread takes them with sigwait. A launcher
+    // that ignores them (a shell's background job ignores SIGINT) must not make us deaf.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
