@@ -108,6 +108,15 @@ void Backend::handle(const httplib::Request& req, httplib::Response& res) {
         handle_api(req, res);
 }
 
+// A route that fails answers 500 with the reason, and the request is still recorded.
+Reply Backend::run_route(const Route& route, const Call& call) {
+    try {
+        return (this->*route.handler)(call);
+    } catch (const std::exception& e) {
+        return Reply::json(500, Json{{"message", e.what()}});
+    }
+}
+
 void Backend::handle_api(const httplib::Request& req, httplib::Response& res) {
     const std::string raw_path = req.target.substr(0, req.target.find('?'));
     std::string param;
@@ -133,7 +142,7 @@ void Backend::handle_api(const httplib::Request& req, httplib::Response& res) {
             if (route->authorised && !user)
                 fallback = Reply::json(401, Json{{"message", "Unauthenticated."}});
             else
-                fallback = (this->*route->handler)(Call{req, param, form, user.value_or("")});
+                fallback = run_route(*route, Call{req, param, form, user.value_or("")});
         }
         reply = scripted ? scripted->over(std::move(fallback)) : std::move(fallback);
     }

@@ -79,6 +79,7 @@ private:
 
     void handle_api(const httplib::Request& req, httplib::Response& res);
     void handle_control(const httplib::Request& req, httplib::Response& res);
+    Reply run_route(const Route& route, const Call& call);
     Json record_of(const httplib::Request& req, const Route* route, const Pairs& form) const;
     // Email of the user whose token the request carries, or nullopt.
     std::optional<std::string> token_user(const httplib::Request& req) const;
