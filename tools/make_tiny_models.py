@@ -10,6 +10,8 @@ through a 1x1 convolution, so a class score is the mean red or green of its cell
   tiny_v8.onnx        input 1x3x64x64, output [1, 6, 4]: YOLOv8 layout (cx, cy, w, h, 2 scores)
                       for the four 32x32 cells (top-left, top-right, bottom-left, bottom-right)
   tiny_v8_plain.onnx  the same without the "names" metadata entry
+  tiny_v8_broken.onnx the same with a NaN box (top-right) and a huge one (bottom-left), as a
+                      broken export might give
   tiny_v5.onnx        input 1x3x64x64, output [1, 4, 7]: YOLOv5 layout (cx, cy, w, h, objectness,
                       2 scores), the same cells
   tiny_v8raw.onnx     input of any size, output [1, 64 + 2, N]: the raw YOLOv8 head (16 distance bins
@@ -80,10 +82,10 @@ class Graph:
         onnx.save(model, path)
 
 
-def decoded_model(path, v5, names=True):
+def decoded_model(path, v5, names=True, boxes=BOXES):
     rows = 5 + NC if v5 else 4 + NC
     planted = np.zeros((1, rows, 4), np.float32)
-    for cell, box in enumerate(BOXES):
+    for cell, box in enumerate(boxes):
         planted[0, :4, cell] = box
         if v5:
             planted[0, 4, cell] = OBJECTNESS[cell]
@@ -115,6 +117,8 @@ def main(out_dir):
     os.makedirs(out_dir, exist_ok=True)
     decoded_model(os.path.join(out_dir, "tiny_v8.onnx"), v5=False)
     decoded_model(os.path.join(out_dir, "tiny_v8_plain.onnx"), v5=False, names=False)
+    broken = [BOXES[0], (float("nan"), 16, 30, 10), (1e30, 48, 1e30, 32), BOXES[3]]
+    decoded_model(os.path.join(out_dir, "tiny_v8_broken.onnx"), v5=False, boxes=broken)
     decoded_model(os.path.join(out_dir, "tiny_v5.onnx"), v5=True)
     raw_model(os.path.join(out_dir, "tiny_v8raw.onnx"))
 

@@ -2,6 +2,7 @@
 // class score is the mean red (class 0) or green (class 1) of a 32x32 cell, boxes are constants.
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,9 @@ TEST(ModelDecode, DecodedLayoutsGiveThePlantedBoxes) {
          quadrants(black(), green(153), red(204), black()), options(0.7f), {scored(kBL, p8, 0)}},
         {"the best class decides before the class filter", "tiny_v8.onnx",
          quadrants(cv::Scalar(0, 153, 204), black(), black(), black()), options(0.25f, {{1}}), {}},
+        {"a NaN box is dropped, a huge one clipped to the frame", "tiny_v8_broken.onnx",
+         quadrants(red(255), red(255), red(204), black()), options(0.25f),
+         {scored(kTL, 1, 0), {64, 32, 64, 64, 0.8f, 0}}},
         {"YOLOv5: score is objectness times class", "tiny_v5.onnx", quadrants(red(255), green(255), black(), black()),
          options(0.25f), {scored(kTL, 1, 0), scored(kTR, 0.5f, 1)}},
         {"YOLOv5: objectness at the threshold drops the box", "tiny_v5.onnx",
@@ -137,6 +141,17 @@ TEST(ModelDecode, RawYoloV8HeadDecodesDistanceBinsAtAnyImgsz) {
                   {88, 168, 120, 200, strong, 0},
                   {104, 168, 136, 200, strong, 0}},
                  false);
+}
+
+TEST(ModelRuntime, InferenceThreadsAreCappedPerProcess) {
+    ::setenv("OPENCV_THREADS", "3", 1);
+    EXPECT_EQ(configure_inference_threads(4), 3);
+    EXPECT_EQ(cv::getNumThreads(), 3);
+    ::unsetenv("OPENCV_THREADS");
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    EXPECT_EQ(configure_inference_threads(2), std::max(1, cores / 2));
+    EXPECT_EQ(configure_inference_threads(1000), 1);
+    EXPECT_FALSE(cuda_available());
 }
 
 TEST(ModelLoad, NamesComeFromMetadataThenSideFiles) {
