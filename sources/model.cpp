@@ -30,7 +30,7 @@ constexpr double kClassOffset = 7680.0;  // keeps classes apart in one NMS pass
 constexpr int kProbeSize = 64;           // input side of the load-time run of a model without a fixed size
 
 // NanoDet's input normalisation (BGR order).
-const cv::Scalar kNanoMean(103.53, 116.28, 123.675);
+constexpr std::array<double, 3> kNanoMean = {103.53, 116.28, 123.675};
 constexpr std::array<double, 3> kNanoStd = {57.375, 57.12, 58.395};
 
 std::string read_model_file(const std::filesystem::path& path) {
@@ -355,11 +355,8 @@ const cv::Mat& Model::preprocess(const cv::Mat& source, int imgsz) {
         scale_y_ = double(input.height) / source.rows;
         pad_x_ = pad_y_ = 0.0;
         cv::resize(source, canvas_, input, 0, 0, cv::INTER_LINEAR);
-        cv::dnn::blobFromImage(canvas_, blob_, 1.0, cv::Size(), kNanoMean, false, false, CV_32F);
-        for (int c = 0; c < 3; ++c) {
-            cv::Mat plane(input, CV_32F, blob_.ptr<float>(0, c));
-            plane *= 1.0 / kNanoStd[c];
-        }
+        to_blob({0, 1, 2}, {1 / kNanoStd[0], 1 / kNanoStd[1], 1 / kNanoStd[2]},
+                {-kNanoMean[0] / kNanoStd[0], -kNanoMean[1] / kNanoStd[1], -kNanoMean[2] / kNanoStd[2]});
         return blob_;
     }
     // Letterbox: scaled to fit, centred on grey.
@@ -376,8 +373,19 @@ const cv::Mat& Model::preprocess(const cv::Mat& source, int imgsz) {
     cv::Mat inner = canvas_(cv::Rect(left, top, w, h));
     if (w == source.cols && h == source.rows) source.copyTo(inner);
     else cv::resize(source, inner, inner.size(), 0, 0, cv::INTER_LINEAR);
-    cv::dnn::blobFromImage(canvas_, blob_, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F);
+    to_blob({2, 1, 0}, {1 / 255.0, 1 / 255.0, 1 / 255.0}, {0, 0, 0});  // RGB
     return blob_;
+}
+
+void Model::to_blob(std::array<int, 3> order, std::array<double, 3> scale, std::array<double, 3> offset) {
+    // Planes straight into the reused NCHW blob: no temporary image per frame.
+    const int size[] = {1, 3, canvas_.rows, canvas_.cols};
+    blob_.create(4, size, CV_32F);
+    cv::split(canvas_, channels_);
+    for (int c = 0; c < 3; ++c) {
+        cv::Mat plane(canvas_.rows, canvas_.cols, CV_32F, blob_.ptr<float>(0, c));
+        channels_[order[c]].convertTo(plane, CV_32F, scale[c], offset[c]);
+    }
 }
 
 std::vector<Prediction> Model::predict(const cv::Mat& source, const PredictOptions& options) {

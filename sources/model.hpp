@@ -95,6 +95,8 @@ private:
     cv::Size input_size(int imgsz) const;
     void decode(const cv::Mat& out, const PredictOptions& options, Prediction& result);
     void show(const cv::Mat& source, const Prediction& result);
+    // canvas_ -> blob_: plane c = channel order[c] * scale[c] + offset[c].
+    void to_blob(std::array<int, 3> order, std::array<double, 3> scale, std::array<double, 3> offset);
 
     std::shared_ptr<const std::string> bytes_;
     std::filesystem::path origin_;
@@ -108,6 +110,7 @@ private:
 
     // Per-call buffers, reused so a frame allocates nothing large.
     cv::Mat canvas_, blob_;
+    std::vector<cv::Mat> channels_;
     double scale_x_ = 1.0, scale_y_ = 1.0;  // input pixels per source pixel
     double pad_x_ = 0.0, pad_y_ = 0.0;
     cv::Size source_size_;

@@ -61,22 +61,29 @@ void BM_PredictVsBareForward(benchmark::State& state) {
     bare.forward();
     model->predict(frames[0], options);
 
-    std::vector<double> forward_ms, predict_ms, ratio;
+    std::vector<double> forward_ms, predict_ms;
     std::size_t i = 0, boxes = 0;
     for (auto _ : state) {
-        const auto k = i++ % frames.size();
-        const auto t0 = Clock::now();
-        bare.setInput(blobs[k]);
-        cv::Mat out = bare.forward();
-        benchmark::DoNotOptimize(out.data);
-        const auto t1 = Clock::now();
-        const auto result = model->predict(frames[k], options);
-        const auto t2 = Clock::now();
-        boxes += result[0].boxes.size();
-        forward_ms.push_back(ms(t1 - t0));
-        predict_ms.push_back(ms(t2 - t1));
-        ratio.push_back(predict_ms.back() / forward_ms.back());
-        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+        const auto k = i % frames.size();
+        Clock::duration forward{}, predict{};
+        auto run_forward = [&] {
+            const auto t0 = Clock::now();
+            bare.setInput(blobs[k]);
+            cv::Mat out = bare.forward();
+            benchmark::DoNotOptimize(out.data);
+            forward = Clock::now() - t0;
+        };
+        auto run_predict = [&] {
+            const auto t0 = Clock::now();
+            boxes += model->predict(frames[k], options)[0].boxes.size();
+            predict = Clock::now() - t0;
+        };
+        // Alternate which goes first, so neither always finds the caches warm.
+        if (i++ % 2 == 0) run_forward(), run_predict();
+        else run_predict(), run_forward();
+        forward_ms.push_back(ms(forward));
+        predict_ms.push_back(ms(predict));
+        state.SetIterationTime(std::chrono::duration<double>(predict).count());
     }
     state.counters["forward_p50_ms"] = percentile(forward_ms, 0.5);
     state.counters["predict_p50_ms"] = percentile(predict_ms, 0.5);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include "common/errors.hpp"
 #include "sources/stream.hpp"
 #include "tests/sources/mjpeg_server.hpp"
+#include "tests/sources/support.hpp"
 
 namespace tavik {
 namespace {
@@ -250,6 +252,33 @@ TEST(StreamCapture, AStreamThatDiesGivesNoFrameAndCostsNoCpu) {
     const auto t0 = std::chrono::steady_clock::now();
     registry.stop(camera.url());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "stop returns within the read time-out";
+}
+
+TEST(StreamCapture, ALocalFilePlaysAtItsRateOnlyWhenFilesAreAllowed) {
+    const auto video = testing::asset("video/vtest.avi").string();
+    Stream strict(Stream::capture_factory(quick_options()), false);
+    EXPECT_THROW(strict.get(video), ValueError);
+
+    auto options = quick_options();
+    options.allow_files = true;
+    Stream registry(Stream::capture_factory(options), false);
+    auto reader = registry.get(video);
+    ASSERT_TRUE(reader->is_opened());
+    EXPECT_DOUBLE_EQ(reader->fps(), 10.0);
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    EXPECT_EQ(reader->read()->size(), cv::Size(768, 576));
+    // Played at 10 frames a second, not as fast as it decodes: after a second, the frames seen
+    // are about ten.
+    std::set<const cv::Mat*> seen;
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    std::vector<std::shared_ptr<const cv::Mat>> kept;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto f = reader->read(); f && seen.insert(f.get()).second) kept.push_back(f);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(seen.size(), 5u);
+    EXPECT_LE(seen.size(), 20u);
+    registry.stop_all();
 }
 
 TEST(StreamAddress, OnlyCameraSchemesOpenAndMessagesHideTheAddress) {
