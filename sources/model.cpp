@@ -83,7 +83,8 @@ public:
     }
 
 private:
-    [[noreturn]] void fail() const { throw ValueError("malformed class names in model metadata"); }
+    [[noreturn]] void fail() const { throw ValueError("malformed class names of the model"); }
+    static bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)); }
     void ws() {
         while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
     }
@@ -112,7 +113,7 @@ private:
         return to_index(std::string(s_.substr(start, pos_ - start)));
     }
     int to_index(const std::string& t) const {
-        if (t.empty() || t.size() > 6 || !std::all_of(t.begin(), t.end(), ::isdigit)) fail();
+        if (t.empty() || t.size() > 6 || !std::all_of(t.begin(), t.end(), is_digit)) fail();
         return std::stoi(t);
     }
     std::string quoted() {
@@ -130,7 +131,10 @@ private:
                 else if (c == 'u' || c == 'x') {
                     const int digits = c == 'u' ? 4 : 2;
                     if (pos_ + digits > s_.size()) fail();
-                    append_utf8(out, std::stoul(std::string(s_.substr(pos_, digits)), nullptr, 16));
+                    const auto hex = s_.substr(pos_, digits);
+                    if (!std::all_of(hex.begin(), hex.end(), [](char h) { return std::isxdigit(static_cast<unsigned char>(h)); }))
+                        fail();
+                    append_utf8(out, std::stoul(std::string(hex), nullptr, 16));
                     pos_ += digits;
                     continue;
                 }
@@ -407,6 +411,14 @@ void Model::decode(const cv::Mat& out, const PredictOptions& options, Prediction
             if (c >= 0 && c < classes_) wanted[c] = true;
     if (std::find(wanted.begin(), wanted.end(), true) == wanted.end()) return;
 
+    // The shape must still be the one recognised at load (a dynamic model only changes N).
+    const int channels = layout_ == OutputLayout::YoloV5    ? 5 + classes_
+                         : layout_ == OutputLayout::YoloV8  ? 4 + classes_
+                         : layout_ == OutputLayout::NanoDet ? classes_ + 4 * bins_
+                                                            : 4 * bins_ + classes_;
+    const bool rows_last = layout_ == OutputLayout::YoloV5 || layout_ == OutputLayout::NanoDet;
+    if (out.dims != 3 || out.type() != CV_32F || out.size[rows_last ? 2 : 1] != channels)
+        throw Error("model output does not have the layout recognised at load");
     const cv::Size input(canvas_.cols, canvas_.rows);
     const float conf = options.conf;
     const float* data = out.ptr<float>();
