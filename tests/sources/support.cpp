@@ -9,22 +9,10 @@ namespace tavik::testing {
 std::filesystem::path tiny_model(const std::string& name) { return std::filesystem::path(TAVIK_TINY_MODELS) / name; }
 
 std::filesystem::path asset(const std::string& relative) {
-    const char* root = std::getenv("TAVIK_SOURCE_DIR");
-    const auto path = std::filesystem::path(root && *root ? root : TAVIK_SOURCE_TREE) / "assets" / relative;
+    const auto path = std::filesystem::path(TAVIK_TEST_SOURCE_DIR) / "assets" / relative;
     if (!std::filesystem::exists(path))
         ADD_FAILURE() << path << " is missing: run tools/fetch-assets.sh";
     return path;
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavik-sources-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 void expect_boxes(const std::vector<Box>& actual, std::vector<Expected> expected, bool ordered) {

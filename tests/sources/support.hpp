@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "sources/model.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavik::testing {
 
@@ -17,16 +18,6 @@ std::filesystem::path tiny_model(const std::string& name);
 // A fetched asset (assets/<relative>); fails the test when tools/fetch-assets.sh has not run.
 std::filesystem::path asset(const std::string& relative);
 
-// A fresh private folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // An expected box: corners, confidence, class.
 struct Expected {
