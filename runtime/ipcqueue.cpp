@@ -24,11 +24,15 @@ constexpr char kFile = 'F';
 
 const int kSendBuffer = 4 * 1024 * 1024;  // the kernel caps it at its own maximum
 
-IpcQueue::PutResult send_packet(int fd, char kind, std::string_view body, int attach_fd) {
-    iovec iov[2] = {{&kind, 1}, {const_cast<char*>(body.data()), body.size()}};
+IpcQueue::PutResult send_packet(int fd, char kind, std::span<const std::string_view> parts, int attach_fd) {
+    std::vector<iovec> iov;
+    iov.push_back({&kind, 1});
+    for (auto p : parts) {
+        if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    }
     msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = body.empty() ? 1 : 2;
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
     alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
     if (attach_fd >= 0) {
         std::memset(ctrl, 0, sizeof ctrl);
@@ -50,18 +54,19 @@ IpcQueue::PutResult send_packet(int fd, char kind, std::string_view body, int at
     }
 }
 
-int message_file(std::string_view message) {
+int message_file(std::span<const std::string_view> parts) {
     int fd = ::memfd_create("tavik-message", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return -1;
-    std::size_t off = 0;
-    while (off < message.size()) {
-        ssize_t n = ::write(fd, message.data() + off, message.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return -1;
+    for (auto p : parts) {
+        while (!p.empty()) {
+            ssize_t n = ::write(fd, p.data(), p.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ::close(fd);
+                return -1;
+            }
+            p.remove_prefix(static_cast<std::size_t>(n));
         }
-        off += static_cast<std::size_t>(n);
     }
     // The reader trusts the contents not to change under it.
     ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
@@ -109,10 +114,12 @@ void IpcQueue::close_all() noexcept {
     tx_ = rx_ = -1;
 }
 
-IpcQueue::PutResult IpcQueue::put(std::string_view message) const noexcept {
+IpcQueue::PutResult IpcQueue::put(std::span<const std::string_view> parts) const noexcept {
     if (tx_ < 0) return PutResult::Gone;
-    if (message.size() <= kInlineLimit) return send_packet(tx_, kInline, message, -1);
-    const int fd = message_file(message);
+    std::size_t size = 0;
+    for (auto p : parts) size += p.size();
+    if (size <= kInlineLimit) return send_packet(tx_, kInline, parts, -1);
+    const int fd = message_file(parts);
     if (fd < 0) return PutResult::Full;  // no memory for the copy: as good as a full queue
     const PutResult result = send_packet(tx_, kFile, {}, fd);
     ::close(fd);

@@ -9,6 +9,7 @@
 // the consumer has gone (its end is closed everywhere) it is refused as Gone.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,10 @@ public:
     IpcQueue& operator=(IpcQueue&&) noexcept;
     ~IpcQueue();
 
-    // Producer side; safe from any thread.
-    PutResult put(std::string_view message) const noexcept;
+    // Producer side; safe from any thread. A message may be given in parts, which arrive
+    // joined as one.
+    PutResult put(std::string_view message) const noexcept { return put(std::span(&message, 1)); }
+    PutResult put(std::span<const std::string_view> parts) const noexcept;
 
     // Consumer side. Descriptor that polls readable when a message (or the end of all
     // producers) is waiting.

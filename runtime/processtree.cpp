@@ -85,7 +85,7 @@ std::string encode(const Record& r) {
 }
 
 int run_entry(const ChildInvocation& inv) {
-    const Record blob = Record::from_cbor(inv.blob);
+    const Record blob = Record::from_cbor(inv.blob, true, true, Record::cbor_tag_handler_t::store);
     const Record& opts = blob.at("options");
     process::set_name(opts.at("process_name").get<std::string>());
     const Record& state = blob.at("state");

@@ -116,6 +116,67 @@ std::size_t binary_bytes(const Record& v) {
     return n;
 }
 
+// A byte buffer's place in the record of a task on the wire: a binary value of this subtype
+// whose bytes hold the buffer's index (buffers from producers carry no subtype).
+constexpr std::uint8_t kBlobRef = 0xb1;
+
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t take_u64(std::string_view& in) {
+    if (in.size() < 8) throw Error("malformed task: truncated");
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    in.remove_prefix(8);
+    return v;
+}
+
+// A copy of `v` whose byte buffers are replaced by references; the buffers go to `blobs`.
+Record without_blobs(const Record& v, std::vector<std::string_view>& blobs) {
+    if (v.is_binary()) {
+        const auto& b = v.get_binary();
+        blobs.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+        std::string index;
+        put_u64(index, blobs.size() - 1);
+        return Record::binary(std::vector<std::uint8_t>(index.begin(), index.end()), kBlobRef);
+    }
+    if (v.is_array()) {
+        Record out = Record::array();
+        for (const auto& e : v) out.push_back(without_blobs(e, blobs));
+        return out;
+    }
+    if (v.is_object()) {
+        Record out = Record::object();
+        for (const auto& [k, e] : v.items()) out[k] = without_blobs(e, blobs);
+        return out;
+    }
+    return v;
+}
+
+// The inverse: references replaced by their buffers.
+Record with_blobs(const Record& v, const std::vector<std::string_view>& blobs) {
+    if (v.is_binary()) {
+        const auto& b = v.get_binary();
+        if (!b.has_subtype() || b.subtype() != kBlobRef) return v;
+        std::string_view index(reinterpret_cast<const char*>(b.data()), b.size());
+        const auto i = take_u64(index);
+        if (i >= blobs.size()) throw Error("malformed task: bad buffer reference");
+        return Record::binary(std::vector<std::uint8_t>(blobs[i].begin(), blobs[i].end()));
+    }
+    if (v.is_array()) {
+        Record out = Record::array();
+        for (const auto& e : v) out.push_back(with_blobs(e, blobs));
+        return out;
+    }
+    if (v.is_object()) {
+        Record out = Record::object();
+        for (const auto& [k, e] : v.items()) out[k] = with_blobs(e, blobs);
+        return out;
+    }
+    return v;
+}
+
 std::size_t index_of(TaskPriority p) { return static_cast<std::size_t>(p); }
 
 }  // namespace
@@ -140,19 +201,44 @@ std::string_view priority_name(TaskPriority p) {
 
 std::string_view op_name(TaskOp op) { return spec_of(op).name; }
 
-std::string encode_task(const Task& t) {
-    const Record r{{"op", op_name(t.func.op)},
-                   {"client", t.func.client.to_record()},
-                   {"args", t.args},
-                   {"kwargs", t.kwargs},
-                   {"priority", priority_name(t.priority)}};
-    const auto bytes = Record::to_cbor(r);
-    return std::string(bytes.begin(), bytes.end());
+std::vector<std::string_view> TaskWire::parts() const {
+    std::vector<std::string_view> out{head};
+    out.insert(out.end(), blobs.begin(), blobs.end());
+    return out;
 }
 
-Task decode_task(std::string_view bytes) {
+TaskWire encode_task(const Task& t) {
+    TaskWire wire;
+    const Record r{{"op", op_name(t.func.op)},
+                   {"client", t.func.client.to_record()},
+                   {"args", without_blobs(t.args, wire.blobs)},
+                   {"kwargs", without_blobs(t.kwargs, wire.blobs)},
+                   {"priority", priority_name(t.priority)}};
+    const auto meta = Record::to_cbor(r);
+    put_u64(wire.head, meta.size());
+    wire.head.append(meta.begin(), meta.end());
+    put_u64(wire.head, wire.blobs.size());
+    for (const auto& b : wire.blobs) put_u64(wire.head, b.size());
+    return wire;
+}
+
+Task decode_task(std::string_view message) {
     try {
-        const Record r = Record::from_cbor(bytes);
+        std::string_view in = message;
+        const auto meta_size = take_u64(in);
+        if (meta_size > in.size()) throw Error("malformed task: truncated");
+        const Record r = Record::from_cbor(in.substr(0, meta_size), true, true, Record::cbor_tag_handler_t::store);
+        in.remove_prefix(meta_size);
+        std::vector<std::string_view> blobs(take_u64(in));
+        std::vector<std::uint64_t> sizes;
+        for (std::size_t i = 0; i < blobs.size(); ++i) sizes.push_back(take_u64(in));
+        for (std::size_t i = 0; i < blobs.size(); ++i) {
+            if (sizes[i] > in.size()) throw Error("malformed task: truncated");
+            blobs[i] = in.substr(0, sizes[i]);
+            in.remove_prefix(sizes[i]);
+        }
+        if (!in.empty()) throw Error("malformed task: trailing bytes");
+
         const auto priority = r.at("priority").get<std::string>();
         std::optional<TaskPriority> p;
         for (auto candidate : kTaskPriorities) {
@@ -160,7 +246,7 @@ Task decode_task(std::string_view bytes) {
         }
         if (!p) throw LookupError(fmt::format("unknown priority '{}'", priority));
         Task t{TaskFunc(spec_named(r.at("op").get<std::string>()).op, ClientSnapshot::from_record(r.at("client"))),
-               r.at("args"), r.at("kwargs"), *p};
+               with_blobs(r.at("args"), blobs), with_blobs(r.at("kwargs"), blobs), *p};
         if (!t.args.is_array() || !t.kwargs.is_object()) throw ValueError("bad task arguments");
         return t;
     } catch (const Error&) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/api.hpp"
 #include "common/text.hpp"
@@ -43,9 +44,16 @@ struct Task {
     TaskPriority priority = TaskPriority::HIGH;
 };
 
-// The queue's wire form (byte buffers travel as bytes).
-std::string encode_task(const Task& task);
-Task decode_task(std::string_view bytes);  // throws Error on a malformed task
+// The queue's wire form: a small record of the call, then its byte buffers as they are (a
+// frame is copied once on its way, not re-encoded). The parts are sent as one message; the
+// views point into `task`, which must outlive them.
+struct TaskWire {
+    std::string head;
+    std::vector<std::string_view> blobs;
+    std::vector<std::string_view> parts() const;
+};
+TaskWire encode_task(const Task& task);
+Task decode_task(std::string_view message);  // throws Error on a malformed task
 
 // "<op>(args=<tuple>, kwargs=<dict>)" with byte buffers as "<N bytes>" and no client state.
 std::string call_text(const Task& task);

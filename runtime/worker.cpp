@@ -149,8 +149,8 @@ void Worker::put(const TaskFunc& func, TaskPriority priority, Record args, Recor
     if (stop_.is_set()) return;
     if (!args.is_array()) throw ValueError("task arguments must be a list");
     if (!kwargs.is_object()) throw ValueError("task keyword arguments must be a record");
-    const std::string wire = encode_task(Task{func, std::move(args), std::move(kwargs), priority});
-    switch (queue_.put(wire)) {
+    const Task task{func, std::move(args), std::move(kwargs), priority};
+    switch (queue_.put(encode_task(task).parts())) {
         case IpcQueue::PutResult::Sent:
             return;
         case IpcQueue::PutResult::Gone:

@@ -108,14 +108,20 @@ TEST(TaskText, SubmissionFormShowsCallsWithoutBytesOrToken) {
 TEST(TaskWire, ATaskTravelsWhole) {
     Task t = upload(P::MEDIUM, 70000, "k");
     t.kwargs["delete_source"] = true;
-    t.args = Record::array({"2024-01-02 03:04:05.000006+00:00", 1.5, Record{{"nested", {1, 2}}}});
-    const Task back = decode_task(encode_task(t));
+    // Buffers anywhere in the arguments, an empty one included, travel beside the record.
+    t.args = Record::array({"2024-01-02 03:04:05.000006+00:00", 1.5,
+                            Record{{"nested", {1, Record::binary({1, 2, 3})}}}, Record::binary({})});
+    const TaskWire wire = encode_task(t);
+    std::string message;
+    for (auto part : wire.parts()) message += part;
+    const Task back = decode_task(message);
     EXPECT_EQ(back.func.op, TaskOp::s3_upload_file);
     EXPECT_EQ(back.func.client, t.func.client);
     EXPECT_EQ(back.args, t.args);
     EXPECT_EQ(back.kwargs, t.kwargs);
     EXPECT_EQ(back.priority, P::MEDIUM);
-    EXPECT_EQ(blob_bytes(back), 70000u);
+    EXPECT_EQ(blob_bytes(back), 70003u);
+    EXPECT_EQ(wire.blobs.size(), 3u);
 
     EXPECT_THROW(decode_task("not a task"), Error);
 }
