@@ -26,8 +26,7 @@ std::map<std::string, ChildEntry>& entries() {
     static std::map<std::string, ChildEntry> m;
     return m;
 }
-// The client this process inherited, or the one it built through process_client().
-std::unique_ptr<API> g_inherited_client;
+// The process's client once known here: inherited, or built through process_client().
 API* g_client = nullptr;
 
 std::vector<Inheritable>& extensions() {
@@ -47,10 +46,7 @@ std::vector<Inheritable> builtin_state() {
                          if (!g_client) return std::nullopt;
                          return g_client->snapshot().to_record();
                      },
-                     [](const Record& r) {
-                         g_inherited_client = std::make_unique<API>(API::from_snapshot(ClientSnapshot::from_record(r)));
-                         g_client = g_inherited_client.get();
-                     }});
+                     [](const Record& r) { g_client = &API::adopt_instance(ClientSnapshot::from_record(r)); }});
     items.push_back({"logging",
                      [](Handoff&) -> std::optional<Record> {
                          if (!logging::logging_configured()) return std::nullopt;

@@ -45,9 +45,9 @@ struct Inheritable {
 };
 void register_inheritable(Inheritable item);
 
-// The backend client of this process: the one it inherited from its parent (rebuilt from
-// the parent's copy, with its token, without a sign-in), else API::get_instance(). Children
-// started after the first call inherit it.
+// The backend client of this process, API::get_instance(): in a child it is the parent's
+// client rebuilt with its token, without a sign-in. Children started after the first call
+// here (or after the child inherited one) inherit it in turn.
 API& process_client();
 
 // Call from main before any argument parsing: when argv is an internal child invocation

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "backend/api.hpp"
 #include "common/text.hpp"
 #include "runtime/childproc.hpp"
 #include "runtime/process.hpp"
@@ -75,7 +76,7 @@ int start_broker(const Record& payload) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// Puts tasks on the inherited task queue with the inherited backend client.
+// Puts tasks on the inherited task queue with the process's backend client, which it inherited.
 int task_put(const Record& payload) {
     auto* worker = tavik::Worker::instance();
     if (!worker) return 2;
@@ -86,7 +87,7 @@ int task_put(const Record& payload) {
                        tavik::TaskOp::register_object_count, tavik::TaskOp::s3_upload_file}) {
             if (tavik::op_name(o) == op) which = o;
         }
-        worker->put(tavik::TaskFunc(which, tavik::process_client()),
+        worker->put(tavik::TaskFunc(which, tavik::API::get_instance()),
                     static_cast<tavik::TaskPriority>(t.at("priority").get<int>()), t.at("args"),
                     t.value("kwargs", Record::object()));
     }
