@@ -67,6 +67,20 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
+    // Prints the drops not yet reported: at once the first time, then at most once per
+    // interval (the main loop calls it every turn, so a last burst is reported too).
+    void report_drops() {
+        std::lock_guard lock(notice_mutex_);
+        if (pending_ == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (last_notice_ && now - *last_notice_ < kDropNoticeEvery) return;
+        last_notice_ = now;
+        console::print(Colour::Yellow,
+                       fmt::format("[!] Task queue over its {} MB budget: dropped {} queued upload(s), {} in all",
+                                   budget_mb_, pending_, total_));
+        pending_ = 0;
+    }
+
 private:
     void loop() {
         pollfd fds[2] = {{queue_.consumer_fd(), POLLIN, 0}, {quit_[0], POLLIN, 0}};
@@ -89,18 +103,14 @@ private:
         }
     }
 
-    // One counted line at the first drop, then at most one per interval.
     void note(const TaskQueues::Dropped& d) {
         if (d.tasks == 0) return;
-        pending_ += d.tasks;
-        total_ += d.tasks;
-        const auto now = std::chrono::steady_clock::now();
-        if (last_notice_ && now - *last_notice_ < kDropNoticeEvery) return;
-        last_notice_ = now;
-        console::print(Colour::Yellow,
-                       fmt::format("[!] Task queue over its {} MB budget: dropped {} queued upload(s), {} in all",
-                                   budget_mb_, pending_, total_));
-        pending_ = 0;
+        {
+            std::lock_guard lock(notice_mutex_);
+            pending_ += d.tasks;
+            total_ += d.tasks;
+        }
+        report_drops();
     }
 
     const IpcQueue& queue_;
@@ -108,6 +118,7 @@ private:
     std::uint64_t budget_mb_;
     int quit_[2] = {-1, -1};
     std::thread thread_;
+    std::mutex notice_mutex_;
     std::size_t pending_ = 0;
     std::size_t total_ = 0;
     std::optional<std::chrono::steady_clock::time_point> last_notice_;
@@ -223,14 +234,16 @@ void Worker::run() {
     stop_.set_on_stop_signal();
     process::install_stop_signals();
 
-    TaskQueues queues(budget_bytes());
-    Reader reader(queue_, queues, budget_bytes());
+    const std::uint64_t budget = budget_bytes();
+    TaskQueues queues(budget);
+    Reader reader(queue_, queues, budget);
     update_ui_worker_info(queues);
     ThreadPool pool(workers_count_);
 
     pollfd idle[2] = {{process::wake_fd(), POLLIN, 0}, {lifeline_fd(), POLLIN, 0}};
     // A dead parent ends the loop like a stop, after the batch in hand.
     while (!stop_.is_set() && !lifeline_lost()) {
+        reader.report_drops();
         std::vector<Task> batch;
         while (batch.size() < workers_count_) {
             auto task = get_next_task(queues);

@@ -192,6 +192,33 @@ TEST_F(WorkerTest, AnInterruptLetsTheBatchFinishThenEndsAndLaterPutsAreDropped) 
     EXPECT_EQ(backend_.requests(testing::RequestFilter("POST /event-logs")).size(), 3u);
 }
 
+TEST_F(WorkerTest, QueuedUploadsBeyondTheMemoryBudgetAreDroppedButReportsAreNot) {
+    API api;
+    ::setenv("TASK_QUEUE_BUDGET_MB", "1", 1);  // read by the task-queue process
+    backend_.script("POST /s3/generate/presigned-url", Record{{"delay_ms", 300}, {"times", -1}});  // slow storage
+    Worker& worker = start_worker();
+    ::unsetenv("TASK_QUEUE_BUDGET_MB");
+    const std::vector<std::uint8_t> frame(300 * 1024, 0x42);
+    constexpr int kFrames = 40;
+    for (int i = 0; i < kFrames; ++i) {
+        worker.put(TaskFunc(TaskOp::s3_upload_file, api), TaskPriority::LOW, Record::array(),
+                   Record{{"source", Record::binary(frame)},
+                          {"destination_path", "frames/" + std::to_string(i) + ".jpg"},
+                          {"content_type", "image/jpeg"}});
+        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-" + std::to_string(i)));
+    }
+    // Every report arrives; of the frames only what fitted the budget (plus those already
+    // drawn into a batch).
+    EXPECT_EQ(backend_.wait_for("POST /event-logs", kFrames, 30s).size(), static_cast<std::size_t>(kFrames));
+    ASSERT_TRUE(wait_until([&] {
+        return console().find("\x1b[93m[!] Task queue over its 1 MB budget: dropped ") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(1s);
+    const auto presigned = backend_.requests(testing::RequestFilter("POST /s3/generate/presigned-url")).size();
+    EXPECT_GT(presigned, 0u);
+    EXPECT_LT(presigned, static_cast<std::size_t>(kFrames));
+}
+
 TEST_F(WorkerTest, ARefusedRenewedSignInInsideATaskEndsTheProcessWithStatus1) {
     API api;
     Worker& worker = start_worker();  // no broker, as under `debug`
