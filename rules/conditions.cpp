@@ -1,0 +1,208 @@
+// The condition tree and the rule kinds.
+#include <fmt/core.h>
+
+#include "common/errors.hpp"
+#include "common/record.hpp"
+#include "rules/engine.hpp"
+#include "rules/values.hpp"
+
+namespace tavik {
+
+using rules_detail::Match;
+using rules_detail::MatchKind;
+
+namespace {
+
+const Record kNull;
+const Record kEmptyText = "";
+const Record kAnd = "and";
+const Record kThisLocation = "this location";
+const Record kNoLocation = Record::object();
+const Record kZero = 0;
+
+// The value under `key`, or `fallback` when the key is absent (a present null stays null).
+const Record& value_or(const Record& rec, const char* key, const Record& fallback) {
+    const auto it = rec.find(key);
+    return it == rec.end() ? fallback : *it;
+}
+
+Combine combine_of(const Record& logic) {
+    if (logic == kAnd) return Combine::And;
+    if (logic.is_string() && logic.get_ref<const std::string&>() == "or") return Combine::Or;
+    return Combine::Neither;
+}
+
+bool is_comparison(const std::string& op) {
+    return op == "equals_to" || op == "not_equals_to" || op == "less_than" ||
+           op == "less_than_equals_to" || op == "greater_than" || op == "greater_than_equals_to";
+}
+
+bool compare(std::int64_t count, const std::string& op, std::int64_t value) {
+    if (op == "equals_to") return count == value;
+    if (op == "not_equals_to") return count != value;
+    if (op == "less_than") return count < value;
+    if (op == "less_than_equals_to") return count <= value;
+    if (op == "greater_than") return count > value;
+    if (op == "greater_than_equals_to") return count >= value;
+    return false;
+}
+
+const Record& list_of(const Record& v, const char* what) {
+    if (!v.is_array()) throw ValueError(fmt::format("{} is not a list", what));
+    return v;
+}
+
+}  // namespace
+
+std::string& RuleEngine::Impl::next_text() {
+    if (texts_used == texts.size()) texts.emplace_back();
+    return texts[texts_used++];
+}
+
+Record& RuleEngine::Impl::next_record() {
+    if (made_used == made.size()) made.emplace_back();
+    return made[made_used++];
+}
+
+const Record& RuleEngine::Impl::location_name() const {
+    const Record& location = value_or(*camera, "location", kNoLocation);
+    if (!location.is_object()) throw ValueError("camera 'location' is not a record");
+    return value_or(location, "name", kThisLocation);
+}
+
+// A list of conditions, each evaluated in order, none skipped; then kept or dropped whole.
+// A kind's list, or a group's.
+void RuleEngine::Impl::combine(const RuleContext& rule, const Record& conditions, Combine how, int depth) {
+    const std::size_t start = matches.size();
+    bool all = true, any = false;
+    for (const Record& c : list_of(conditions, "'conditions'")) {
+        const std::size_t before = matches.size();
+        condition(rule, c, depth);
+        const bool yielded = matches.size() > before;
+        all = all && yielded;
+        any = any || yielded;
+    }
+    const bool keep = (how == Combine::And && all) || (how == Combine::Or && any);
+    if (!keep) matches.resize(start);
+}
+
+void RuleEngine::Impl::rule_kind(const RuleContext& rule, const Record& type, const Record& conditions,
+                                 const Record& logic) {
+    if (!type.is_string()) return;
+    const std::string& t = type.get_ref<const std::string&>();
+    const bool counter = t == "object_counter";
+    if (t != "object_detection" && t != "object_head_count" && !counter) return;  // incl. face, occupancy
+    const Combine how = combine_of(logic);
+    if (how == Combine::Neither) return;  // nothing is evaluated at all
+    const std::size_t start = matches.size();
+    combine(rule, conditions, how, 1);
+    if (counter) counted_once(rule, start);
+}
+
+void RuleEngine::Impl::condition(const RuleContext& rule, const Record& node, int depth) {
+    if (!node.is_object()) throw ValueError("a condition is not a record");
+    if (depth > kMaxConditionDepth)
+        throw ValueError(fmt::format("condition groups nested deeper than {}", kMaxConditionDepth));
+    const Record& subs = value_or(node, "conditions", kNull);
+    if (subs.is_null() || (subs.is_array() && subs.empty())) return leaf(rule, node);
+    // Every sub-condition runs before the logic is looked at.
+    const Combine how = combine_of(value_or(node, "logic", kAnd));
+    combine(rule, subs, how, depth + 1);
+}
+
+void RuleEngine::Impl::leaf(const RuleContext& rule, const Record& node) {
+    const auto what_it = node.find("what");
+    if (what_it == node.end()) return;
+    const Record& what = list_of(*what_it, "condition 'what'");
+    const Record& op = value_or(node, "operator", kNull);
+    const std::string* op_text = op.is_string() ? &op.get_ref<const std::string&>() : nullptr;
+    const RuleHits& hits = *rule.hits;
+
+    for (const Record& object_id : what) {
+        const Record object = lookup(object_id);
+        if (!object.is_object()) throw ValueError(fmt::format("object {} is not a record", text::py_repr(object_id)));
+        const Record& weight_id = value_or(object, "weight_id", kEmptyText);
+        const Record& class_id = value_or(object, "class_id", kEmptyText);
+        const Record& class_name = value_or(object, "class_name", kEmptyText);
+        const Record& label = value_or(object, "label", kEmptyText);
+
+        auto is_object = [&](const ZoneHit& hit) {
+            const Record& d = *hit.detection;
+            if (!d.is_object()) throw ValueError("a detection is not a record");
+            return value_or(d, "object_id", kNull) == class_id && value_or(d, "object_name", kNull) == class_name;
+        };
+        bool met = false;
+        for (const ZoneHit& hit : hits)
+            if (is_object(hit)) {
+                met = true;
+                break;
+            }
+
+        if (!op_text) continue;
+        if (*op_text == "present" && met) {
+            std::string& description = next_text();
+            description = text::py_str(label);
+            description += " detected";
+            for (const ZoneHit& hit : hits)
+                if (is_object(hit)) matches.push_back({hit.detection, hit.extra, &description, MatchKind::Present});
+        } else if (*op_text == "not_present" && !met) {
+            std::string& description = next_text();
+            description = text::py_str(label);
+            description += " is not present at ";
+            description += text::py_str(location_name());
+            Record& absent = next_record();
+            absent = Record::object();
+            absent["track_id"] = "unknown_" + text::py_str(class_id);
+            absent["confidence"] = 100;
+            absent["object_id"] = class_id;
+            absent["object_name"] = class_name;
+            absent["weight_id"] = weight_id;
+            for (const char* corner : {"x1", "y1", "x2", "y2"}) absent[corner] = 0;
+            matches.push_back({&absent, nullptr, &description, MatchKind::Absent});
+        } else if (rule.head_count && is_comparison(*op_text)) {
+            head_count(rule, node, class_id, op);
+        }
+    }
+}
+
+void RuleEngine::Impl::head_count(const RuleContext& rule, const Record& node, const Record& class_id,
+                                  const Record& op) {
+    const RuleHits& hits = *rule.hits;
+    const std::int64_t value = rules_values::whole_number(value_or(node, "value", kZero), "condition 'value'");
+    const std::string& op_text = op.get_ref<const std::string&>();
+    // The edge is remembered per rule, so rules with the same comparison keep their own.
+    key_scratch = *rule.rule_key;
+    key_scratch += text::py_str(class_id);
+    key_scratch += '_';
+    key_scratch += op_text;
+    key_scratch += '_';
+    key_scratch += std::to_string(value);
+    rules_detail::HeadCountState& state = tables.head_counts[key_scratch];
+
+    const bool current = compare(static_cast<std::int64_t>(hits.size()), op_text, value);
+    const bool fire = current && !state.triggered && !state.last_state;
+    state = {fire, current};
+    if (!fire) return;
+
+    std::string& description = next_text();
+    description = text::py_str(*rule.name);
+    description += " detected";
+    for (const ZoneHit& hit : hits) {
+        if (!hit.detection->is_object()) throw ValueError("a detection is not a record");
+        matches.push_back({hit.detection, hit.extra, &description, MatchKind::HeadCount});
+    }
+}
+
+void RuleEngine::Impl::counted_once(const RuleContext& rule, std::size_t from) {
+    std::size_t kept = from;
+    for (std::size_t i = from; i < matches.size(); ++i) {
+        key_scratch = *rule.rule_key;
+        key_scratch += text::py_str(record::require(*matches[i].detection, "track_id"));
+        if (tables.counted.contains(key_scratch)) continue;
+        tables.counted.add(key_scratch);
+        matches[kept++] = matches[i];
+    }
+    matches.resize(kept);
+}
+
+}  // namespace tavik
