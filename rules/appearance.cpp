@@ -35,12 +35,26 @@ void assign_in_place(Record& dst, const Record& src) {
             case Record::value_t::string:
                 dst.get_ref<std::string&>() = src.get_ref<const std::string&>();
                 return;
+            case Record::value_t::number_integer:
+                dst.get_ref<Record::number_integer_t&>() = src.get_ref<const Record::number_integer_t&>();
+                return;
+            case Record::value_t::number_unsigned:
+                dst.get_ref<Record::number_unsigned_t&>() = src.get_ref<const Record::number_unsigned_t&>();
+                return;
+            case Record::value_t::number_float:
+                dst.get_ref<Record::number_float_t&>() = src.get_ref<const Record::number_float_t&>();
+                return;
+            case Record::value_t::boolean:
+                dst.get_ref<Record::boolean_t&>() = src.get_ref<const Record::boolean_t&>();
+                return;
+            case Record::value_t::null:
+                return;
             case Record::value_t::object:
                 if (dst.size() == src.size()) {
                     auto d = dst.begin();
                     auto s = src.begin();
                     for (; s != src.end(); ++s, ++d) {
-                        if (d.key() != s.key()) break;
+                        if (!same_key(d.key(), s.key())) break;
                         assign_in_place(d.value(), s.value());
                     }
                     if (s == src.end()) return;
@@ -52,11 +66,8 @@ void assign_in_place(Record& dst, const Record& src) {
                     return;
                 }
                 break;
-            case Record::value_t::binary:
+            default:
                 break;
-            default:  // null, flags and numbers hold no storage
-                dst = src;
-                return;
         }
     }
     dst = src;

@@ -47,6 +47,16 @@ bool compare(std::int64_t count, const std::string& op, std::int64_t value) {
     return false;
 }
 
+// A detection's key, looked for first where detections hold it; null when absent.
+const Record& detection_field(const Record& d, std::string_view key, std::size_t usual_place) {
+    if (d.size() > usual_place) {
+        const auto it = std::next(d.begin(), static_cast<std::ptrdiff_t>(usual_place));
+        if (rules_detail::same_key(it.key(), key)) return *it;
+    }
+    const auto it = d.find(key);
+    return it == d.end() ? kNull : *it;
+}
+
 const Record& list_of(const Record& v, const char* what) {
     if (!v.is_array()) throw ValueError(fmt::format("{} is not a list", what));
     return v;
@@ -129,7 +139,7 @@ void RuleEngine::Impl::leaf(const RuleContext& rule, const Record& node) {
         auto is_object = [&](const ZoneHit& hit) {
             const Record& d = *hit.detection;
             if (!d.is_object()) throw ValueError("a detection is not a record");
-            return value_or(d, "object_id", kNull) == class_id && value_or(d, "object_name", kNull) == class_name;
+            return detection_field(d, "object_id", 2) == class_id && detection_field(d, "object_name", 3) == class_name;
         };
         bool met = false;
         for (const ZoneHit& hit : hits)
@@ -171,7 +181,7 @@ void RuleEngine::Impl::head_count(const RuleContext& rule, const Record& node, c
     const std::int64_t value = rules_values::whole_number(value_or(node, "value", kZero), "condition 'value'");
     const std::string& op_text = op.get_ref<const std::string&>();
     // The edge is remembered per rule, so rules with the same comparison keep their own.
-    key_scratch = *rule.rule_key;
+    rule_key(rule);
     key_scratch += text::py_str(class_id);
     key_scratch += '_';
     key_scratch += op_text;
@@ -193,11 +203,24 @@ void RuleEngine::Impl::head_count(const RuleContext& rule, const Record& node, c
     }
 }
 
+void RuleEngine::Impl::rule_key(const RuleContext& rule) {
+    key_scratch = rule.set_id->dump();
+    key_scratch += '\x1f';
+    key_scratch += std::to_string(rule.index);
+    key_scratch += '\x1f';
+}
+
 void RuleEngine::Impl::counted_once(const RuleContext& rule, std::size_t from) {
+    rule_key(rule);
+    const std::size_t prefix = key_scratch.size();
     std::size_t kept = from;
     for (std::size_t i = from; i < matches.size(); ++i) {
-        key_scratch = *rule.rule_key;
-        key_scratch += text::py_str(record::require(*matches[i].detection, "track_id"));
+        const Record& track = record::require(*matches[i].detection, "track_id");
+        key_scratch.resize(prefix);
+        if (track.is_string())
+            key_scratch += track.get_ref<const std::string&>();
+        else
+            key_scratch += text::py_str(track);
         if (tables.counted.contains(key_scratch)) continue;
         tables.counted.add(key_scratch);
         matches[kept++] = matches[i];

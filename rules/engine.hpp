@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct Stamp {
     std::int64_t rule_index = 0;
     const Record* rule_name = nullptr;
 };
+
+// Keys of detection records are short; an inline compare beats a call to memcmp.
+inline bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 
 // The full record of a match, stamped.
 Record materialise(const Record& detection, const Record* extra, const std::string& description,
@@ -101,7 +110,8 @@ struct RuleEngineState::Tables {
 // Per-rule context of one evaluation.
 struct RuleContext {
     const Record* rule = nullptr;
-    const std::string* rule_key = nullptr;  // identity of the rule in the memory's text keys
+    const Record* set_id = nullptr;
+    std::size_t index = 0;
     const Record* name = nullptr;
     const RuleHits* hits = nullptr;
     bool head_count = false;
@@ -127,7 +137,6 @@ struct RuleEngine::Impl {
     std::vector<rules_detail::Match> matches;
     std::vector<const std::string*> keys;  // track keys of `matches`
     std::vector<std::size_t> fresh;        // positions of untracked records in `matches`
-    std::string rule_key;
     std::string key_scratch;
 
     std::string& next_text();
@@ -140,6 +149,8 @@ struct RuleEngine::Impl {
     void leaf(const RuleContext& rule, const Record& node);
     void head_count(const RuleContext& rule, const Record& node, const Record& class_id, const Record& op);
     void counted_once(const RuleContext& rule, std::size_t from);
+    // Starts key_scratch with the rule's identity, for the memory's text keys.
+    void rule_key(const RuleContext& rule);
     const Record& location_name() const;
 
     // Appearance and disappearance filter over `matches`; appends reports to `out`.

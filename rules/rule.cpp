@@ -82,15 +82,9 @@ std::vector<Record> RuleEngine::check_rules(const FilteredDetections& results) {
 
             const auto rule_index = static_cast<std::int64_t>(index);
             const RuleHits* hits = lists && index < lists->rules.size() ? &lists->rules[index] : &kNoHits;
-            // Text identity of the rule for the memory's composite keys.
-            e.rule_key = set_id.dump();
-            e.rule_key += '\x1f';
-            e.rule_key += std::to_string(index);
-            e.rule_key += '\x1f';
-
             const Record& name = value_or(rule, "name", kEmptyText);
             const Record& type = value_or(rule, "type", kNull);
-            const RuleContext context{&rule, &e.rule_key, &name, hits,
+            const RuleContext context{&rule, &set_id, index, &name, hits,
                                       type.is_string() && type.get_ref<const std::string&>() == "object_head_count"};
             e.matches.clear();
             e.rule_kind(context, type, value_or(rule, "conditions", kEmptyList), value_or(rule, "condition_logic", kAnd));
