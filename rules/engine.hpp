@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rules/limited_set.hpp"
+#include "runtime/helpers.hpp"
 #include "rules/rule.hpp"
 
 namespace tavik::rules_detail {
@@ -104,7 +104,7 @@ struct RuleEngineState::Tables {
     // (rule, class, comparison, value) -> edge state
     std::unordered_map<std::string, rules_detail::HeadCountState> head_counts;
     // (rule, track) keys counted by counter rules
-    rules_detail::LimitedSet<std::string> counted{RuleEngine::kCountedTracks};
+    LimitedSet<std::string> counted{static_cast<long long>(RuleEngine::kCountedTracks)};
 };
 
 // Per-rule context of one evaluation.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
-#include "rules/limited_set.hpp"
 #include "rules/values.hpp"
 
 namespace tavik {
@@ -36,24 +35,6 @@ TEST(Uuid4, CanonicalAndDistinct) {
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 200u);
-}
-
-TEST(LimitedSet, EvictsTheItemAddedLongestAgo) {
-    rules_detail::LimitedSet<std::string> set(3);
-    for (const char* s : {"a", "b", "c", "a", "d"}) set.add(s);  // a renewed: b goes
-    EXPECT_TRUE(set.contains("a"));
-    EXPECT_FALSE(set.contains("b"));
-    EXPECT_TRUE(set.contains("c"));
-    EXPECT_TRUE(set.contains("d"));
-    set.add("d");  // re-adding a held item evicts nothing
-    EXPECT_EQ(set.size(), 3u);
-    EXPECT_THROW(rules_detail::LimitedSet<int>(0), std::invalid_argument);
-
-    rules_detail::LimitedSet<int> big(5000);
-    for (int i = 0; i < 5001; ++i) big.add(i);
-    EXPECT_FALSE(big.contains(0));
-    EXPECT_TRUE(big.contains(1));
-    EXPECT_EQ(big.size(), 5000u);
 }
 
 }  // namespace
