@@ -89,7 +89,6 @@ using rules_detail::Match;
 using rules_detail::TrackEntry;
 
 namespace {
-const Record kZero = 0;
 double seconds(std::chrono::duration<double> d) { return d.count(); }
 }  // namespace
 
@@ -152,9 +151,7 @@ void RuleEngine::Impl::filter(rules_detail::RuleMemory& memory, const Record& ru
 
     // Appearances, once the rule's cool-down is over (steady time, so clock steps do not
     // hold reports back or let them through early).
-    const auto find_wait = rule.find("wait_time");
-    const std::int64_t wait =
-        rules_values::whole_number(find_wait == rule.end() ? kZero : *find_wait, "rule 'wait_time'");
+    const std::int64_t wait = rules_values::whole_number(rules_detail::value_or(rule, "wait_time", rules_detail::kZero), "rule 'wait_time'");
     const bool cooled = !memory.last_triggered ||
                         seconds(steady - *memory.last_triggered) > static_cast<double>(wait);
     if (!cooled || fresh.empty()) return;

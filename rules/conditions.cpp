@@ -8,23 +8,18 @@
 
 namespace tavik {
 
+using rules_detail::kAnd;
+using rules_detail::kEmptyText;
+using rules_detail::kNull;
+using rules_detail::kZero;
 using rules_detail::Match;
 using rules_detail::MatchKind;
+using rules_detail::value_or;
 
 namespace {
 
-const Record kNull;
-const Record kEmptyText = "";
-const Record kAnd = "and";
 const Record kThisLocation = "this location";
 const Record kNoLocation = Record::object();
-const Record kZero = 0;
-
-// The value under `key`, or `fallback` when the key is absent (a present null stays null).
-const Record& value_or(const Record& rec, const char* key, const Record& fallback) {
-    const auto it = rec.find(key);
-    return it == rec.end() ? fallback : *it;
-}
 
 Combine combine_of(const Record& logic) {
     if (logic == kAnd) return Combine::And;
@@ -139,7 +134,8 @@ void RuleEngine::Impl::leaf(const RuleContext& rule, const Record& node) {
         auto is_object = [&](const ZoneHit& hit) {
             const Record& d = *hit.detection;
             if (!d.is_object()) throw ValueError("a detection is not a record");
-            return detection_field(d, "object_id", 2) == class_id && detection_field(d, "object_name", 3) == class_name;
+            return record::equals(detection_field(d, "object_id", 2), class_id) &&
+                   record::equals(detection_field(d, "object_name", 3), class_name);
         };
         bool met = false;
         for (const ZoneHit& hit : hits)

@@ -42,6 +42,18 @@ struct Stamp {
     const Record* rule_name = nullptr;
 };
 
+// The value under `key`, or `fallback` when the key is absent (a present null stays null).
+inline const Record& value_or(const Record& rec, const char* key, const Record& fallback) {
+    const auto it = rec.find(key);
+    return it == rec.end() ? fallback : *it;
+}
+
+inline const Record kNull;
+inline const Record kEmptyText = "";
+inline const Record kEmptyList = Record::array();
+inline const Record kAnd = "and";
+inline const Record kZero = 0;
+
 // Keys of detection records are short; an inline compare beats a call to memcmp.
 inline bool same_key(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

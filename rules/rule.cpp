@@ -15,16 +15,13 @@ namespace tavik {
 
 namespace {
 
-const Record kNull;
-const Record kEmptyText = "";
-const Record kEmptyList = Record::array();
-const Record kAnd = "and";
-const RuleHits kNoHits;
+using rules_detail::kAnd;
+using rules_detail::kEmptyList;
+using rules_detail::kEmptyText;
+using rules_detail::kNull;
+using rules_detail::value_or;
 
-const Record& value_or(const Record& rec, const char* key, const Record& fallback) {
-    const auto it = rec.find(key);
-    return it == rec.end() ? fallback : *it;
-}
+const RuleHits kNoHits;
 
 const Record& list_or_empty(const Record& rec, const char* key, const char* what) {
     const Record& v = value_or(rec, key, kEmptyList);
