@@ -45,7 +45,9 @@ RuleEngineState& RuleEngineState::process() {
 
 RuleEngine::RuleEngine(ObjectLookup lookup, std::shared_ptr<const Record> camera, RuleEngineState& state,
                        const Clock& clock)
-    : impl_(std::make_unique<Impl>(std::move(lookup), std::move(camera), state.tables(), clock)) {}
+    : impl_(std::make_unique<Impl>(std::move(lookup), std::move(camera), state.tables(), clock)) {
+    Schedule::warm_up();
+}
 
 RuleEngine::~RuleEngine() = default;
 

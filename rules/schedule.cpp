@@ -207,6 +207,13 @@ Schedule::Schedule(std::string_view timezone, const Clock& clock) : clock_(&cloc
     }
 }
 
+void Schedule::warm_up() noexcept {
+    try {
+        (void)date::get_tzdb();
+    } catch (const std::exception&) {
+    }
+}
+
 Instant Schedule::instant_of(LocalMicros local) const {
     const date::local_time<microseconds> lt{local.time_since_epoch()};
     // For a unique time `first` is the only period; for a repeated one it is the earlier

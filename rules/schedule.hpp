@@ -37,6 +37,10 @@ public:
 
     const date::time_zone& timezone() const { return *zone_; }
 
+    // Loads the zone database ahead of the first schedule (a few milliseconds), so the first
+    // frame with schedules does not pay for it. Failures wait for the first Schedule.
+    static void warm_up() noexcept;
+
     // The instant at which this zone's wall clock shows `local` (see the note above on
     // skipped and repeated times).
     std::chrono::sys_time<std::chrono::microseconds> instant_of(LocalMicros local) const;
