@@ -27,19 +27,17 @@ Combine combine_of(const Record& logic) {
     return Combine::Neither;
 }
 
-bool is_comparison(const std::string& op) {
-    return op == "equals_to" || op == "not_equals_to" || op == "less_than" ||
-           op == "less_than_equals_to" || op == "greater_than" || op == "greater_than_equals_to";
-}
+// The head-count comparison an operator names, the count on the left; none for other texts.
+using Comparison = bool (*)(std::int64_t count, std::int64_t value);
 
-bool compare(std::int64_t count, const std::string& op, std::int64_t value) {
-    if (op == "equals_to") return count == value;
-    if (op == "not_equals_to") return count != value;
-    if (op == "less_than") return count < value;
-    if (op == "less_than_equals_to") return count <= value;
-    if (op == "greater_than") return count > value;
-    if (op == "greater_than_equals_to") return count >= value;
-    return false;
+Comparison comparison_of(const std::string& op) {
+    if (op == "equals_to") return [](std::int64_t c, std::int64_t v) { return c == v; };
+    if (op == "not_equals_to") return [](std::int64_t c, std::int64_t v) { return c != v; };
+    if (op == "less_than") return [](std::int64_t c, std::int64_t v) { return c < v; };
+    if (op == "less_than_equals_to") return [](std::int64_t c, std::int64_t v) { return c <= v; };
+    if (op == "greater_than") return [](std::int64_t c, std::int64_t v) { return c > v; };
+    if (op == "greater_than_equals_to") return [](std::int64_t c, std::int64_t v) { return c >= v; };
+    return nullptr;
 }
 
 // A detection's key, looked for first where detections hold it; null when absent.
@@ -165,17 +163,16 @@ void RuleEngine::Impl::leaf(const RuleContext& rule, const Record& node) {
             absent["weight_id"] = weight_id;
             for (const char* corner : {"x1", "y1", "x2", "y2"}) absent[corner] = 0;
             matches.push_back({&absent, nullptr, &description, MatchKind::Absent});
-        } else if (rule.head_count && is_comparison(*op_text)) {
-            head_count(rule, node, class_id, op);
+        } else if (rule.head_count) {
+            if (const Comparison holds = comparison_of(*op_text)) head_count(rule, node, class_id, *op_text, holds);
         }
     }
 }
 
 void RuleEngine::Impl::head_count(const RuleContext& rule, const Record& node, const Record& class_id,
-                                  const Record& op) {
+                                  const std::string& op_text, bool (*holds)(std::int64_t, std::int64_t)) {
     const RuleHits& hits = *rule.hits;
     const std::int64_t value = rules_values::whole_number(value_or(node, "value", kZero), "condition 'value'");
-    const std::string& op_text = op.get_ref<const std::string&>();
     // The edge is remembered per rule, so rules with the same comparison keep their own.
     rule_key(rule);
     key_scratch += text::py_str(class_id);
@@ -185,7 +182,7 @@ void RuleEngine::Impl::head_count(const RuleContext& rule, const Record& node, c
     key_scratch += std::to_string(value);
     rules_detail::HeadCountState& state = tables.head_counts[key_scratch];
 
-    const bool current = compare(static_cast<std::int64_t>(hits.size()), op_text, value);
+    const bool current = holds(static_cast<std::int64_t>(hits.size()), value);
     const bool fire = current && !state.triggered && !state.last_state;
     state = {fire, current};
     if (!fire) return;

@@ -159,7 +159,8 @@ struct RuleEngine::Impl {
     void combine(const RuleContext& rule, const Record& conditions, Combine how, int depth);
     void condition(const RuleContext& rule, const Record& node, int depth);
     void leaf(const RuleContext& rule, const Record& node);
-    void head_count(const RuleContext& rule, const Record& node, const Record& class_id, const Record& op);
+    void head_count(const RuleContext& rule, const Record& node, const Record& class_id, const std::string& op,
+                    bool (*holds)(std::int64_t count, std::int64_t value));
     void counted_once(const RuleContext& rule, std::size_t from);
     // Starts key_scratch with the rule's identity, for the memory's text keys.
     void rule_key(const RuleContext& rule);
