@@ -49,17 +49,20 @@ void assign_in_place(Record& dst, const Record& src) {
                 return;
             case Record::value_t::null:
                 return;
-            case Record::value_t::object:
-                if (dst.size() == src.size()) {
-                    auto d = dst.begin();
-                    auto s = src.begin();
-                    for (; s != src.end(); ++s, ++d) {
-                        if (!same_key(d.key(), s.key())) break;
-                        assign_in_place(d.value(), s.value());
-                    }
-                    if (s == src.end()) return;
+            case Record::value_t::object: {
+                // The key-ordered storage itself: plain vector walks, no JSON iterators.
+                auto& d = dst.get_ref<Record::object_t&>();
+                const auto& s = src.get_ref<const Record::object_t&>();
+                if (d.size() != s.size()) break;
+                auto di = d.begin();
+                auto si = s.begin();
+                for (; si != s.end(); ++si, ++di) {
+                    if (!same_key(di->first, si->first)) break;
+                    assign_in_place(di->second, si->second);
                 }
+                if (si == s.end()) return;
                 break;
+            }
             case Record::value_t::array:
                 if (dst.size() == src.size()) {
                     for (std::size_t i = 0; i < src.size(); ++i) assign_in_place(dst[i], src[i]);
@@ -103,7 +106,9 @@ void RuleEngine::Impl::filter(rules_detail::RuleMemory& memory, const Record& ru
     keys.clear();
     fresh.clear();
     for (std::size_t i = 0; i < matches.size(); ++i) {
-        const Record& id = record::require(*matches[i].detection, "track_id");
+        const Record& detection = *matches[i].detection;
+        const Record& id = rules_detail::detection_field(detection, "track_id", 0);
+        if (id.is_null() && !detection.contains("track_id")) throw LookupError("missing key 'track_id'");
         const std::string* key = nullptr;
         if (id.is_string()) {
             key = &id.get_ref<const std::string&>();

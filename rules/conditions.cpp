@@ -12,6 +12,7 @@ using rules_detail::kAnd;
 using rules_detail::kEmptyText;
 using rules_detail::kNull;
 using rules_detail::kZero;
+using rules_detail::detection_field;
 using rules_detail::Match;
 using rules_detail::MatchKind;
 using rules_detail::value_or;
@@ -38,16 +39,6 @@ Comparison comparison_of(const std::string& op) {
     if (op == "greater_than") return [](std::int64_t c, std::int64_t v) { return c > v; };
     if (op == "greater_than_equals_to") return [](std::int64_t c, std::int64_t v) { return c >= v; };
     return nullptr;
-}
-
-// A detection's key, looked for first where detections hold it; null when absent.
-const Record& detection_field(const Record& d, std::string_view key, std::size_t usual_place) {
-    if (d.size() > usual_place) {
-        const auto it = std::next(d.begin(), static_cast<std::ptrdiff_t>(usual_place));
-        if (rules_detail::same_key(it.key(), key)) return *it;
-    }
-    const auto it = d.find(key);
-    return it == d.end() ? kNull : *it;
 }
 
 const Record& list_of(const Record& v, const char* what) {

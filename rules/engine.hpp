@@ -62,6 +62,17 @@ inline bool same_key(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A detection's key, looked for first where detection records hold it; null when absent.
+inline const Record& detection_field(const Record& d, std::string_view key, std::size_t usual_place) {
+    const auto& fields = d.get_ref<const Record::object_t&>();
+    if (fields.size() > usual_place) {
+        const auto& field = *(fields.begin() + static_cast<std::ptrdiff_t>(usual_place));
+        if (same_key(field.first, key)) return field.second;
+    }
+    const auto it = d.find(key);
+    return it == d.end() ? kNull : *it;
+}
+
 // The full record of a match, stamped.
 Record materialise(const Record& detection, const Record* extra, const std::string& description,
                    MatchKind kind, const Stamp& stamp);
