@@ -33,7 +33,7 @@
 
 #include "common/text.hpp"
 #include "rules/clock.hpp"
-#include "rules/zone_hits.hpp"
+#include "spatial/zonegate.hpp"
 
 namespace tavik {
 
