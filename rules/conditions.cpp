@@ -41,6 +41,15 @@ Comparison comparison_of(const std::string& op) {
     return nullptr;
 }
 
+// Equality as the backend's values compare (1 == 1.0, 1 != "1"), with the usual cases inline.
+bool same_value(const Record& a, const Record& b) {
+    if (a.type() == b.type()) {
+        if (a.is_string()) return rules_detail::same_key(a.get_ref<const std::string&>(), b.get_ref<const std::string&>());
+        if (a.is_number_integer()) return a.get_ref<const Record::number_integer_t&>() == b.get_ref<const Record::number_integer_t&>();
+    }
+    return record::equals(a, b);
+}
+
 const Record& list_of(const Record& v, const char* what) {
     if (!v.is_array()) throw ValueError(fmt::format("{} is not a list", what));
     return v;
@@ -123,23 +132,21 @@ void RuleEngine::Impl::leaf(const RuleContext& rule, const Record& node) {
         auto is_object = [&](const ZoneHit& hit) {
             const Record& d = *hit.detection;
             if (!d.is_object()) throw ValueError("a detection is not a record");
-            return record::equals(detection_field(d, "object_id", 2), class_id) &&
-                   record::equals(detection_field(d, "object_name", 3), class_name);
+            return same_value(detection_field(d, "object_id", 2), class_id) &&
+                   same_value(detection_field(d, "object_name", 3), class_name);
         };
-        bool met = false;
-        for (const ZoneHit& hit : hits)
-            if (is_object(hit)) {
-                met = true;
-                break;
-            }
+        std::size_t first = 0;  // the first detection of the object, if any
+        while (first < hits.size() && !is_object(hits[first])) ++first;
+        const bool met = first < hits.size();
 
         if (!op_text) continue;
         if (*op_text == "present" && met) {
             std::string& description = next_text();
             description = text::py_str(label);
             description += " detected";
-            for (const ZoneHit& hit : hits)
-                if (is_object(hit)) matches.push_back({hit.detection, hit.extra, &description, MatchKind::Present});
+            for (std::size_t i = first; i < hits.size(); ++i)
+                if (i == first || is_object(hits[i]))
+                    matches.push_back({hits[i].detection, hits[i].extra, &description, MatchKind::Present});
         } else if (*op_text == "not_present" && !met) {
             std::string& description = next_text();
             description = text::py_str(label);
