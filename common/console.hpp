@@ -23,13 +23,18 @@ enum class Colour : int {
 // "\033[<code>m" + text + "\033[0m"
 std::string coloured(Colour c, std::string_view text);
 
-// Write `text` and a newline to standard output in a single write(2), then hand the text
-// (without the newline) to the mirror hook, if one is set.
+// Hand the text (without the newline) to the mirror hook, if one is set, then write `text`
+// and a newline to standard output in a single write(2) (a partial write is continued under
+// the same lock, so lines of this process never interleave). The mirror sees the line before
+// the console does; an error it throws reaches the caller and the line is not written.
+// Lines printed from inside the mirror are not mirrored again. A write error (closed
+// console) drops the line.
 void print(std::string_view text);
 // print(coloured(c, text))
 void print(Colour c, std::string_view text);
 
-// Write `text` and a newline to standard error in one write (the logging console handler).
+// Write `text` and a newline to standard error in one write (the logging console handler);
+// never mirrored.
 void print_err(std::string_view text);
 
 // The mirror receives each printed text (no newline). Thread-safe to call print while set;

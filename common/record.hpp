@@ -2,6 +2,7 @@
 // Small helpers that read backend records the way the agent's rules say: required keys by
 // direct lookup (a missing key is an error that travels), optional keys with a default,
 // truthiness as the original judged it, and present-but-null kept apart from absent.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,20 @@ bool has(const Record& rec, std::string_view key);
 std::optional<Record> optional(const Record& rec, std::string_view key);
 
 // The value at `key` when present (even null), else `fallback` (the original's dict.get).
+// A value that is not a record holds no keys.
 Record get(const Record& rec, std::string_view key, Record fallback = nullptr);
 
-// Truthiness of the original: null, false, 0, 0.0, "", [] and {} are false.
+// Truthiness of the original: null, false, 0, 0.0, "", [] and {} (and empty binary) are false.
 bool truthy(const Record& v);
+
+// The original's name of a value's type: "NoneType", "bool", "int", "float", "str", "list",
+// "dict" or "bytes".
+std::string_view type_name(const Record& v);
+
+// Equality as the original judges it: numbers by value whatever their kind (true and false
+// count as 1 and 0), lists element by element, records by their keys and values regardless of
+// key order. NaN equals nothing.
+bool equals(const Record& a, const Record& b);
 
 // Typed reads of a required key; throw LookupError when absent, ValueError on a wrong kind.
 std::string require_text(const Record& rec, std::string_view key);

@@ -1,7 +1,11 @@
 #pragma once
 // Settings: every setting is read by name at the moment of use, from the process
-// environment first, else from the tag's environment file "/etc/tavik-ai-<tag>.conf"
-// (KEY=VALUE lines; blank lines and '#' comments ignored; values may be quoted).
+// environment first (a variable that is set wins even when empty), else from the tag's
+// environment file "/etc/tavik-ai-<tag>.conf" when it is readable. The file holds KEY=VALUE
+// lines; blank lines and lines starting with '#' are ignored, an "export " prefix is
+// tolerated, a value wholly in single quotes is taken literally and one in double quotes
+// takes a backslash before any character; a later line wins. The parsed file is reused until
+// the file changes. No operation here prints or reports a setting's value.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,13 +46,16 @@ public:
     static bool DEBUG() { return flag("DEBUG", false); }
     static bool VIEW_DETECTION_PREVIEW() { return flag("VIEW_DETECTION_PREVIEW", false); }
 
-    // Names of the settings the agent needs to run (checked by validate_env_vars).
+    // Names of the settings the agent needs to run and that have no default: the backend's
+    // address and credentials and the push service's key, secret, host and application id.
     static const std::vector<std::string>& required_names();
     // Every setting name the agent knows, including the optional ones our design adds.
     static const std::vector<std::string>& known_names();
 
     // The operations of the `env` sub-command (grown later).
-    // Throws ConfigError listing every required setting that is missing or malformed.
+    // Throws ConfigError listing every required setting that is missing (or blank) and every
+    // flag or integer setting that is set but malformed (PUSHER_PORT must be 1-65535); the
+    // message names settings only, never values.
     static void validate_env_vars();
 };
 

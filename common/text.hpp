@@ -29,7 +29,9 @@ std::string float_fixed_repr(double v);
 std::string fixed2(double v);
 
 // round(v, ndigits) with the original's semantics: correctly rounded from the exact binary
-// value, an exact tie going to the even digit. round_half_even(2.675, 2) == 2.67.
+// value, an exact tie going to the even digit. round_half_even(2.675, 2) == 2.67; a negative
+// ndigits rounds to tens, hundreds, ...; inf and nan come back unchanged; a result too large
+// for a double throws ValueError.
 double round_half_even(double v, int ndigits);
 
 // str() of a value as it goes into a form field or a console line:
@@ -38,13 +40,18 @@ double round_half_even(double v, int ndigits);
 //   binary as "<N bytes>".
 std::string py_str(const Record& v);
 
-// repr() of a value: texts quoted ('it''s' rules of the original: single quotes unless the
-// text holds a single quote and no double quote), everything else as py_str.
+// repr() of a value: texts quoted (single quotes unless the text holds a single quote and no
+// double quote; backslash, the quote, \t \n \r escaped; other unprintable code points as
+// \xNN, \uNNNN or \UNNNNNNNN; bytes that are not UTF-8 as \xNN), everything else as py_str.
 std::string py_repr(const Record& v);
+
+// repr() of a text alone, without building a Record for it.
+std::string py_repr_text(std::string_view s);
 
 // JSON text with ", " and ": " separators, ASCII only: every non-ASCII code point as a
 // lower-case \uXXXX escape (surrogate pairs above U+FFFF); keys in record order.
-// Throws ValueError for NaN/Infinity (invalid JSON) and for binary values.
+// Throws ValueError for NaN/Infinity (invalid JSON), for binary values and for texts that
+// are not valid UTF-8.
 std::string json_text(const Record& v);
 
 // Percent-encoding. `quote` keeps ASCII letters, digits, "_.-~" and the `safe` characters;
@@ -64,7 +71,7 @@ struct DateTime {
 
 DateTime now_utc();
 DateTime now_local();  // offset of the host's time zone at that moment
-DateTime from_system(std::chrono::system_clock::time_point tp);
+DateTime from_system(std::chrono::system_clock::time_point tp);  // shown in UTC
 
 // str() of an aware date-time: "YYYY-MM-DD HH:MM:SS[.ffffff]+HH:MM" (the fraction only
 // when not zero).

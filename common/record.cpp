@@ -1,0 +1,192 @@
+#include "common/record.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tavik::record {
+
+namespace {
+
+[[noreturn]] void wrong_kind(std::string_view key, const Record& v, std::string_view wanted) {
+    throw ValueError(fmt::format("key '{}' holds {} where {} is needed", key, type_name(v), wanted));
+}
+
+// The value at `key`, or nullptr when `rec` is no record or lacks the key.
+const Record* find(const Record& rec, std::string_view key) {
+    if (!rec.is_object()) return nullptr;
+    const auto it = rec.find(key);
+    return it == rec.end() ? nullptr : &*it;
+}
+
+// The value at `key` when present and not null.
+const Record* find_set(const Record& rec, std::string_view key) {
+    const Record* v = find(rec, key);
+    return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+std::string as_text(std::string_view key, const Record& v) {
+    if (!v.is_string()) wrong_kind(key, v, "a text");
+    return v.get<std::string>();
+}
+
+std::int64_t as_int(std::string_view key, const Record& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            throw ValueError(fmt::format("key '{}' holds an integer out of range", key));
+        return static_cast<std::int64_t>(u);
+    }
+    if (!v.is_number_integer()) wrong_kind(key, v, "an integer");
+    return v.get<std::int64_t>();
+}
+
+double as_number(std::string_view key, const Record& v) {
+    if (!v.is_number()) wrong_kind(key, v, "a number");
+    return v.get<double>();
+}
+
+// A flag or number as the number the original compares it as.
+bool numeric(const Record& v, double& out) {
+    if (v.is_boolean()) {
+        out = v.get<bool>() ? 1.0 : 0.0;
+        return true;
+    }
+    if (v.is_number()) {
+        out = v.get<double>();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view type_name(const Record& v) {
+    switch (v.type()) {
+        case Record::value_t::boolean:
+            return "bool";
+        case Record::value_t::number_integer:
+        case Record::value_t::number_unsigned:
+            return "int";
+        case Record::value_t::number_float:
+            return "float";
+        case Record::value_t::string:
+            return "str";
+        case Record::value_t::array:
+            return "list";
+        case Record::value_t::object:
+            return "dict";
+        case Record::value_t::binary:
+            return "bytes";
+        case Record::value_t::null:
+        case Record::value_t::discarded:
+            break;
+    }
+    return "NoneType";
+}
+
+const Record& require(const Record& rec, std::string_view key) {
+    const Record* v = find(rec, key);
+    if (v == nullptr) throw LookupError(fmt::format("missing key '{}'", key));
+    return *v;
+}
+
+bool has(const Record& rec, std::string_view key) { return find(rec, key) != nullptr; }
+
+std::optional<Record> optional(const Record& rec, std::string_view key) {
+    const Record* v = find_set(rec, key);
+    if (v == nullptr) return std::nullopt;
+    return *v;
+}
+
+Record get(const Record& rec, std::string_view key, Record fallback) {
+    const Record* v = find(rec, key);
+    return v == nullptr ? std::move(fallback) : *v;
+}
+
+bool truthy(const Record& v) {
+    switch (v.type()) {
+        case Record::value_t::null:
+        case Record::value_t::discarded:
+            return false;
+        case Record::value_t::boolean:
+            return v.get<bool>();
+        case Record::value_t::number_integer:
+            return v.get<std::int64_t>() != 0;
+        case Record::value_t::number_unsigned:
+            return v.get<std::uint64_t>() != 0;
+        case Record::value_t::number_float:
+            return v.get<double>() != 0.0;  // NaN is true, as in the original
+        case Record::value_t::string:
+            return !v.get_ref<const std::string&>().empty();
+        case Record::value_t::array:
+        case Record::value_t::object:
+            return !v.empty();
+        case Record::value_t::binary:
+            return !v.get_binary().empty();
+    }
+    return false;
+}
+
+bool equals(const Record& a, const Record& b) {
+    double x = 0;
+    double y = 0;
+    if (numeric(a, x) && numeric(b, y)) {
+        // Exact for integers beyond 2^53 too, where doubles would merge neighbours.
+        if ((a.is_number_integer() || a.is_number_unsigned()) &&
+            (b.is_number_integer() || b.is_number_unsigned()))
+            return a == b;
+        return x == y;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!equals(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (const auto& [key, value] : a.items()) {
+            const auto it = b.find(key);
+            if (it == b.end() || !equals(value, *it)) return false;
+        }
+        return true;
+    }
+    if (a.type() != b.type()) return false;
+    return a == b;
+}
+
+std::string require_text(const Record& rec, std::string_view key) {
+    return as_text(key, require(rec, key));
+}
+
+std::int64_t require_int(const Record& rec, std::string_view key) {
+    return as_int(key, require(rec, key));
+}
+
+double require_number(const Record& rec, std::string_view key) {
+    return as_number(key, require(rec, key));
+}
+
+std::string text_or(const Record& rec, std::string_view key, std::string fallback) {
+    const Record* v = find_set(rec, key);
+    return v == nullptr ? std::move(fallback) : as_text(key, *v);
+}
+
+std::int64_t int_or(const Record& rec, std::string_view key, std::int64_t fallback) {
+    const Record* v = find_set(rec, key);
+    return v == nullptr ? fallback : as_int(key, *v);
+}
+
+double number_or(const Record& rec, std::string_view key, double fallback) {
+    const Record* v = find_set(rec, key);
+    return v == nullptr ? fallback : as_number(key, *v);
+}
+
+bool flag_or(const Record& rec, std::string_view key, bool fallback) {
+    const Record* v = find_set(rec, key);
+    return v == nullptr ? fallback : truthy(*v);
+}
+
+}  // namespace tavik::record

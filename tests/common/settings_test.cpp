@@ -1,0 +1,189 @@
+#include "common/settings.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tavik-settings-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        file_ = dir_ / "tavik-ai-test.conf";
+        for (const auto& name : Settings::known_names()) ::unsetenv(name.c_str());
+        Settings::set_env_file_override(file_.string());
+    }
+    void TearDown() override {
+        Settings::set_env_file_override("");
+        fs::remove_all(dir_);
+    }
+    void write_file(const std::string& content) {
+        // A fresh file each time, so a rewrite within the same clock tick is still seen.
+        fs::remove(file_);
+        std::ofstream(file_) << content;
+    }
+
+    fs::path dir_;
+    fs::path file_;
+};
+
+TEST_F(SettingsStore, FilePathFollowsTheTag) {
+    EXPECT_EQ(Settings::env_file_path("default"), "/etc/tavik-ai-default.conf");
+    EXPECT_EQ(Settings::env_file_path("site-a"), "/etc/tavik-ai-site-a.conf");
+    EXPECT_EQ(Settings::tag(), "default");
+    Settings::set_tag("site-a");
+    EXPECT_EQ(Settings::tag(), "site-a");
+    Settings::set_tag("default");
+}
+
+TEST_F(SettingsStore, FileParsing) {
+    write_file(
+        "# the agent's settings\n"
+        "\n"
+        "API_ENDPOINT=https://backend.example/api\n"
+        "  export API_USERNAME = agent@example.com  \n"
+        "API_PASSWORD='p@ss \"word\" # not a comment'\n"
+        "PUSHER_KEY=\"k\\\"ey\\\\\"\n"
+        "PUSHER_HOST=\"\"\n"
+        "not a setting line\n"
+        "1BAD=x\n"
+        "PUSHER_SECRET=first\n"
+        "PUSHER_SECRET=second=with=equals\n"
+        "PUSHER_APP_ID='unbalanced\n");
+    EXPECT_EQ(Settings::get("API_ENDPOINT"), "https://backend.example/api");
+    EXPECT_EQ(Settings::get("API_USERNAME"), "agent@example.com");
+    EXPECT_EQ(Settings::get("API_PASSWORD"), "p@ss \"word\" # not a comment");
+    EXPECT_EQ(Settings::get("PUSHER_KEY"), "k\"ey\\");
+    EXPECT_EQ(Settings::get("PUSHER_HOST"), "");
+    EXPECT_EQ(Settings::get("PUSHER_SECRET"), "second=with=equals");
+    EXPECT_EQ(Settings::get("PUSHER_APP_ID"), "'unbalanced");
+    EXPECT_EQ(Settings::get("1BAD"), std::nullopt);
+    EXPECT_EQ(Settings::get("DEBUG"), std::nullopt);
+    EXPECT_EQ(Settings::API_ENDPOINT(), "https://backend.example/api");
+    EXPECT_EQ(Settings::text("MISSING", "fallback"), "fallback");
+}
+
+TEST_F(SettingsStore, EnvironmentWinsAndFileIsReadAtEachUse) {
+    write_file("API_USERNAME=from-file\nPUSHER_PORT=6001\n");
+    EXPECT_EQ(Settings::API_USERNAME(), "from-file");
+    ::setenv("API_USERNAME", "from-env", 1);
+    EXPECT_EQ(Settings::API_USERNAME(), "from-env");
+    ::setenv("API_USERNAME", "", 1);
+    EXPECT_EQ(Settings::API_USERNAME(), "");  // set, even empty, wins
+    ::unsetenv("API_USERNAME");
+    EXPECT_EQ(Settings::API_USERNAME(), "from-file");
+
+    EXPECT_EQ(Settings::PUSHER_PORT(), 6001);
+    write_file("API_USERNAME=changed\n");
+    EXPECT_EQ(Settings::API_USERNAME(), "changed");
+    EXPECT_EQ(Settings::PUSHER_PORT(), 443);  // gone from the file: the default
+    fs::remove(file_);
+    EXPECT_EQ(Settings::get("API_USERNAME"), std::nullopt);
+}
+
+TEST_F(SettingsStore, DirectoryInPlaceOfTheFileCountsAsAbsent) {
+    fs::create_directory(file_);
+    EXPECT_EQ(Settings::get("API_USERNAME"), std::nullopt);
+}
+
+TEST_F(SettingsStore, UnreadableFileCountsAsAbsent) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    write_file("API_USERNAME=secret-place\n");
+    fs::permissions(file_, fs::perms::none);
+    EXPECT_EQ(Settings::get("API_USERNAME"), std::nullopt);
+}
+
+TEST_F(SettingsStore, Flags) {
+    const std::pair<const char*, bool> cases[] = {
+        {"true", true}, {"TRUE", true}, {"True", true}, {"1", true}, {"yes", true},
+        {"YeS", true},  {" yes ", true}, {"false", false}, {"False", false}, {"0", false},
+        {"no", false},  {"NO", false},
+    };
+    for (const auto& [text, want] : cases) {
+        ::setenv("DEBUG", text, 1);
+        EXPECT_EQ(Settings::DEBUG(), want) << text;
+    }
+    ::unsetenv("DEBUG");
+    EXPECT_FALSE(Settings::DEBUG());
+    EXPECT_TRUE(Settings::PUSHER_SSL());
+    EXPECT_TRUE(Settings::flag("VIEW_DETECTION_PREVIEW", true));
+
+    for (const char* bad : {"", "on", "y", "2", "truee"}) {
+        ::setenv("VIEW_DETECTION_PREVIEW", bad, 1);
+        try {
+            Settings::VIEW_DETECTION_PREVIEW();
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find("VIEW_DETECTION_PREVIEW"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(SettingsStore, Integers) {
+    const std::pair<const char*, long long> good[] = {
+        {"6001", 6001}, {" 443 ", 443}, {"+80", 80}, {"-1", -1}, {"0", 0},
+        {"9223372036854775807", 9223372036854775807LL},
+    };
+    for (const auto& [text, want] : good) {
+        ::setenv("PUSHER_PORT", text, 1);
+        EXPECT_EQ(Settings::PUSHER_PORT(), want) << text;
+    }
+    for (const char* bad : {"", "80a", "0x50", "8 0", "1e3", "+-1", "--1", "9223372036854775808"}) {
+        ::setenv("PUSHER_PORT", bad, 1);
+        try {
+            Settings::PUSHER_PORT();
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const ConfigError& e) {
+            EXPECT_STREQ(e.what(), "setting PUSHER_PORT must be an integer");
+        }
+    }
+}
+
+TEST_F(SettingsStore, ValidationNamesWhatIsWrongNeverTheValues) {
+    write_file("API_ENDPOINT=http://127.0.0.1:1\nAPI_PASSWORD=  \nPUSHER_PORT=99999\n"
+               "DEBUG=maybe-hunter2\n");
+    try {
+        Settings::validate_env_vars();
+        FAIL() << "accepted";
+    } catch (const ConfigError& e) {
+        const std::string msg = e.what();
+        EXPECT_EQ(msg,
+                  "invalid configuration: missing API_USERNAME, API_PASSWORD, PUSHER_KEY, "
+                  "PUSHER_SECRET, PUSHER_HOST, PUSHER_APP_ID; malformed PUSHER_PORT (must be a "
+                  "port number 1-65535), DEBUG (must be true/false, 1/0 or yes/no)");
+        EXPECT_EQ(msg.find("hunter2"), std::string::npos);
+    }
+
+    write_file(
+        "API_ENDPOINT=http://127.0.0.1:1\nAPI_USERNAME=u\nAPI_PASSWORD=p\nPUSHER_KEY=k\n"
+        "PUSHER_SECRET=s\nPUSHER_HOST=h\nPUSHER_APP_ID=1\n");
+    EXPECT_NO_THROW(Settings::validate_env_vars());
+    ::setenv("OPENCV_THREADS", "four", 1);
+    EXPECT_THROW(Settings::validate_env_vars(), ConfigError);
+}
+
+TEST_F(SettingsStore, KnownNames) {
+    const auto& known = Settings::known_names();
+    EXPECT_EQ(known.size(), 16u);
+    for (const auto& name : Settings::required_names())
+        EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
+    for (const char* extra : {"OPERATOR_PASSWORD_DIGEST", "PACKAGE_INDEX_URL", "UPGRADE_COMMAND",
+                              "OPENCV_THREADS", "TASK_QUEUE_BUDGET_MB", "DEBUG"})
+        EXPECT_NE(std::find(known.begin(), known.end(), extra), known.end()) << extra;
+}
+
+}  // namespace
+}  // namespace tavik
