@@ -118,6 +118,13 @@ API& API::get_instance() {
     return *instance_;
 }
 
+API& API::adopt_instance(const ClientSnapshot& snapshot) {
+    std::lock_guard lock(instance_mutex_);
+    if (instance_) throw Error("the process already has its backend client");
+    instance_ = std::make_unique<API>(from_snapshot(snapshot));
+    return *instance_;
+}
+
 void API::set_default_options(ApiOptions options) {
     std::lock_guard lock(g_defaults_mutex);
     g_defaults = std::move(options);

@@ -77,6 +77,10 @@ public:
     // The process's client, built (health wait and sign-in) on first use. Thread-safe; the
     // object is stored only once its constructor has returned.
     static API& get_instance();
+    // Makes a client rebuilt from `snapshot` the process's client, without a sign-in: a child
+    // program started by the agent goes on with its parent's token. Throws Error when the
+    // process already has its client.
+    static API& adopt_instance(const ClientSnapshot& snapshot);
     // Options for get_instance and from_snapshot; set them before either is first used.
     static void set_default_options(ApiOptions options);
     static ApiOptions default_options();

@@ -54,6 +54,8 @@ void API::s3_upload_file(const Record& source, const std::string& destination_pa
         const std::string path = source.get<std::string>();
         file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (file.fd < 0) throw Error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+        struct stat st {};
+        if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw Error(fmt::format("not a file: {}", path));
         put.data = FileBody{file.fd};
     } else {
         const auto& bytes = source.get_binary();
