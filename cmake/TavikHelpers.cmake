@@ -23,7 +23,9 @@ function(tavik_test folder name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${folder}
-    ENVIRONMENT "TAVIK_BIN_DIR=${PROJECT_BINARY_DIR};TAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "TAVIK_BIN_DIR=${PROJECT_BINARY_DIR}")
+  # gtest_discover_tests keeps only one ENVIRONMENT entry, so the source tree is compiled in.
+  target_compile_definitions(${name} PRIVATE TAVIK_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # tavik_bench(<name> SOURCES ... [LIBS ...]) : a Google Benchmark program.

@@ -1,0 +1,175 @@
+#include "sources/frame_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <opencv2/videoio.hpp>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+
+namespace tavik {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kStreamSchemes = {"rtsp", "rtsps", "rtmp", "rtmps", "http", "https"};
+
+// The scheme of an address ("" when it has none): the text before the first ':' when it is a
+// valid scheme name, lower-cased.
+std::string scheme_of(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return "";
+    const auto name = url.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(name[0]))) return "";
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return "";
+    }
+    return text::ascii_lower(name);
+}
+
+bool is_file_address(std::string_view url) {
+    const auto scheme = scheme_of(url);
+    return scheme.empty() || scheme == "file";
+}
+
+// Frames are recycled once nobody holds them any more, so a steady stream allocates nothing.
+constexpr std::size_t kFramePool = 4;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(500);
+
+}  // namespace
+
+void check_stream_address(std::string_view url, bool allow_files) {
+    if (url.empty()) return;
+    const auto scheme = scheme_of(url);
+    if (std::find(kStreamSchemes.begin(), kStreamSchemes.end(), scheme) != kStreamSchemes.end()) return;
+    if (allow_files && is_file_address(url)) return;
+    throw ValueError("stream address refused: scheme '" + (scheme.empty() ? std::string("(none)") : scheme) +
+                     "' is not a camera stream");
+}
+
+// The reading thread's side. The thread holds its own reference, so it may outlive the reader
+// object (it never keeps the process alive: it is detached).
+struct CaptureReader::Shared {
+    enum class State { Reading, Stalled, Closed };
+
+    cv::VideoCapture capture;
+    bool pace = false;  // a local file is played at its frame rate, not as fast as it decodes
+    double fps = 0.0;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<const cv::Mat> latest;
+    bool stop_requested = false;
+    State state = State::Reading;
+
+    void publish(std::shared_ptr<const cv::Mat> frame, State next) {
+        std::lock_guard lock(mutex);
+        latest = std::move(frame);
+        state = next;
+    }
+
+    // Sleeps unless a stop arrives first; true when the thread should go on.
+    bool pause(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex);
+        return !changed.wait_for(lock, d, [&] { return stop_requested; });
+    }
+
+    bool stopping() const {
+        std::lock_guard lock(mutex);
+        return stop_requested;
+    }
+
+    void run() {
+        std::vector<std::shared_ptr<cv::Mat>> pool;
+        auto backoff = kFirstBackoff;
+        const auto frame_period = std::chrono::milliseconds(fps > 0 ? static_cast<int>(1000.0 / fps) : 0);
+        while (!stopping()) {
+            auto frame = take_buffer(pool);
+            const bool ok = capture.isOpened() && capture.read(*frame) && !frame->empty();
+            if (ok) {
+                publish(std::move(frame), State::Reading);
+                backoff = kFirstBackoff;
+                if (pace && frame_period.count() > 0 && !pause(frame_period)) break;
+                continue;
+            }
+            // A failed read (end of stream, time-out, never opened): no frame until one arrives,
+            // and a growing pause so a dead stream costs no CPU.
+            publish(nullptr, State::Stalled);
+            if (!pause(backoff)) break;
+            backoff = std::min(backoff * 2, kMaxBackoff);
+        }
+        capture.release();
+        std::lock_guard lock(mutex);
+        latest.reset();
+        state = State::Closed;
+        changed.notify_all();
+    }
+
+    // A buffer that no reader holds any more, else a new one (kept for reuse while the pool has room).
+    static std::shared_ptr<cv::Mat> take_buffer(std::vector<std::shared_ptr<cv::Mat>>& pool) {
+        for (auto& buffer : pool)
+            if (buffer.use_count() == 1) return buffer;
+        auto fresh = std::make_shared<cv::Mat>();
+        if (pool.size() < kFramePool) pool.push_back(fresh);
+        return fresh;
+    }
+};
+
+CaptureReader::CaptureReader(const std::string& url, const CaptureOptions& options)
+    : shared_(std::make_shared<Shared>()) {
+    check_stream_address(url, options.allow_files);
+    if (url.empty()) return;
+    const std::vector<int> params = {
+        cv::CAP_PROP_OPEN_TIMEOUT_MSEC, static_cast<int>(options.open_timeout.count()),
+        cv::CAP_PROP_READ_TIMEOUT_MSEC, static_cast<int>(options.read_timeout.count()),
+    };
+    auto& capture = shared_->capture;
+    capture.open(url, cv::CAP_FFMPEG, params);
+    opened_ = capture.isOpened();
+    if (opened_) {
+        if (options.buffer_size > 0) capture.set(cv::CAP_PROP_BUFFERSIZE, options.buffer_size);
+        fps_ = capture.get(cv::CAP_PROP_FPS);
+        if (!(fps_ > 0.0 && fps_ < 1000.0)) fps_ = 0.0;
+    }
+    shared_->fps = fps_;
+    shared_->pace = is_file_address(url);
+}
+
+CaptureReader::~CaptureReader() {
+    // Never wait here: a reader dropped without stop() lets its thread wind down on its own.
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop_requested = true;
+    shared_->changed.notify_all();
+}
+
+void CaptureReader::start() {
+    if (started_) return;
+    started_ = true;
+    std::thread([s = shared_] { s->run(); }).detach();
+}
+
+std::shared_ptr<const cv::Mat> CaptureReader::read() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->latest;
+}
+
+void CaptureReader::stop() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stop_requested = true;
+    shared_->changed.notify_all();
+    if (!started_) {
+        lock.unlock();
+        shared_->capture.release();
+        return;
+    }
+    shared_->changed.wait(lock, [&] { return shared_->state == Shared::State::Closed; });
+}
+
+}  // namespace tavik

@@ -1,0 +1,70 @@
+#pragma once
+// The latest-frame reader: one capture of a stream address and a background thread that keeps
+// only the newest decoded frame, so the frame loop and the clip recorder each get a whole,
+// current picture without waiting.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <opencv2/core/mat.hpp>
+
+namespace tavik {
+
+// What the stream registry and its users rely on of a reader.
+class FrameReader {
+public:
+    virtual ~FrameReader() = default;
+    // Launches the reading thread (once; later calls do nothing).
+    virtual void start() = 0;
+    // The newest frame, never consumed by reading it, or null while there is none (before the
+    // first frame and after the most recent read failed). Each frame is its own immutable image.
+    virtual std::shared_ptr<const cv::Mat> read() const = 0;
+    // Ends the reading thread and releases the capture; waits for the thread (at most about the
+    // read time-out when it is blocked in the stream). A stopped reader is not used again.
+    virtual void stop() = 0;
+    // Whether the capture opened, and its frame rate (0 when the stream gives none); both read
+    // once when the capture opened, so asking never races the reading thread.
+    virtual bool is_opened() const = 0;
+    virtual double fps() const = 0;
+};
+
+struct CaptureOptions {
+    int buffer_size = 0;  // frames the capture may buffer; 0 keeps the backend's default
+    std::chrono::milliseconds open_timeout{30000};
+    std::chrono::milliseconds read_timeout{30000};
+    // Local files (a plain path or file:) are refused unless allowed: an address from the
+    // backend must not make the agent read and upload files of the host.
+    bool allow_files = false;
+};
+
+// Throws ValueError when the address's scheme is not one a camera stream uses (rtsp, rtsps,
+// rtmp, rtmps, http, https; also files when allowed). The empty address passes (it never opens).
+// The message names the scheme only, never the address, which may hold credentials.
+void check_stream_address(std::string_view url, bool allow_files);
+
+// A reader on OpenCV's FFmpeg backend. The constructor opens the capture (blocking for at most
+// the open time-out); a capture that fails to open still gives a reader, whose read() gives null.
+class CaptureReader final : public FrameReader {
+public:
+    CaptureReader(const std::string& url, const CaptureOptions& options);
+    ~CaptureReader() override;
+    CaptureReader(const CaptureReader&) = delete;
+    CaptureReader& operator=(const CaptureReader&) = delete;
+
+    void start() override;
+    std::shared_ptr<const cv::Mat> read() const override;
+    void stop() override;
+    bool is_opened() const override { return opened_; }
+    double fps() const override { return fps_; }
+
+    struct Shared;  // state shared with the reading thread
+
+private:
+    std::shared_ptr<Shared> shared_;
+    bool opened_ = false;
+    double fps_ = 0.0;
+    bool started_ = false;
+};
+
+}  // namespace tavik

@@ -1,0 +1,84 @@
+#include "sources/weightbank.hpp"
+
+#include <algorithm>
+
+#include "common/console.hpp"
+#include "common/errors.hpp"
+#include "common/record.hpp"
+
+namespace tavik {
+
+namespace {
+
+bool contains(const Record& list, const Record& value) {
+    return list.is_array() && std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string name_text(const Record& weight) { return text::py_str(record::get(weight, "name")); }
+
+}  // namespace
+
+WeightBank& WeightBank::get_instance() {
+    static WeightBank* instance = new WeightBank();
+    return *instance;
+}
+
+WeightBank::WeightBank() : device_(cuda_available() ? "cuda" : "cpu") {
+    console::print(console::Colour::Blue, "[+] Weight Bank Initialized");
+}
+
+std::filesystem::path WeightBank::weight_path(const Record& weight) {
+    const std::filesystem::path relative = record::text_or(weight, "relative_path", "");
+    const std::string file = record::text_or(weight, "file_name", "");
+    const auto path = relative / file;
+    // The same confinement as the weight download: the backend's texts must not name a file
+    // outside the working directory.
+    bool escapes = file.empty() || relative.has_root_path() || std::filesystem::path(file).has_root_path();
+    for (const auto& part : path) escapes = escapes || part == "..";
+    if (escapes) throw Error("weight file path of " + name_text(weight) + " leaves the working directory");
+    return path;
+}
+
+const ModelPtr* WeightBank::cached(const Record& id) const {
+    for (const auto& [key, model] : models_)
+        if (key == id) return &model;
+    return nullptr;
+}
+
+LoadedModels WeightBank::load_models(const Record& weights, const Record& required_weights) {
+    std::lock_guard lock(mutex_);
+    if (weights.is_array()) {
+        for (const auto& weight : weights) {
+            // A record without an id is never loaded.
+            if (!record::has(weight, "id")) continue;
+            const Record& id = weight["id"];
+            if (!contains(required_weights, id) || cached(id)) continue;
+            auto model = load_model(weight);  // an error leaves the cache without this id
+            models_.emplace_back(id, model);
+            if (!model) console::print(console::Colour::Red, "[-] Unable to load model " + name_text(weight) + "!");
+        }
+    }
+    LoadedModels result;
+    if (required_weights.is_array())
+        for (const auto& id : required_weights)
+            if (const auto* model = cached(id); model && !std::any_of(result.begin(), result.end(), [&](const auto& e) {
+                    return e.first == id;
+                }))
+                result.emplace_back(id, *model);
+    return result;
+}
+
+ModelPtr WeightBank::load_model(const Record& weight) {
+    if (record::get(weight, "type") == Record("PyTorch")) return load_pytorch_model(weight);
+    return nullptr;
+}
+
+ModelPtr WeightBank::load_pytorch_model(const Record& weight) {
+    auto model = Model::load(weight_path(weight));
+    model->to(device_ == "cuda" ? Device::Cuda : Device::Cpu);
+    model->fuse();
+    console::print("\x1b[1;34m[/] Model:  " + name_text(weight) + "  Device:  " + device_ + " \x1b[0m");
+    return model;
+}
+
+}  // namespace tavik

@@ -1,0 +1,67 @@
+#pragma once
+// The model registry: loads detection models by weight id, once, and keeps them for the life of
+// the process. Weight ids are the backend's JSON values, compared by JSON equality (1 and "1"
+// differ).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text.hpp"
+#include "sources/model.hpp"
+
+namespace tavik {
+
+using ModelPtr = std::shared_ptr<Model>;  // null: no model
+
+// Weight id -> model (or null), in the order of the ids asked for.
+using LoadedModels = std::vector<std::pair<Record, ModelPtr>>;
+
+// What a detector asks of the model registry: the registry itself in its own process, or
+// (later) a client of the agent's one registry served to the detection processes.
+class ModelSource {
+public:
+    virtual ~ModelSource() = default;
+    // `weights`: a list of WeightRecords; `required_weights`: a list of weight ids.
+    virtual LoadedModels load_models(const Record& weights, const Record& required_weights) = 0;
+};
+
+class WeightBank final : public ModelSource {
+public:
+    // The process's registry, created on first use (never destroyed).
+    static WeightBank& get_instance();
+
+    // Chooses the device once and prints "[+] Weight Bank Initialized".
+    WeightBank();
+    WeightBank(const WeightBank&) = delete;
+    WeightBank& operator=(const WeightBank&) = delete;
+
+    // Loads every required weight not yet cached (first record of an id wins; other types than
+    // "PyTorch" cache no model, with the "Unable to load model" line) and returns the cached
+    // entries of the required ids, in their order. Load errors travel; nothing is cached for the
+    // weight that failed. Overlapping calls are serialised, so a weight loads once.
+    LoadedModels load_models(const Record& weights, const Record& required_weights) override;
+
+    // The loader for one record, by its type: a model for "PyTorch", else null.
+    ModelPtr load_model(const Record& weight);
+
+    const std::string& device() const { return device_; }
+
+    // The weight file of a record: relative_path joined with file_name, relative to the working
+    // directory. Throws Error for a path that would leave it (an absolute part, "..") or names
+    // no file.
+    static std::filesystem::path weight_path(const Record& weight);
+
+private:
+    ModelPtr load_pytorch_model(const Record& weight);
+    const ModelPtr* cached(const Record& id) const;
+
+    std::mutex mutex_;
+    LoadedModels models_;  // the cache; few entries
+    std::string device_;
+};
+
+}  // namespace tavik

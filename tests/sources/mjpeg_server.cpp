@@ -1,0 +1,105 @@
+#include "tests/sources/mjpeg_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace tavik::testing {
+
+namespace {
+
+bool send_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const auto n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+MjpegServer::MjpegServer(int fps, cv::Size size) : fps_(fps), size_(size) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("test MJPEG server: cannot listen on loopback");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+MjpegServer::~MjpegServer() {
+    kill();
+    acceptor_.join();
+    for (auto& t : threads_) t.join();
+}
+
+std::string MjpegServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cam.mjpg"; }
+
+void MjpegServer::kill() {
+    if (dead_.exchange(true)) return;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    std::lock_guard lock(mutex_);
+    for (int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+cv::Mat MjpegServer::picture(int n, cv::Size size) {
+    return cv::Mat(size, CV_8UC3, cv::Scalar::all(n % 200 + 30));
+}
+
+void MjpegServer::accept_loop() {
+    while (!dead_) {
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) break;
+        std::lock_guard lock(mutex_);
+        if (dead_) {
+            ::close(fd);
+            break;
+        }
+        ++connections_;
+        client_fds_.push_back(fd);
+        threads_.emplace_back([this, fd] { serve(fd); });
+    }
+    ::close(listen_fd_);
+}
+
+void MjpegServer::serve(int fd) {
+    // Read the request head (contents do not matter).
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head =
+        "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=ffmpeg\r\nCache-Control: no-cache\r\n\r\n";
+    bool ok = send_all(fd, head.data(), head.size());
+    std::vector<uchar> jpeg;
+    for (int n = 0; ok && !dead_; ++n) {
+        cv::imencode(".jpg", picture(n, size_), jpeg);
+        const std::string part = "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                 std::to_string(jpeg.size()) + "\r\n\r\n";
+        ok = send_all(fd, part.data(), part.size()) && send_all(fd, jpeg.data(), jpeg.size()) &&
+             send_all(fd, "\r\n", 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / fps_));
+    }
+    std::lock_guard lock(mutex_);
+    ::close(fd);
+    std::erase(client_fds_, fd);
+}
+
+}  // namespace tavik::testing

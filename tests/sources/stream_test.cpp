@@ -1,0 +1,327 @@
+// The stream registry: holder counts with a recording reader factory, then real captures of a
+// loopback MJPEG camera.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "sources/stream.hpp"
+#include "tests/sources/mjpeg_server.hpp"
+#include "tests/sources/support.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Readers that write what happens to them into one log.
+struct Log {
+    std::vector<std::string> events;
+    std::map<std::string, int> fail_start, fail_stop;  // url -> throw on this call
+};
+
+class RecordingReader final : public FrameReader {
+public:
+    RecordingReader(Log& log, std::string url, int buffer) : log_(log), url_(std::move(url)) {
+        log_.events.push_back("open " + url_ + " buffer " + std::to_string(buffer));
+    }
+    void start() override {
+        log_.events.push_back("start " + url_);
+        if (log_.fail_start.count(url_)) throw Error("start failed");
+    }
+    std::shared_ptr<const cv::Mat> read() const override { return nullptr; }
+    void stop() override {
+        log_.events.push_back("stop " + url_);
+        if (log_.fail_stop.count(url_)) throw Error("stop failed");
+    }
+    bool is_opened() const override { return url_.find("good") != std::string::npos; }
+    double fps() const override { return 0; }
+
+private:
+    Log& log_;
+    std::string url_;
+};
+
+Stream recording_registry(Log& log) {
+    return Stream(
+        [&log](const std::string& url, int buffer) { return std::make_shared<RecordingReader>(log, url, buffer); },
+        false);
+}
+
+// One step of a registry script.
+struct Step {
+    enum Op { Get, Stop, ForceStop, StopAll, Status } op;
+    std::string url;
+};
+
+struct Script {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> events;                   // reader events, in order
+    std::vector<std::pair<std::string, int>> entries;  // registry afterwards: url, count
+};
+
+TEST(StreamRegistry, HolderCountsFollowTheScript) {
+    using S = Step;
+    const std::vector<Script> scripts = {
+        {"same address shares one reader",
+         {{S::Get, "a"}, {S::Get, "a"}},
+         {"open a buffer 1", "start a"},
+         {{"a", 2}}},
+        {"first stop keeps the reader, second stops it",
+         {{S::Get, "a"}, {S::Get, "a"}, {S::Stop, "a"}, {S::Stop, "a"}},
+         {"open a buffer 1", "start a", "stop a"},
+         {}},
+        {"forced stop with three holders",
+         {{S::Get, "a"}, {S::Get, "a"}, {S::Get, "a"}, {S::ForceStop, "a"}},
+         {"open a buffer 1", "start a", "stop a"},
+         {}},
+        {"two spellings are two entries",
+         {{S::Get, "rtsp://cam/x"}, {S::Get, "rtsp://cam/x?rtsptransport=tcp"}},
+         {"open rtsp://cam/x buffer 1", "start rtsp://cam/x", "open rtsp://cam/x?rtsptransport=tcp buffer 1",
+          "start rtsp://cam/x?rtsptransport=tcp"},
+         {{"rtsp://cam/x", 1}, {"rtsp://cam/x?rtsptransport=tcp", 1}}},
+        {"stop of an unknown address and stop_all on empty do nothing",
+         {{S::Stop, "a"}, {S::ForceStop, "b"}, {S::StopAll, ""}},
+         {},
+         {}},
+        {"stop_all stops in order of first get, then reopen",
+         {{S::Get, "b"}, {S::Get, "a"}, {S::Get, "b"}, {S::StopAll, ""}, {S::Get, "b"}},
+         {"open b buffer 1", "start b", "open a buffer 1", "start a", "stop b", "stop a", "open b buffer 1",
+          "start b"},
+         {{"b", 1}}},
+        {"probe uses a reader of its own and leaves the entry",
+         {{S::Get, "good"}, {S::Get, "good"}, {S::Status, "good"}},
+         {"open good buffer 1", "start good", "open good buffer 0", "start good", "stop good"},
+         {{"good", 2}}},
+    };
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.name);
+        Log log;
+        auto registry = recording_registry(log);
+        registry.set_probe_wait(0ms);
+        std::map<std::string, std::shared_ptr<FrameReader>> seen;
+        for (const auto& step : script.steps) {
+            switch (step.op) {
+                case S::Get: {
+                    auto reader = registry.get(step.url);
+                    if (registry.count(step.url) > 1) {
+                        EXPECT_EQ(reader, seen[step.url]) << "the same reader";
+                    }
+                    seen[step.url] = reader;
+                    break;
+                }
+                case S::Stop: registry.stop(step.url); break;
+                case S::ForceStop: registry.stop(step.url, true); break;
+                case S::StopAll: registry.stop_all(); break;
+                case S::Status: EXPECT_TRUE(registry.status(step.url)); break;
+            }
+        }
+        EXPECT_EQ(log.events, script.events);
+        std::vector<std::pair<std::string, int>> entries;
+        for (const auto& url : registry.urls()) entries.emplace_back(url, registry.count(url));
+        EXPECT_EQ(entries, script.entries);
+    }
+}
+
+TEST(StreamRegistry, FailuresTravelAndLeaveTheRightEntries) {
+    Log log;
+    auto registry = recording_registry(log);
+    log.fail_start["a"] = 1;
+    EXPECT_THROW(registry.get("a"), Error);
+    EXPECT_EQ(registry.count("a"), 0) << "a reader that failed to start is not registered";
+
+    log.fail_start.clear();
+    registry.get("x");
+    registry.get("y");
+    registry.get("z");
+    log.fail_stop["y"] = 1;
+    EXPECT_THROW(registry.stop_all(), Error);
+    EXPECT_THAT(registry.urls(), ElementsAre("y", "z")) << "the pass ends at the failing reader";
+    EXPECT_THROW(registry.stop("y"), Error);
+    EXPECT_EQ(registry.count("y"), 1);
+}
+
+// Real captures of the loopback camera, with short time-outs.
+CaptureOptions quick_options() {
+    CaptureOptions o;
+    o.open_timeout = 3000ms;
+    o.read_timeout = 1500ms;
+    return o;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(StreamCapture, SharedReaderGivesWholeFreshFramesAndReopensAfterStop) {
+    testing::MjpegServer camera;
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url());
+    EXPECT_EQ(registry.get(camera.url()), reader);
+    EXPECT_EQ(camera.connections(), 1) << "one capture for both holders";
+    ASSERT_TRUE(reader->is_opened());
+    EXPECT_GT(reader->fps(), 0.0);
+
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    const auto held = reader->read();
+    const cv::Mat copy = held->clone();
+    EXPECT_EQ(held->size(), cv::Size(160, 120));
+    EXPECT_EQ(held->type(), CV_8UC3);
+    ASSERT_TRUE(eventually([&] { return reader->read() != held; })) << "newer frames arrive";
+    std::this_thread::sleep_for(300ms);  // several more frames pass while `held` is kept
+    EXPECT_EQ(cv::norm(*held, copy, cv::NORM_INF), 0.0) << "a frame a caller holds is never overwritten";
+
+    registry.stop(camera.url());
+    EXPECT_EQ(registry.count(camera.url()), 1);
+    registry.stop(camera.url());
+    EXPECT_TRUE(registry.urls().empty());
+    EXPECT_EQ(reader->read(), nullptr) << "a stopped reader gives no frame";
+
+    auto again = registry.get(camera.url());
+    EXPECT_NE(again, reader);
+    EXPECT_EQ(camera.connections(), 2) << "a new capture after the last stop";
+    EXPECT_TRUE(eventually([&] { return again->read() != nullptr; }));
+    registry.stop_all();
+}
+
+TEST(StreamCapture, ProbeOpensItsOwnConnectionBesideTheRegisteredReader) {
+    testing::MjpegServer camera;
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    registry.set_probe_wait(200ms);
+    auto reader = registry.get(camera.url());
+    EXPECT_TRUE(registry.status(camera.url()));
+    EXPECT_EQ(camera.connections(), 2);
+    EXPECT_EQ(registry.count(camera.url()), 1);
+    EXPECT_EQ(registry.get(camera.url()), reader);
+    registry.stop_all();
+}
+
+TEST(StreamCapture, ProbeOfAnAddressThatNeverOpens) {
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    registry.set_probe_wait(50ms);
+    std::string closed_port;
+    {
+        testing::MjpegServer gone;  // its port is free again once it is gone
+        closed_port = gone.url();
+    }
+    const std::vector<std::string> addresses = {closed_port, ""};
+    for (const auto& url : addresses) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(registry.status(url));
+        auto reader = registry.get(url);  // registered all the same, and gives no frame
+        EXPECT_FALSE(reader->is_opened());
+        EXPECT_EQ(reader->read(), nullptr);
+        EXPECT_EQ(registry.count(url), 1);
+    }
+    registry.stop_all();
+}
+
+TEST(StreamCapture, AStreamThatDiesGivesNoFrameAndCostsNoCpu) {
+    testing::MjpegServer camera;
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url());
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    camera.kill();
+    EXPECT_TRUE(eventually([&] { return reader->read() == nullptr; })) << "no frame after the stream died";
+
+    // The reader keeps failing now; it must wait between tries, not spin.
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_seconds() - before, 0.2);
+    EXPECT_EQ(reader->read(), nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    registry.stop(camera.url());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "stop returns within the read time-out";
+}
+
+TEST(StreamCapture, ALocalFilePlaysAtItsRateOnlyWhenFilesAreAllowed) {
+    const auto video = testing::asset("video/vtest.avi").string();
+    Stream strict(Stream::capture_factory(quick_options()), false);
+    EXPECT_THROW(strict.get(video), ValueError);
+
+    auto options = quick_options();
+    options.allow_files = true;
+    Stream registry(Stream::capture_factory(options), false);
+    auto reader = registry.get(video);
+    ASSERT_TRUE(reader->is_opened());
+    EXPECT_DOUBLE_EQ(reader->fps(), 10.0);
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    EXPECT_EQ(reader->read()->size(), cv::Size(768, 576));
+    // Played at 10 frames a second, not as fast as it decodes: after a second, the frames seen
+    // are about ten.
+    std::set<const cv::Mat*> seen;
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    std::vector<std::shared_ptr<const cv::Mat>> kept;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto f = reader->read(); f && seen.insert(f.get()).second) kept.push_back(f);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(seen.size(), 5u);
+    EXPECT_LE(seen.size(), 20u);
+    registry.stop_all();
+}
+
+TEST(StreamAddress, OnlyCameraSchemesOpenAndMessagesHideTheAddress) {
+    struct Row {
+        const char* url;
+        bool allowed;
+        bool allowed_with_files;
+    };
+    const std::vector<Row> rows = {
+        {"rtsp://user:secret@cam/stream", true, true},
+        {"RTSPS://cam/stream", true, true},
+        {"http://127.0.0.1:8080/cam.mjpg?rtsptransport=tcp", true, true},
+        {"https://cam/x", true, true},
+        {"rtmp://cam/live", true, true},
+        {"", true, true},
+        {"file:///etc/passwd", false, true},
+        {"/etc/passwd", false, true},
+        {"concat:http://a|http://b", false, false},
+        {"data:text/plain,secret", false, false},
+        {"subfile,,start,0,end,10,,:/etc/passwd", false, true},
+        {"pipe:0", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        for (bool files : {false, true}) {
+            const bool expected = files ? row.allowed_with_files : row.allowed;
+            if (expected) {
+                EXPECT_NO_THROW(check_stream_address(row.url, files));
+                continue;
+            }
+            try {
+                check_stream_address(row.url, files);
+                ADD_FAILURE() << "accepted";
+            } catch (const ValueError& e) {
+                EXPECT_EQ(std::string(e.what()).find("passwd"), std::string::npos) << e.what();
+                EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+            }
+        }
+    }
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    EXPECT_THROW(registry.get("file:///etc/passwd"), ValueError);
+    EXPECT_TRUE(registry.urls().empty());
+}
+
+}  // namespace
+}  // namespace tavik

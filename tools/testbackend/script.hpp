@@ -1,0 +1,61 @@
+#pragma once
+// Replies: what a route answers, either scripted by a test or made by the route's default.
+// Scripted replies queue per route and are consumed in order; an empty queue means default.
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/testbackend/json.hpp"
+
+namespace tavik::testbackend {
+
+struct Reply {
+    std::optional<int> status;  // none: the route's default reply is used (with the
+                                // delay, close, encoding, cut and headers below on top)
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;  // raw bytes
+    std::string content_type;         // "application/json" for json bodies unless given
+    int delay_ms = 0;
+    bool close = false;  // drop the connection without any reply
+    std::string encoding;  // "", "gzip", "deflate" or "br"
+    std::optional<std::size_t> cut_after;  // announce the whole length, send only this much
+
+    static Reply json(int status, const Json& body);
+    static Reply empty(int status);
+
+    // Lays this scripted reply over a default one (when it brings no status of its own).
+    Reply over(Reply fallback) const;
+};
+
+// One scripted reply from its JSON form:
+//   {"status": 503, "headers": {"Retry-After": "1"}, "json": {...} | "body": "text" |
+//    "body_b64": "...", "content_type": "text/html", "delay_ms": 200, "close": false,
+//    "encoding": "gzip", "cut_after": 10, "times": 2}
+// "times" repeats the reply (-1: every request until reset). Throws std::invalid_argument.
+Reply parse_reply(const Json& j, int& times);
+
+class ScriptStore {
+public:
+    // `key` is a route name ("GET /objects/{id}") or a method and raw path ("GET /objects/7").
+    void push(const std::string& key, const Json& replies);
+    // The next scripted reply of the first key that has one.
+    std::optional<Reply> take(const std::vector<std::string>& keys);
+    void reset();
+    // Number of queued replies per key (-1 for a standing one).
+    Json pending() const;
+
+private:
+    struct Entry {
+        Reply reply;
+        int remaining;  // -1: stands until reset
+    };
+    mutable std::mutex mu_;
+    std::map<std::string, std::deque<Entry>> queues_;
+};
+
+}  // namespace tavik::testbackend
