@@ -1,0 +1,323 @@
+#include "backend/http.hpp"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tavik::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool allowed_scheme(std::string_view url) {
+    auto starts = [&](std::string_view p) { return url.size() >= p.size() && iequals(url.substr(0, p.size()), p); };
+    return starts("http://") || starts("https://");
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Easy {
+    CURL* h = curl_easy_init();
+    ~Easy() {
+        if (h) curl_easy_cleanup(h);
+    }
+};
+struct Multi {
+    CURLM* h = curl_multi_init();
+    ~Multi() {
+        if (h) curl_multi_cleanup(h);
+    }
+};
+struct Slist {
+    curl_slist* list = nullptr;
+    ~Slist() { curl_slist_free_all(list); }
+    void add(const std::string& line) {
+        auto* next = curl_slist_append(list, line.c_str());
+        if (!next) throw HttpError("out of memory building headers");
+        list = next;
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+    Reply reply;
+    Clock::time_point last_activity = Clock::now();
+    int fd = -1;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->reply.body.append(data, size * n);
+    t->last_activity = Clock::now();
+    return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->last_activity = Clock::now();
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        t->reply.headers = HeaderMap{};  // a new response (after a redirect or 100)
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        t->reply.headers.set(line.substr(0, colon), std::string(value));
+    }
+    return size * n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->last_activity = Clock::now();
+    const ssize_t got = ::read(t->fd, buffer, size * n);
+    return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    return ::lseek(t->fd, offset, origin) < 0 ? CURL_SEEKFUNC_CANTSEEK : CURL_SEEKFUNC_OK;
+}
+
+template <typename T>
+void opt(CURL* h, CURLoption o, T v) {
+    if (const CURLcode rc = curl_easy_setopt(h, o, v); rc != CURLE_OK) {
+        throw HttpError(fmt::format("HTTP client option refused: {}", curl_easy_strerror(rc)));
+    }
+}
+
+bool method_has_body(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+std::mutex g_sink_mutex;
+LogSink g_sink;
+std::atomic<int> g_logger_level{0};
+
+void log_exchange(CURL* h, const Request& r, long status, std::size_t length) {
+    LogSink sink;
+    {
+        std::lock_guard lock(g_sink_mutex);
+        sink = g_sink;
+    }
+    if (!sink) return;
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string where = effective ? effective : r.url;
+    std::string target = "/";
+    // Never the query: a presigned address carries its signature there.
+    if (CURLU* u = curl_url()) {
+        if (curl_url_set(u, CURLUPART_URL, where.c_str(), 0) == CURLUE_OK) {
+            char *scheme = nullptr, *host = nullptr, *port = nullptr, *path = nullptr;
+            curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+            curl_url_get(u, CURLUPART_HOST, &host, 0);
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+            curl_url_get(u, CURLUPART_PATH, &path, 0);
+            where = fmt::format("{}://{}:{}", scheme ? scheme : "", host ? host : "", port ? port : "");
+            if (path) target = path;
+            curl_free(scheme), curl_free(host), curl_free(port), curl_free(path);
+        }
+        curl_url_cleanup(u);
+    }
+    sink(LogRecord{10, fmt::format("{} \"{} {} HTTP/1.1\" {} {}", where, r.method, target, status, length),
+                   __FILE__, __LINE__, "perform"});
+}
+
+}  // namespace
+
+HeaderMap::HeaderMap(std::initializer_list<Entry> entries) {
+    for (const auto& [k, v] : entries) set(k, v);
+}
+
+void HeaderMap::set(std::string_view name, std::string value) {
+    for (auto& [k, v] : entries_) {
+        if (iequals(k, name)) {
+            v = std::move(value);
+            return;
+        }
+    }
+    entries_.emplace_back(std::string(name), std::move(value));
+}
+
+const std::string* HeaderMap::find(std::string_view name) const {
+    for (const auto& [k, v] : entries_) {
+        if (iequals(k, name)) return &v;
+    }
+    return nullptr;
+}
+
+Record Reply::json() const {
+    try {
+        return Record::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        throw JsonParseError(fmt::format("reply (HTTP {}) is not JSON: {}", status, e.what()));
+    }
+}
+
+Reply perform(const Request& r) {
+    if (!allowed_scheme(r.url)) {
+        throw HttpError("refused URL (only http and https are used): " + r.url.substr(0, r.url.find(':')));
+    }
+    global_init();
+    Easy easy;
+    Multi multi;
+    if (!easy.h || !multi.h) throw HttpError("cannot create an HTTP transfer");
+    CURL* h = easy.h;
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    opt(h, CURLOPT_URL, r.url.c_str());
+    opt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    opt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    opt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    opt(h, CURLOPT_MAXREDIRS, 30L);
+    opt(h, CURLOPT_NOSIGNAL, 1L);
+    opt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");
+    opt(h, CURLOPT_ERRORBUFFER, errbuf);
+    opt(h, CURLOPT_WRITEFUNCTION, on_body);
+    opt(h, CURLOPT_WRITEDATA, &t);
+    opt(h, CURLOPT_HEADERFUNCTION, on_header);
+    opt(h, CURLOPT_HEADERDATA, &t);
+    opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    if (r.whole_exchange) opt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+
+    Slist headers;
+    for (const auto& [k, v] : r.headers) headers.add(v.empty() ? k + ";" : k + ": " + v);
+    headers.add("Expect:");  // no 100-continue round trip before an upload
+
+    const bool given_type = r.headers.find("Content-Type") != nullptr;
+    switch (r.body.kind) {
+        case Body::Kind::None:
+            if (method_has_body(r.method)) {
+                opt(h, CURLOPT_POSTFIELDS, "");
+                opt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+                if (!given_type) headers.add("Content-Type:");
+            } else {
+                opt(h, CURLOPT_HTTPGET, 1L);
+            }
+            break;
+        case Body::Kind::Form:
+        case Body::Kind::Json:
+        case Body::Kind::Bytes:
+            opt(h, CURLOPT_POSTFIELDS, r.body.bytes.data());
+            opt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.bytes.size()));
+            if (!given_type) {
+                if (r.body.kind == Body::Kind::Json) headers.add("Content-Type: application/json");
+                if (r.body.kind == Body::Kind::Bytes) headers.add("Content-Type:");
+            }
+            break;
+        case Body::Kind::File: {
+            struct stat st {};
+            if (::fstat(r.body.fd, &st) != 0) throw HttpError("cannot read the upload file");
+            // Always from the start: a re-sent request carries the whole file again.
+            if (::lseek(r.body.fd, 0, SEEK_SET) < 0) throw HttpError("cannot rewind the upload file");
+            t.fd = r.body.fd;
+            opt(h, CURLOPT_READFUNCTION, on_read);
+            opt(h, CURLOPT_READDATA, &t);
+            opt(h, CURLOPT_SEEKFUNCTION, on_seek);
+            opt(h, CURLOPT_SEEKDATA, &t);
+            if (r.method == "PUT") {
+                opt(h, CURLOPT_UPLOAD, 1L);
+                opt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+            } else {
+                opt(h, CURLOPT_POST, 1L);
+                opt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+            }
+            if (!given_type) headers.add("Content-Type:");
+            break;
+        }
+    }
+    if (r.method != "GET" || r.body.kind != Body::Kind::None) opt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    opt(h, CURLOPT_HTTPHEADER, headers.list);
+
+    curl_multi_add_handle(multi.h, h);
+    struct Detach {
+        CURLM* m;
+        CURL* e;
+        ~Detach() { curl_multi_remove_handle(m, e); }
+    } detach{multi.h, h};
+
+    bool connected = false;
+    int running = 1;
+    while (true) {
+        if (const CURLMcode mc = curl_multi_perform(multi.h, &running); mc != CURLM_OK) {
+            throw HttpError(fmt::format("HTTP transfer failed: {}", curl_multi_strerror(mc)));
+        }
+        if (running == 0) break;
+        if (r.abandon && r.abandon()) throw HttpError("request abandoned: " + r.method + " " + r.url);
+        if (!connected) {
+            curl_off_t connect_us = 0;
+            if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK && connect_us > 0) {
+                connected = true;
+                t.last_activity = Clock::now();
+            }
+        } else if (!r.whole_exchange && Clock::now() - t.last_activity > r.timeout) {
+            throw HttpError(fmt::format("read timed out ({} ms): {} {}", r.timeout.count(), r.method, r.url));
+        }
+        curl_multi_poll(multi.h, nullptr, 0, 20, nullptr);
+    }
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.h, &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    if (result != CURLE_OK) {
+        throw HttpError(fmt::format("{} {}: {}", r.method, r.url, errbuf[0] ? errbuf : curl_easy_strerror(result)));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.reply.status);
+    log_exchange(h, r, t.reply.status, t.reply.body.size());
+    return std::move(t.reply);
+}
+
+std::string form_body(const Record& fields) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    auto value_text = [](const Record& v) -> std::string {
+        if (v.is_string()) return v.get<std::string>();
+        if (v.is_binary()) return std::string(v.get_binary().begin(), v.get_binary().end());
+        return text::py_str(v);
+    };
+    if (!fields.is_object()) throw ValueError("a form body needs a key-value record");
+    for (const auto& [key, value] : fields.items()) {
+        if (value.is_null()) continue;
+        if (value.is_array()) {
+            for (const auto& element : value) {
+                if (!element.is_null()) pairs.emplace_back(key, value_text(element));
+            }
+        } else {
+            pairs.emplace_back(key, value_text(value));
+        }
+    }
+    return text::form_encode(pairs);
+}
+
+void set_log_sink(LogSink sink) {
+    std::lock_guard lock(g_sink_mutex);
+    g_sink = std::move(sink);
+}
+
+int logger_level() { return g_logger_level.load(); }
+void set_logger_level(int level) { g_logger_level.store(level); }
+
+std::string_view connection_source_file() {
+    static constexpr std::string_view path = __FILE__;
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace tavik::http

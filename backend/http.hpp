@@ -1,0 +1,113 @@
+#pragma once
+// The HTTP client layer on libcurl: one transfer per call, http and https only, replies
+// decoded by their content coding, and failures to obtain a reply reported as HttpError.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+
+namespace tavik::http {
+
+// No reply was obtained: no connection, a time-out, a URL that cannot be used, an abort.
+struct HttpError : Error {
+    using Error::Error;
+};
+
+// A reply body that is not JSON.
+struct JsonParseError : Error {
+    using Error::Error;
+};
+
+// Header entries in insertion order; names compare without regard to case.
+class HeaderMap {
+public:
+    using Entry = std::pair<std::string, std::string>;
+
+    HeaderMap() = default;
+    HeaderMap(std::initializer_list<Entry> entries);
+
+    // Replaces the value of an existing entry in place, else appends.
+    void set(std::string_view name, std::string value);
+    // The value of an entry, or nullptr.
+    const std::string* find(std::string_view name) const;
+
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+    bool operator==(const HeaderMap&) const = default;
+
+private:
+    std::vector<Entry> entries_;
+};
+
+// The reply to a request, whatever its status.
+struct Reply {
+    long status = 0;
+    HeaderMap headers;
+    std::string body;  // decoded by its content coding
+
+    // The body parsed as JSON; throws JsonParseError when it is not JSON.
+    Record json() const;
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+// What a request carries as its body.
+struct Body {
+    enum class Kind { None, Form, Json, Bytes, File };
+    Kind kind = Kind::None;
+    std::string_view bytes;  // Form, Json and Bytes: the body (not owned)
+    int fd = -1;             // File: an open file, sent from its start
+
+    static Body form(std::string_view encoded) { return {Kind::Form, encoded, -1}; }
+    static Body json(std::string_view text) { return {Kind::Json, text, -1}; }
+    static Body raw(std::string_view b) { return {Kind::Bytes, b, -1}; }
+    static Body file(int fd) { return {Kind::File, {}, fd}; }
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    HeaderMap headers;
+    Body body;
+    // Bounds connecting and every wait for data (a slow but moving upload is not cut off).
+    std::chrono::milliseconds timeout{30000};
+    // Bounds the whole exchange instead (the health probe).
+    bool whole_exchange = false;
+    // Polled while the transfer runs; returning true abandons it with an HttpError.
+    std::function<bool()> abandon;
+};
+
+// Sends one request and returns the reply, whatever its status; throws HttpError when no
+// reply was obtained and for any URL scheme other than http and https.
+Reply perform(const Request& request);
+
+// A form body from a record, in its key order: null values are left out, a list gives one
+// pair per (non-null) element, every value in its str() form.
+std::string form_body(const Record& fields);
+
+// The HTTP client's own logger as the logging set-up sees it: its level (0 = not set, its
+// ancestors decide) and the records it writes (one DEBUG record per exchange, from the
+// connection handling source file, never with headers or bodies).
+struct LogRecord {
+    int level = 10;
+    std::string message;
+    std::string path;  // full path of the source file
+    int line = 0;
+    std::string function;
+};
+using LogSink = std::function<void(const LogRecord&)>;
+void set_log_sink(LogSink sink);
+int logger_level();
+void set_logger_level(int level);
+// The file name of the connection handling source, as its records carry it.
+std::string_view connection_source_file();
+
+}  // namespace tavik::http

@@ -1,0 +1,203 @@
+// Appearance and disappearance reports of followed tracks, and the rule's cool-down.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+
+namespace tavik {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+using test::leaf;
+using test::person;
+using test::summary;
+using Strings = std::vector<std::string>;
+
+const Record kP = Record::array({1});
+
+class Appearance : public test::EngineTest {
+protected:
+    void with_wait(const Record& wait) {
+        Record r = test::rule("object_detection", {leaf(kP, "present")});
+        if (!wait.is_null()) r["wait_time"] = wait;
+        use(test::camera_with(Record::array({r})));
+    }
+    void SetUp() override { with_wait(nullptr); }
+
+    std::vector<std::string> keys(const Record& r) {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : r.items()) out.push_back(k);
+        return out;
+    }
+};
+
+TEST_F(Appearance, FirstEvaluationReportsEveryTrackOnce) {
+    const auto out = run({person("0"), person("1")});
+    ASSERT_EQ(out.size(), 2u);
+    const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (const Record& r : out) {
+        EXPECT_TRUE(std::regex_match(r["uuid"].get<std::string>(), uuid4)) << r["uuid"];
+        EXPECT_DOUBLE_EQ(r["appear_time"].get<double>(), test::wall_seconds(clock));
+    }
+    EXPECT_EQ(out[0]["track_id"], "0");
+    EXPECT_NE(out[0]["uuid"], out[1]["uuid"]);
+    // Followed tracks are not reported again while they stay.
+    EXPECT_TRUE(run_times(50, {person("0"), person("1")}).empty());
+}
+
+TEST_F(Appearance, GoneOnThe32ndAbsenceInARow) {
+    const Record appeared = run({person("0")}).at(0);
+    EXPECT_TRUE(run_times(31, {}).empty());
+    const auto out = run_times(1, {});
+    ASSERT_EQ(out.size(), 1u);
+    const Record& gone = out[0];
+    EXPECT_EQ(gone["uuid"], appeared["uuid"]);
+    EXPECT_DOUBLE_EQ(gone["disappear_time"].get<double>(), test::wall_seconds(clock));
+    EXPECT_DOUBLE_EQ(gone["diff_time"].get<double>(), 32.0);
+    // Never seen after appearing: the report is the appearance report with the end added.
+    std::vector<std::string> expected = keys(appeared);
+    expected.insert(expected.end(), {"disappear_time", "diff_time"});
+    EXPECT_EQ(keys(gone), expected);
+    EXPECT_EQ(gone["appear_time"], appeared["appear_time"]);
+    // No longer followed: it comes back as new, with a new uuid.
+    const auto back = run({person("0")});
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_FALSE(back[0].contains("disappear_time"));
+    EXPECT_NE(back[0]["uuid"], appeared["uuid"]);
+}
+
+TEST_F(Appearance, AbsencesCountOnlyInARow) {
+    run({person("0")});
+    EXPECT_TRUE(run_times(20, {}).empty());
+    EXPECT_TRUE(run_times(5, {person("0")}).empty());
+    EXPECT_TRUE(run_times(31, {}).empty());
+    EXPECT_EQ(run_times(1, {}).size(), 1u);
+}
+
+TEST_F(Appearance, GoneReportIsTheLatestRecordSeen) {
+    const Record appeared = run({person("0")}).at(0);
+    Record moved = person("0");
+    moved["x1"] = 99;
+    run_times(3, {moved});
+    const auto out = run_times(32, {});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["x1"], 99);
+    EXPECT_FALSE(out[0].contains("appear_time"));
+    const Strings all = keys(out[0]);
+    const Strings tail(all.end() - 3, all.end());
+    EXPECT_EQ(tail, (Strings{"disappear_time", "diff_time", "uuid"}));
+    EXPECT_EQ(out[0]["uuid"], appeared["uuid"]);
+    EXPECT_DOUBLE_EQ(out[0]["diff_time"].get<double>(), 35.0);
+}
+
+TEST_F(Appearance, ReturnedRecordsAreTheCallersOwn) {
+    // Changing a returned appearance report shows neither in the later gone report nor the
+    // other way round.
+    Record appeared = run({person("0")}).at(0);
+    appeared.erase("description");
+    const auto out = run_times(32, {});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["description"], "Person detected");
+    EXPECT_FALSE(appeared.contains("disappear_time"));
+}
+
+TEST_F(Appearance, GoneReportsComeBeforeAppearances) {
+    run({person("old")});
+    run_times(31, {});
+    clock.advance(seconds{1});
+    EXPECT_EQ(summary(run({person("a"), person("b")})),
+              (Strings{"old:Person detected (gone)", "a:Person detected", "b:Person detected"}));
+}
+
+TEST_F(Appearance, RepeatedNewIdIsReportedTwiceAndFollowedOnce) {
+    Record first = person("0");
+    Record second = person("0");
+    second["x1"] = 55;
+    const auto out = run({first, second});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_NE(out[0]["uuid"], out[1]["uuid"]);
+    const auto gone = run_times(32, {});
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0]["uuid"], out[1]["uuid"]);
+    EXPECT_EQ(gone[0]["x1"], 55);
+}
+
+TEST_F(Appearance, AMissingObjectIsFollowedLikeATrack) {
+    use(test::camera_with(Record::array({test::rule("object_detection", {leaf(Record::array({2}), "not_present")})})));
+    EXPECT_EQ(run({}).size(), 1u);
+    EXPECT_TRUE(run_times(10, {}).empty());
+    Record helmet = test::helmet("5");
+    EXPECT_TRUE(run_times(31, {helmet}).empty());
+    const auto out = run_times(1, {helmet});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["track_id"], "unknown_1");
+}
+
+struct CoolDownCase {
+    const char* name;
+    Record wait;
+    microseconds after;
+    bool reported;
+};
+
+void PrintTo(const CoolDownCase& c, std::ostream* os) { *os << c.name; }
+
+class CoolDown : public Appearance, public ::testing::WithParamInterface<CoolDownCase> {};
+
+TEST_P(CoolDown, Case) {
+    const CoolDownCase& c = GetParam();
+    with_wait(c.wait);
+    ASSERT_EQ(run({person("0")}).size(), 1u);
+    clock.advance(c.after);
+    EXPECT_EQ(run({person("0"), person("1")}).size(), c.reported ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoolDown,
+    ::testing::Values(CoolDownCase{"5 s into a 10 s cool-down", 10, seconds{5}, false},
+                      CoolDownCase{"exactly 10 s", 10, seconds{10}, false},
+                      CoolDownCase{"just over 10 s", 10, seconds{10} + microseconds{1}, true},
+                      CoolDownCase{"10.9 counts as 10", 10.9, seconds{10} + microseconds{1}, true},
+                      CoolDownCase{"text 10 counts as 10", "10", seconds{10}, false},
+                      CoolDownCase{"text 10 just over", "10", seconds{10} + microseconds{1}, true},
+                      CoolDownCase{"no wait_time: any later evaluation", nullptr, microseconds{1}, true},
+                      CoolDownCase{"no wait_time: not the same instant", nullptr, microseconds{0}, false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(Appearance, NewTrackWaitsOutTheCoolDownIfStillThere) {
+    with_wait(10);
+    run({person("0")});
+    clock.advance(seconds{5});
+    EXPECT_TRUE(run({person("0"), person("1"), person("2")}).empty());
+    clock.advance(seconds{6});
+    EXPECT_EQ(summary(run({person("0"), person("2")})), (Strings{"2:Person detected"}));
+}
+
+TEST_F(Appearance, CoolDownAndStaysIgnoreWallClockSteps) {
+    with_wait(10);
+    run({person("0")});
+    // The wall clock is corrected back an hour while 11 s pass.
+    clock.step_wall(-std::chrono::hours{1});
+    clock.advance(seconds{11});
+    const auto out = run({person("0"), person("1")});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_DOUBLE_EQ(out[0]["appear_time"].get<double>(), test::wall_seconds(clock));
+    const auto gone = run_times(32, {});
+    ASSERT_EQ(gone.size(), 2u);
+    for (const Record& r : gone) EXPECT_GT(r["diff_time"].get<double>(), 0.0);
+}
+
+TEST_F(Appearance, MalformedWaitTimeFailsEveryEvaluation) {
+    for (const Record& bad : {Record(nullptr), Record("10.5"), Record::object(), Record(1e300)}) {
+        fresh();
+        Record r = test::rule("object_detection", {leaf(kP, "present")});
+        r["wait_time"] = bad;
+        use(test::camera_with(Record::array({r})));
+        EXPECT_THROW(run({}), ValueError) << bad.dump();
+    }
+}
+
+}  // namespace
+}  // namespace tavik
