@@ -118,6 +118,11 @@ API& API::get_instance() {
     return *instance_;
 }
 
+API* API::instance() {
+    std::lock_guard lock(instance_mutex_);
+    return instance_.get();
+}
+
 API& API::adopt_instance(const ClientSnapshot& snapshot) {
     std::lock_guard lock(instance_mutex_);
     if (instance_) throw Error("the process already has its backend client");

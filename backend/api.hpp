@@ -81,6 +81,8 @@ public:
     // program started by the agent goes on with its parent's token. Throws Error when the
     // process already has its client.
     static API& adopt_instance(const ClientSnapshot& snapshot);
+    // The process's client when it has been built or adopted, else nullptr; never builds one.
+    static API* instance();
     // Options for get_instance and from_snapshot; set them before either is first used.
     static void set_default_options(ApiOptions options);
     static ApiOptions default_options();

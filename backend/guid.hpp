@@ -27,6 +27,8 @@ public:
 
     // Any text is taken, the empty one included.
     void set_tag(std::string tag);
+    // The tag given, or nullopt while the default one applies.
+    const std::optional<std::string>& tag() const { return tag_; }
 
     // Hardware id (or node number) + tag suffix, without control or whitespace characters.
     // `win_registry` false makes the Windows source skip the registry.

@@ -169,6 +169,11 @@ void Settings::set_env_file_override(std::string path) {
     state().override_path = std::move(path);
 }
 
+std::string Settings::env_file_override() {
+    std::lock_guard lock(state().lock);
+    return state().override_path;
+}
+
 std::optional<std::string> Settings::get(std::string_view name) {
     const std::string key(name);
     if (const char* v = std::getenv(key.c_str())) return std::string(v);

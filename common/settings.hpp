@@ -23,6 +23,7 @@ public:
     static std::string env_file_path(std::string_view tag);
     // Tests and the demo point the file elsewhere (empty: back to /etc/...).
     static void set_env_file_override(std::string path);
+    static std::string env_file_override();
 
     // Raw value by name, or nullopt when set nowhere.
     static std::optional<std::string> get(std::string_view name);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "backend/api.hpp"
+#include "backend/guid.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/settings.hpp"
@@ -39,12 +40,25 @@ std::vector<Inheritable>& extensions() {
 std::vector<Inheritable> builtin_state() {
     std::vector<Inheritable> items;
     items.push_back({"settings",
-                     [](Handoff&) -> std::optional<Record> { return Record{{"tag", Settings::tag()}}; },
-                     [](const Record& r) { Settings::set_tag(r.at("tag").get<std::string>()); }});
+                     [](Handoff&) -> std::optional<Record> {
+                         return Record{{"tag", Settings::tag()}, {"env_file", Settings::env_file_override()}};
+                     },
+                     [](const Record& r) {
+                         Settings::set_tag(r.at("tag").get<std::string>());
+                         Settings::set_env_file_override(r.at("env_file").get<std::string>());
+                     }});
+    items.push_back({"instance_tag",
+                     [](Handoff&) -> std::optional<Record> {
+                         const auto& tag = GUID::get_instance().tag();
+                         if (!tag) return std::nullopt;
+                         return Record{{"tag", *tag}};
+                     },
+                     [](const Record& r) { GUID::get_instance().set_tag(r.at("tag").get<std::string>()); }});
     items.push_back({"client",
                      [](Handoff&) -> std::optional<Record> {
-                         if (!g_client) return std::nullopt;
-                         return g_client->snapshot().to_record();
+                         const API* client = g_client ? g_client : API::instance();
+                         if (!client) return std::nullopt;
+                         return client->snapshot().to_record();
                      },
                      [](const Record& r) { g_client = &API::adopt_instance(ClientSnapshot::from_record(r)); }});
     items.push_back({"logging",

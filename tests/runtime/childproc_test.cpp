@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/guid.hpp"
 #include "common/errors.hpp"
+#include "common/settings.hpp"
 #include "runtime/processtree.hpp"
 #include "runtime/shm.hpp"
 #include "runtime/statstable.hpp"
@@ -39,6 +41,26 @@ TEST(ChildProcess, TheChildGetsItsPayloadNameAndTitleAndItsExitStatusIsKept) {
     EXPECT_EQ(got["has_broker"], false);
     EXPECT_EQ(got["lifeline"], true);
     EXPECT_FALSE(child.running());
+}
+
+TEST(ChildProcess, TheChildKeepsTheSettingsTagFileAndInstanceTag) {
+    TempDir dir;
+    const std::string before_tag = Settings::tag();
+    const std::string before_file = Settings::env_file_override();
+    Settings::set_tag("site-a");
+    Settings::set_env_file_override(testing::path_in(dir, "agent.conf"));
+    GUID::get_instance().set_tag("site-a");
+    const Record payload{{"out", testing::path_in(dir, "echo")}};
+    auto child = start_child("echo", [&](Handoff&) { return payload; }, probe());
+    const auto status = child.wait_for(10s);
+    Settings::set_tag(before_tag);
+    Settings::set_env_file_override(before_file);
+    ASSERT_EQ(status, 0);
+    const Record got = Record::parse(read_file(testing::path_in(dir, "echo")));
+    EXPECT_EQ(got["settings_tag"], "site-a");
+    EXPECT_EQ(got["settings_file"], testing::path_in(dir, "agent.conf"));
+    EXPECT_EQ(got["instance_id"], GUID::get_instance().id());
+    EXPECT_TRUE(got["instance_id"].get<std::string>().ends_with(GUID::tag_suffix("site-a")));
 }
 
 TEST(ChildProcess, TitleShowsInProcAndSignalsSetTheSharedStopFlag) {

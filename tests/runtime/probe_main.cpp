@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "backend/api.hpp"
+#include "backend/guid.hpp"
+#include "common/settings.hpp"
 #include "common/text.hpp"
 #include "runtime/childproc.hpp"
 #include "runtime/process.hpp"
@@ -30,7 +32,10 @@ int echo(const Record& payload) {
     Record r{{"payload", payload},
              {"process_name", tavik::process::name()},
              {"has_broker", tavik::UIBroker::instance() != nullptr},
-             {"lifeline", tavik::lifeline_fd() >= 0}};
+             {"lifeline", tavik::lifeline_fd() >= 0},
+             {"settings_tag", tavik::Settings::tag()},
+             {"settings_file", tavik::Settings::env_file_override()},
+             {"instance_id", tavik::GUID::get_instance().id()}};
     write_file(payload, r.dump());
     return payload.value("exit", 0);
 }
