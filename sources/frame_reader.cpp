@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -75,6 +76,12 @@ struct CaptureReader::Shared {
         state = next;
     }
 
+    // Whether another cv::Mat header still refers to the frame's pixels (read atomically: the
+    // other header may be released on another thread right now).
+    static bool pixels_shared(const cv::Mat& frame) {
+        return frame.u != nullptr && std::atomic_ref<int>(frame.u->refcount).load() > 1;
+    }
+
     // Sleeps unless a stop arrives first; true when the thread should go on.
     bool pause(std::chrono::milliseconds d) {
         std::unique_lock lock(mutex);
@@ -113,9 +120,11 @@ struct CaptureReader::Shared {
     }
 
     // A buffer that no reader holds any more, else a new one (kept for reuse while the pool has room).
+    // A caller may also keep a plain cv::Mat copy of a frame, which shares its pixels without
+    // holding the pointer; such a buffer is not written into either.
     static std::shared_ptr<cv::Mat> take_buffer(std::vector<std::shared_ptr<cv::Mat>>& pool) {
         for (auto& buffer : pool)
-            if (buffer.use_count() == 1) return buffer;
+            if (buffer.use_count() == 1 && !pixels_shared(*buffer)) return buffer;
         auto fresh = std::make_shared<cv::Mat>();
         if (pool.size() < kFramePool) pool.push_back(fresh);
         return fresh;

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
 
 #include "common/errors.hpp"
 #include "sources/stream.hpp"
@@ -201,6 +202,33 @@ TEST(StreamCapture, SharedReaderGivesWholeFreshFramesAndReopensAfterStop) {
     EXPECT_NE(again, reader);
     EXPECT_EQ(camera.connections(), 2) << "a new capture after the last stop";
     EXPECT_TRUE(eventually([&] { return again->read() != nullptr; }));
+    registry.stop_all();
+}
+
+TEST(StreamCapture, AFrameKeptAsAPlainMatCopyIsNeverOverwritten) {
+    // Callers may keep a cv::Mat copy of a frame (it shares the pixels) and drop the pointer.
+    testing::MjpegServer camera;
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url());
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    cv::Mat kept;
+    std::shared_ptr<const cv::Mat> first;
+    {
+        first = reader->read();
+        kept = *first;
+    }
+    const cv::Mat copy = kept.clone();
+    const cv::Mat* first_frame = first.get();
+    first.reset();
+    // Far more frames than the reader keeps buffers for pass while only `kept` holds the pixels.
+    int fresh = 0;
+    const cv::Mat* last = first_frame;
+    ASSERT_TRUE(eventually([&] {
+        auto f = reader->read();
+        if (f && f.get() != last) ++fresh, last = f.get();
+        return fresh >= 12;
+    }));
+    EXPECT_EQ(cv::norm(kept, copy, cv::NORM_INF), 0.0) << "the pixels of a kept frame were overwritten";
     registry.stop_all();
 }
 
