@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -145,7 +146,9 @@ CaptureReader::CaptureReader(const std::string& url, const CaptureOptions& optio
     if (opened_) {
         if (options.buffer_size > 0) capture.set(cv::CAP_PROP_BUFFERSIZE, options.buffer_size);
         fps_ = capture.get(cv::CAP_PROP_FPS);
-        if (!(fps_ > 0.0 && fps_ < 1000.0)) fps_ = 0.0;
+        // A rate the stream does not give reads as 0; any rate it gives is passed on as read
+        // (the frame loop caps it).
+        if (!(std::isfinite(fps_) && fps_ > 0.0)) fps_ = 0.0;
     }
     shared_->fps = fps_;
     shared_->pace = is_file_address(url);

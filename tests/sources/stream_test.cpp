@@ -232,6 +232,23 @@ TEST(StreamCapture, AFrameKeptAsAPlainMatCopyIsNeverOverwritten) {
     registry.stop_all();
 }
 
+TEST(StreamCapture, TheFrameRateIsPassedOnAsTheCaptureGivesIt) {
+    // A high rate is a rate all the same (the frame loop caps it); only a missing one reads 0.
+    testing::TempDir dir;
+    const auto path = (dir.path() / "fast.mkv").string();
+    {
+        cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 1000.0,
+                               cv::Size(64, 48));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 5; ++i) writer.write(testing::MjpegServer::picture(i, cv::Size(64, 48)));
+    }
+    auto options = quick_options();
+    options.allow_files = true;
+    CaptureReader reader(path, options);
+    ASSERT_TRUE(reader.is_opened());
+    EXPECT_DOUBLE_EQ(reader.fps(), 1000.0);
+}
+
 TEST(StreamCapture, ProbeOpensItsOwnConnectionBesideTheRegisteredReader) {
     testing::MjpegServer camera;
     Stream registry(Stream::capture_factory(quick_options()), false);
