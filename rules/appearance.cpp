@@ -78,7 +78,8 @@ void assign_in_place(Record& dst, const Record& src) {
 
 void Latest::refresh(const Match& m) {
     assign_in_place(detection, *m.detection);
-    if (m.extra)
+    has_extra = m.extra != nullptr;
+    if (has_extra)
         assign_in_place(extra, *m.extra);
     else
         extra = nullptr;

@@ -83,13 +83,14 @@ void assign_in_place(Record& dst, const Record& src);
 // Owned copy of a track's latest record, unstamped.
 struct Latest {
     Record detection;
-    Record extra;  // null: none
+    Record extra;
+    bool has_extra = false;  // a zone's settings may themselves be null
     std::string description;
     MatchKind kind = MatchKind::Present;
 
     void refresh(const Match& m);
     Record report(const Stamp& stamp) const {
-        return materialise(detection, extra.is_null() ? nullptr : &extra, description, kind, stamp);
+        return materialise(detection, has_extra ? &extra : nullptr, description, kind, stamp);
     }
 };
 

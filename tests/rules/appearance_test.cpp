@@ -103,6 +103,23 @@ TEST_F(Appearance, ReturnedRecordsAreTheCallersOwn) {
     EXPECT_FALSE(appeared.contains("disappear_time"));
 }
 
+TEST_F(Appearance, GoneReportKeepsTheZoneSettingsAsTheyWere) {
+    // A zone whose extra settings are null hands on null, in both reports alike.
+    const Record null_settings;
+    const Record settings{{"direction", "in"}};
+    for (const Record* extra : {&null_settings, &settings}) {
+        fresh();
+        SetUp();
+        const Record appeared = run({person("0")}, extra).at(0);
+        ASSERT_TRUE(appeared.contains("extraData"));
+        EXPECT_EQ(appeared["extraData"], *extra);
+        const auto gone = run_times(32, {});
+        ASSERT_EQ(gone.size(), 1u);
+        ASSERT_TRUE(gone[0].contains("extraData")) << extra->dump();
+        EXPECT_EQ(gone[0]["extraData"], *extra);
+    }
+}
+
 TEST_F(Appearance, GoneReportsComeBeforeAppearances) {
     run({person("old")});
     run_times(31, {});
