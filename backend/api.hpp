@@ -70,6 +70,7 @@ struct RequestArgs {
     std::optional<http::HeaderMap> headers{};          // none or empty: the shared default headers
     std::optional<std::chrono::milliseconds> timeout{};  // none: the request time-out
     bool auth = true;                                 // put the token into the headers
+    bool follow_redirects = true;
 };
 
 class API {

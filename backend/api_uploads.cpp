@@ -48,7 +48,11 @@ void API::s3_upload_file(const Record& source, const std::string& destination_pa
     }
     const std::string address = it->get<std::string>();
 
-    RequestArgs put{.method = "PUT", .headers = http::HeaderMap{{"Content-Type", content_type}}, .auth = false};
+    // A redirect is not followed: the bytes go to the address the backend signed, or nowhere.
+    RequestArgs put{.method = "PUT",
+                    .headers = http::HeaderMap{{"Content-Type", content_type}},
+                    .auth = false,
+                    .follow_redirects = false};
     OpenFile file;
     if (source.is_string()) {
         const std::string path = source.get<std::string>();

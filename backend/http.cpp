@@ -104,6 +104,10 @@ void opt(CURL* h, CURLoption o, T v) {
     }
 }
 
+// A URL as error texts may show it: no credentials, and no query or fragment (a presigned
+// address carries its signature there).
+std::string shown_url(std::string_view url) { return redact_url_credentials(url.substr(0, url.find_first_of("?#"))); }
+
 bool method_has_body(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 std::mutex g_sink_mutex;
@@ -185,7 +189,7 @@ Reply perform(const Request& r) {
     opt(h, CURLOPT_URL, r.url.c_str());
     opt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     opt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    opt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    opt(h, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
     opt(h, CURLOPT_MAXREDIRS, 30L);
     opt(h, CURLOPT_NOSIGNAL, 1L);
     opt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");
@@ -260,7 +264,7 @@ Reply perform(const Request& r) {
             throw HttpError(fmt::format("HTTP transfer failed: {}", curl_multi_strerror(mc)));
         }
         if (running == 0) break;
-        if (r.abandon && r.abandon()) throw HttpError("request abandoned: " + r.method + " " + r.url);
+        if (r.abandon && r.abandon()) throw HttpError("request abandoned: " + r.method + " " + shown_url(r.url));
         if (!connected) {
             curl_off_t connect_us = 0;
             if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK && connect_us > 0) {
@@ -268,7 +272,7 @@ Reply perform(const Request& r) {
                 t.last_activity = Clock::now();
             }
         } else if (!r.whole_exchange && Clock::now() - t.last_activity > r.timeout) {
-            throw HttpError(fmt::format("read timed out ({} ms): {} {}", r.timeout.count(), r.method, r.url));
+            throw HttpError(fmt::format("read timed out ({} ms): {} {}", r.timeout.count(), r.method, shown_url(r.url)));
         }
         curl_multi_poll(multi.h, nullptr, 0, 20, nullptr);
     }
@@ -278,11 +282,35 @@ Reply perform(const Request& r) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
     if (result != CURLE_OK) {
-        throw HttpError(fmt::format("{} {}: {}", r.method, r.url, errbuf[0] ? errbuf : curl_easy_strerror(result)));
+        throw HttpError(fmt::format("{} {}: {}", r.method, shown_url(r.url),
+                                    redact_url_credentials(errbuf[0] ? errbuf : curl_easy_strerror(result))));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.reply.status);
     log_exchange(h, r, t.reply.status, t.reply.body.size());
     return std::move(t.reply);
+}
+
+std::string redact_url_credentials(std::string_view text) {
+    static constexpr std::string_view kAuthorityEnd = "/?#\"'<> \t\r\n";
+    std::string out;
+    std::size_t i = 0;
+    for (;;) {
+        const auto mark = text.find("://", i);
+        if (mark == std::string_view::npos) break;
+        const auto start = mark + 3;
+        const auto end = std::min(text.find_first_of(kAuthorityEnd, start), text.size());
+        const auto authority = text.substr(start, end - start);
+        out.append(text.substr(i, start - i));
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+            out += "***";
+            out.append(authority.substr(at));
+        } else {
+            out.append(authority);
+        }
+        i = end;
+    }
+    out.append(text.substr(i));
+    return out;
 }
 
 std::string form_body(const Record& fields) {

@@ -81,6 +81,8 @@ struct Request {
     std::chrono::milliseconds timeout{30000};
     // Bounds the whole exchange instead (the health probe).
     bool whole_exchange = false;
+    // Off for presigned uploads: the address the backend gave is the only place bytes go.
+    bool follow_redirects = true;
     // Polled while the transfer runs; returning true abandons it with an HttpError.
     std::function<bool()> abandon;
 };
@@ -88,6 +90,9 @@ struct Request {
 // Sends one request and returns the reply, whatever its status; throws HttpError when no
 // reply was obtained and for any URL scheme other than http and https.
 Reply perform(const Request& request);
+
+// `text` with the user name and password of every URL in it replaced by "***".
+std::string redact_url_credentials(std::string_view text);
 
 // A form body from a record, in its key order: null values are left out, a list gives one
 // pair per (non-null) element, every value in its str() form.

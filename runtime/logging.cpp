@@ -186,7 +186,8 @@ Record HTTPHandler::app_log_form(const LogRecord& r) {
                   {"file", r.filename},
                   {"line", r.lineno},
                   {"function", r.func_name},
-                  {"message", r.message}};
+                  // Library error texts may hold an address with its user name and password.
+                  {"message", http::redact_url_credentials(r.message)}};
 }
 
 void HTTPHandler::emit(const LogRecord& record) {

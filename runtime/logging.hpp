@@ -125,7 +125,8 @@ public:
     explicit HTTPHandler(int level = NOTSET);
     HTTPHandler(API& api, int level = NOTSET);
 
-    // The form for one record, `when` being the local time of shipping.
+    // The form for one record, `when` being the local time of shipping; credentials in URLs
+    // of the message are masked.
     static Record app_log_form(const LogRecord& record);
 
 protected:

@@ -226,6 +226,18 @@ TEST_F(ApiTest, TransportFailuresAndParseFailuresStayApart) {
     }
 }
 
+TEST(HttpText, CredentialsInAddressesAreMasked) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"rtsp://admin:hunter2@10.0.0.5:554/live", "rtsp://***@10.0.0.5:554/live"},
+        {"open http://u@host/x failed", "open http://***@host/x failed"},
+        {"'rtsp://a:p@ss@cam'", "'rtsp://***@cam'"},
+        {"two: http://a:b@h1/ and https://c:d@h2?q=e@f", "two: http://***@h1/ and https://***@h2?q=e@f"},
+        {"http://host/path@x and no scheme a:b@c", "http://host/path@x and no scheme a:b@c"},
+        {"ends in http://", "ends in http://"},
+    };
+    for (const auto& [text, shown] : rows) EXPECT_EQ(http::redact_url_credentials(text), shown) << text;
+}
+
 TEST_F(ApiTest, RepliesAreDecodedByTheirContentCoding) {
     API api = signed_in();
     for (const char* coding : {"gzip", "deflate", "br"}) {

@@ -52,6 +52,10 @@ TEST_F(ApiTest, UploadTable) {
          Outcome::Refused, true},
         {"storage closes the connection", true, true, {}, R"({"status": 200, "close": true})"_json, 1, 0, Outcome::Failed,
          true},
+        // The bytes go to the signed address only; a redirect elsewhere is a refusal.
+        {"storage redirects the upload", true, true, {},
+         Record{{"status", 307}, {"headers", {{"Location", backend.url() + "/storage/elsewhere.jpg"}}}, {"json", Record::object()}},
+         1, 0, Outcome::Refused, true},
     };
     const std::string payload = std::string("\xff\xd8\xff\xe0 jpeg \0 bytes", 19);
     for (const auto& row : rows) {
@@ -110,6 +114,19 @@ TEST_F(ApiTest, UploadSourcesThatCannotBeSent) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
     EXPECT_THROW(api.s3_upload_file(42, "k3", "video/mp4"), ValueError);
     EXPECT_TRUE(backend.requests({"PUT /storage/{rest}"}).empty());
+
+    // An upload that fails names its address without the signature or any credentials.
+    backend.script("POST /s3/generate/presigned-url",
+                   Record{{"status", 200}, {"json", {{"url", "http://user:pw@127.0.0.1:1/org-1/k.jpg?X-Sig=s3cret#f"}}}});
+    try {
+        api.s3_upload_file(bytes_of("jpeg"), "org-1/k.jpg", "image/jpeg");
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("PUT http://***@127.0.0.1:1/org-1/k.jpg: "), std::string::npos) << what;
+        EXPECT_EQ(what.find("s3cret"), std::string::npos) << what;
+        EXPECT_EQ(what.find("pw"), std::string::npos) << what;
+    }
 
     // An address of another scheme is refused before anything is sent.
     const auto clip = dir.write("clip.mp4", "mp4");

@@ -165,6 +165,20 @@ TEST_F(LoggingTest, AFailedPostNeverReachesWhoeverLogged) {
     EXPECT_NE(out.find("still logging\n"), std::string::npos);
 }
 
+TEST_F(LoggingTest, AddressCredentialsArePrintedHereButNeverShipped) {
+    API api;
+    Logger& logger = Logger::get("stream.reader");
+    logger.add_handler(std::make_shared<StreamHandler>(INFO));
+    logger.add_handler(std::make_shared<HTTPHandler>(api, ERROR));
+    {
+        testing::RedirectFd to_file(STDERR_FILENO, path_in(dir_, "stderr"));
+        logger.error("cannot open rtsp://admin:hunter2@10.0.0.5:554/live");
+    }
+    EXPECT_NE(err().find("cannot open rtsp://admin:hunter2@10.0.0.5:554/live\n"), std::string::npos);
+    EXPECT_TRUE(shipped_message(backend_, "cannot open rtsp://***@10.0.0.5:554/live"));
+    EXPECT_FALSE(shipped_message(backend_, "cannot open rtsp://admin:hunter2@10.0.0.5:554/live"));
+}
+
 TEST(LoggerTree, LevelsComeFromTheNearestAncestorThatHasOne) {
     Logger& deep = Logger::get("tree.a.b.c");  // made before its ancestors
     Logger& a = Logger::get("tree.a");
