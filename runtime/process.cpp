@@ -45,6 +45,9 @@ void on_stop_signal(int) {
 
 void init(int argc, char** argv) {
     if (g_title_ready) return;
+    // A closed stdout or socket must fail the write, not end the agent. (An ignored signal
+    // stays ignored across exec: programs we start put SIGPIPE back to its default.)
+    ::signal(SIGPIPE, SIG_IGN);
     ::setproctitle_init(argc, argv, environ);
     g_title_ready = true;
 }

@@ -8,7 +8,7 @@
 
 namespace tavik::process {
 
-// Call first in main: lets set_title() reuse the argv area.
+// Call first in main: lets set_title() reuse the argv area, and ignores SIGPIPE.
 void init(int argc, char** argv);
 
 // Shown by ps and in /proc/<pid>/cmdline exactly as given; the kernel's short name

@@ -137,6 +137,25 @@ TEST(ChildProcess, AChildEndsWhenItsParentDies) {
     EXPECT_EQ(read_file(testing::path_in(dir, "state")), "orphaned");
 }
 
+TEST(ChildProcess, AClosedStdoutDoesNotKillTheProgram) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // nobody reads: writing to stdout fails with EPIPE
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        const std::string program = testing::tavik_program();
+        ::execl(program.c_str(), program.c_str(), "--version", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status));
+}
+
 TEST(StatsTable, ASecondProcessSeesWhatTheFirstWrote) {
     TempDir dir;
     auto table = StatsTable::create();
