@@ -132,49 +132,44 @@ std::uint64_t take_u64(std::string_view& in) {
     return v;
 }
 
-// A copy of `v` whose byte buffers are replaced by references; the buffers go to `blobs`.
-Record without_blobs(const Record& v, std::vector<std::string_view>& blobs) {
-    if (v.is_binary()) {
-        const auto& b = v.get_binary();
-        blobs.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
-        std::string index;
-        put_u64(index, blobs.size() - 1);
-        return Record::binary(std::vector<std::uint8_t>(index.begin(), index.end()), kBlobRef);
-    }
+// A copy of `v` with every binary value replaced by `f(binary)`.
+template <typename F>
+Record map_binaries(const Record& v, const F& f) {
+    if (v.is_binary()) return f(v);
     if (v.is_array()) {
         Record out = Record::array();
-        for (const auto& e : v) out.push_back(without_blobs(e, blobs));
+        for (const auto& e : v) out.push_back(map_binaries(e, f));
         return out;
     }
     if (v.is_object()) {
         Record out = Record::object();
-        for (const auto& [k, e] : v.items()) out[k] = without_blobs(e, blobs);
+        for (const auto& [k, e] : v.items()) out[k] = map_binaries(e, f);
         return out;
     }
     return v;
 }
 
+// A copy of `v` whose byte buffers are replaced by references; the buffers go to `blobs`.
+Record without_blobs(const Record& v, std::vector<std::string_view>& blobs) {
+    return map_binaries(v, [&](const Record& bin) {
+        const auto& b = bin.get_binary();
+        blobs.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+        std::string index;
+        put_u64(index, blobs.size() - 1);
+        return Record::binary(std::vector<std::uint8_t>(index.begin(), index.end()), kBlobRef);
+    });
+}
+
 // The inverse: references replaced by their buffers.
 Record with_blobs(const Record& v, const std::vector<std::string_view>& blobs) {
-    if (v.is_binary()) {
-        const auto& b = v.get_binary();
-        if (!b.has_subtype() || b.subtype() != kBlobRef) return v;
+    return map_binaries(v, [&](const Record& bin) {
+        const auto& b = bin.get_binary();
+        if (!b.has_subtype() || b.subtype() != kBlobRef) return bin;
         std::string_view index(reinterpret_cast<const char*>(b.data()), b.size());
         const auto i = take_u64(index);
         if (i >= blobs.size()) throw Error("malformed task: bad buffer reference");
         return Record::binary(std::vector<std::uint8_t>(blobs[i].begin(), blobs[i].end()));
-    }
-    if (v.is_array()) {
-        Record out = Record::array();
-        for (const auto& e : v) out.push_back(with_blobs(e, blobs));
-        return out;
-    }
-    if (v.is_object()) {
-        Record out = Record::object();
-        for (const auto& [k, e] : v.items()) out[k] = with_blobs(e, blobs);
-        return out;
-    }
-    return v;
+    });
 }
 
 std::size_t index_of(TaskPriority p) { return static_cast<std::size_t>(p); }
