@@ -62,6 +62,18 @@ bool numeric(const Record& v, double& out) {
 
 }  // namespace
 
+Record parse_json(std::string_view text) {
+    // The callback sees each array and object as it opens, with the number of enclosing ones.
+    const Record::parser_callback_t limit = [](int depth, Record::parse_event_t event, Record&) {
+        if ((event == Record::parse_event_t::object_start || event == Record::parse_event_t::array_start) &&
+            depth >= kMaxNesting) {
+            throw ValueError(fmt::format("JSON nested deeper than {} levels", kMaxNesting));
+        }
+        return true;
+    };
+    return Record::parse(text.begin(), text.end(), limit);
+}
+
 std::string_view type_name(const Record& v) {
     switch (v.type()) {
         case Record::value_t::boolean:

@@ -12,6 +12,16 @@
 
 namespace tavik::record {
 
+// How deep a record from outside may nest. Backend records nest a few levels, a rule set's
+// condition tree some 150 at its own limit; copying, walking or writing a record recurses once
+// per level, and 512 levels stay far inside any thread's stack.
+inline constexpr int kMaxNesting = 512;
+
+// Parses JSON text that comes from outside (a backend reply, a pushed event). Throws
+// nlohmann's parse error for text that is not JSON, and ValueError for a value nested deeper
+// than kMaxNesting, refused while it is read, before anything deeper exists.
+Record parse_json(std::string_view text);
+
 // The value at `key`; throws LookupError("missing key '<key>'") when absent or when `rec`
 // is not a record.
 const Record& require(const Record& rec, std::string_view key);
