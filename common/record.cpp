@@ -47,7 +47,7 @@ double as_number(std::string_view key, const Record& v) {
     return v.get<double>();
 }
 
-// A flag or number as the number the original compares it as.
+// A flag or number as the number it compares as (true and false are 1 and 0).
 bool numeric(const Record& v, double& out) {
     if (v.is_boolean()) {
         out = v.get<bool>() ? 1.0 : 0.0;
@@ -129,7 +129,7 @@ bool truthy(const Record& v) {
         case Record::value_t::number_unsigned:
             return v.get<std::uint64_t>() != 0;
         case Record::value_t::number_float:
-            return v.get<double>() != 0.0;  // NaN is true, as in the original
+            return v.get<double>() != 0.0;  // NaN is true: it is not zero
         case Record::value_t::string:
             return !v.get_ref<const std::string&>().empty();
         case Record::value_t::array:
