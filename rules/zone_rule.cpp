@@ -9,6 +9,8 @@
 
 #include <date/date.h>
 
+#include "rules/cursor.hpp"
+
 namespace tavik {
 
 using std::chrono::hours;
@@ -16,48 +18,32 @@ using std::chrono::seconds;
 
 namespace {
 
-struct Reader {
-    std::string_view s;
-    std::size_t i = 0;
+// A zone abbreviation: three or more letters, or <...> of letters, digits, '+' and '-'.
+bool zone_name(Cursor& c) {
+    const std::size_t start = c.i;
+    if (c.take('<')) {
+        while (!c.done() && (std::isalnum(static_cast<unsigned char>(c.peek())) || c.peek() == '+' || c.peek() == '-'))
+            ++c.i;
+        return c.i - start - 1 >= 3 && c.take('>');
+    }
+    while (!c.done() && std::isalpha(static_cast<unsigned char>(c.peek()))) ++c.i;
+    return c.i - start >= 3;
+}
 
-    bool done() const { return i == s.size(); }
-    char peek() const { return done() ? '\0' : s[i]; }
-    bool take(char c) {
-        if (peek() != c) return false;
-        ++i;
-        return true;
+// [+-]hh[:mm[:ss]] with hours up to `max_hours`.
+bool duration(Cursor& c, int max_hours, seconds& out) {
+    int sign = 1;
+    if (c.take('-')) sign = -1;
+    else c.take('+');
+    int h = 0, m = 0, sec = 0;
+    if (!c.digits_upto(3, h) || h > max_hours) return false;
+    if (c.take(':')) {
+        if (!c.digits_upto(2, m) || m > 59) return false;
+        if (c.take(':') && (!c.digits_upto(2, sec) || sec > 59)) return false;
     }
-    bool number(int max_digits, int& out) {
-        const std::size_t start = i;
-        out = 0;
-        while (!done() && s[i] >= '0' && s[i] <= '9' && static_cast<int>(i - start) < max_digits) out = out * 10 + (s[i++] - '0');
-        return i > start;
-    }
-    // A zone abbreviation: three or more letters, or <...> of letters, digits, '+' and '-'.
-    bool name() {
-        const std::size_t start = i;
-        if (take('<')) {
-            while (!done() && (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '+' || peek() == '-')) ++i;
-            return i - start - 1 >= 3 && take('>');
-        }
-        while (!done() && std::isalpha(static_cast<unsigned char>(peek()))) ++i;
-        return i - start >= 3;
-    }
-    // [+-]hh[:mm[:ss]] with hours up to `max_hours`.
-    bool duration(int max_hours, seconds& out) {
-        int sign = 1;
-        if (take('-')) sign = -1;
-        else take('+');
-        int h = 0, m = 0, sec = 0;
-        if (!number(3, h) || h > max_hours) return false;
-        if (take(':')) {
-            if (!number(2, m) || m > 59) return false;
-            if (take(':') && (!number(2, sec) || sec > 59)) return false;
-        }
-        out = sign * (hours{h} + std::chrono::minutes{m} + seconds{sec});
-        return true;
-    }
-};
+    out = sign * (hours{h} + std::chrono::minutes{m} + seconds{sec});
+    return true;
+}
 
 std::uint32_t be32(std::string_view b, std::size_t at) {
     std::uint32_t v = 0;
@@ -68,31 +54,31 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
 }  // namespace
 
 std::optional<ZoneRule> ZoneRule::parse(std::string_view tz) {
-    Reader r{tz};
+    Cursor r{tz};
     ZoneRule rule;
     seconds west{};
-    if (!r.name() || !r.duration(24, west)) return std::nullopt;
+    if (!zone_name(r) || !duration(r, 24, west)) return std::nullopt;
     rule.std_offset_ = -west;
     if (r.done()) return rule;
-    if (!r.name()) return std::nullopt;
+    if (!zone_name(r)) return std::nullopt;
     seconds dst_west = west - hours{1};
-    if (r.peek() != ',' && !r.done() && !r.duration(24, dst_west)) return std::nullopt;
+    if (r.peek() != ',' && !r.done() && !duration(r, 24, dst_west)) return std::nullopt;
     rule.dst_offset_ = -dst_west;
 
     auto when = [&r](When& w) {
         if (r.take('J')) {
             w.kind = When::Kind::Julian;
-            if (!r.number(3, w.day) || w.day < 1 || w.day > 365) return false;
+            if (!r.digits_upto(3, w.day) || w.day < 1 || w.day > 365) return false;
         } else if (r.take('M')) {
             w.kind = When::Kind::MonthWeekDay;
-            if (!r.number(2, w.month) || w.month < 1 || w.month > 12 || !r.take('.')) return false;
-            if (!r.number(1, w.week) || w.week < 1 || w.week > 5 || !r.take('.')) return false;
-            if (!r.number(1, w.day) || w.day > 6) return false;
+            if (!r.digits_upto(2, w.month) || w.month < 1 || w.month > 12 || !r.take('.')) return false;
+            if (!r.digits_upto(1, w.week) || w.week < 1 || w.week > 5 || !r.take('.')) return false;
+            if (!r.digits_upto(1, w.day) || w.day > 6) return false;
         } else {
             w.kind = When::Kind::DayOfYear;
-            if (!r.number(3, w.day) || w.day > 365) return false;
+            if (!r.digits_upto(3, w.day) || w.day > 365) return false;
         }
-        return !r.take('/') || r.duration(167, w.time);
+        return !r.take('/') || duration(r, 167, w.time);
     };
     if (r.done()) {
         // No dates given: the rules POSIX systems assume.
