@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -63,9 +63,9 @@ public:
     // tells, read against the reference pair (`wall_ref`, `steady_ref`).
     FrameSelection select(SteadyTime from, SteadyTime to, WallTime wall_ref, SteadyTime steady_ref) const;
 
-    // Removes every frame file and render directory. Clip files stay when `keep_clips`; the
+    // Removes everything but clip files (VID_*.mp4), whose queued uploads remove them; the
     // directory goes once nothing is left in it. Errors are ignored.
-    void cleanup(bool keep_clips) noexcept;
+    void cleanup() noexcept;
 
     std::size_t size() const;
 
@@ -76,10 +76,11 @@ private:
 
     std::string dir_;
     mutable std::mutex mutex_;
-    std::deque<FrameEntry> index_;          // in write order
-    std::unordered_set<std::string> names_;  // names in the index
+    std::deque<FrameEntry> index_;                        // in write order
+    std::unordered_map<std::string, SteadyTime> names_;  // the index by name
     std::optional<SteadyTime> last_sweep_;
-    std::vector<unsigned char> jpeg_;       // reused encode buffer (capture thread only)
+    std::mutex encode_mutex_;
+    std::vector<unsigned char> jpeg_;  // reused encode buffer
 };
 
 }  // namespace tavik

@@ -86,6 +86,12 @@ public:
     const std::string& frame_dir() const { return buffer_.dir(); }
     std::size_t pending_recordings() const;
 
+    // A rate as stored: its value, and whether it is the cap (shown as the whole number 60).
+    struct Rate {
+        double value;
+        bool cap;
+    };
+
     static constexpr std::int64_t kBufferSeconds = 30;  // kept on disk beyond the window length
     static constexpr std::size_t kMaxPending = 4;
 
@@ -105,8 +111,10 @@ private:
     std::int64_t max_buffer_duration_;
     std::string s3_path_;
 
+    Rate rate() const;
+
     mutable std::mutex fps_mutex_;
-    double fps_;
+    Rate fps_;
 
     Event stop_signal_;
     FrameBuffer buffer_;

@@ -23,6 +23,8 @@ struct Recording {
 
 // "VID_" + local %H.%M.%S.%f cut to milliseconds + ".mp4"
 std::string clip_file_name(WallTime start);
+// Whether a file name is one of a clip: "VID_*.mp4".
+bool is_clip_name(const std::string& name);
 // `s3_path` + "/" + local %Y/%m/%d + "/" + clip_file_name(start)
 std::string clip_storage_key(const std::string& s3_path, WallTime start);
 // The local date-time of messages: "YYYY-MM-DD HH:MM:SS[.ffffff]".
