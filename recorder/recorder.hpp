@@ -32,8 +32,8 @@ namespace tavik {
 struct RecorderOptions {
     double fps = 25;                  // capped at 60
     std::int64_t max_duration = 30;   // window length of a recording, whole seconds
-    std::string s3_path;              // object-storage prefix of the clips
-    std::string id;                   // empty: a new random id
+    std::string s3_path{};            // object-storage prefix of the clips
+    std::string id{};                 // empty: a new random id
 };
 // Where and how it runs; the defaults are the agent's. Tests hand in fakes.
 struct RecorderEnvironment {
