@@ -76,6 +76,11 @@ std::vector<Task> TaskLog::tasks() const {
     return tasks_;
 }
 
+void TaskLog::clear() {
+    std::lock_guard lock(mutex_);
+    tasks_.clear();
+}
+
 ConsoleLines::ConsoleLines() {
     console::set_mirror([this](std::string_view line) {
         std::lock_guard lock(mutex_);

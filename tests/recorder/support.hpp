@@ -65,6 +65,7 @@ public:
     void put(const TaskFunc& func, TaskPriority priority, Record args = Record::array(),
              Record kwargs = Record::object()) override;
     std::vector<Task> tasks() const;
+    void clear();
 
 private:
     mutable std::mutex mutex_;
