@@ -43,8 +43,6 @@ void age_path(const fs::path& p, std::chrono::system_clock::time_point now, std:
 
 class FrameBufferTest : public ::testing::Test {
 protected:
-    void SetUp() override { testing::set_time_zone("Europe/Berlin"); }
-
     std::unique_ptr<Recorder> make(RecorderOptions options = {}) {
         RecorderEnvironment env;
         env.clock = &clock_;

@@ -23,8 +23,6 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 class CaptureTest : public ::testing::Test {
 protected:
-    void SetUp() override { testing::set_time_zone("Europe/Berlin"); }
-
     std::unique_ptr<Recorder> make(RecorderOptions options = {}) {
         RecorderEnvironment env;
         env.clock = &clock_;

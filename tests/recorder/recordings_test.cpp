@@ -38,8 +38,6 @@ std::string script(const fs::path& dir, const std::string& name, const std::stri
 // scene began.
 class RecordingTest : public ::testing::Test {
 protected:
-    void SetUp() override { testing::set_time_zone("Europe/Berlin"); }
-
     void begin(std::chrono::system_clock::time_point at) { clock_ = std::make_unique<FakeClock>(at); }
 
     std::unique_ptr<Recorder> make(RecorderOptions options = {}, std::string ffmpeg = "ffmpeg") {
@@ -111,7 +109,9 @@ TEST_F(RecordingTest, ComesDueAtHalfTheWindowWithTheFramesOfTheWholeWindow) {
         feed(*r, 20s + c.due);
         EXPECT_EQ(r->pending_recordings(), 0u) << c.window;
 
-        const auto tasks = wait_tasks(1);
+        // The line follows the queued upload.
+        ASSERT_TRUE(testing::wait_until([&] { return !console.with("Recording saved").empty(); }, 60s));
+        const auto tasks = tasks_.tasks();
         ASSERT_EQ(tasks.size(), 1u);
         EXPECT_EQ(tasks[0].func.op, TaskOp::s3_upload_file);
         EXPECT_EQ(tasks[0].priority, TaskPriority::LOW);

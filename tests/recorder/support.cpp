@@ -19,6 +19,11 @@ void set_time_zone(const char* tz) {
     ::tzset();
 }
 
+namespace {
+// Every recorder test runs in a zone with summer time, set before any fixture reads a time.
+const bool zone_set = (set_time_zone("Europe/Berlin"), true);
+}  // namespace
+
 std::chrono::system_clock::time_point local_time(const std::string& text) {
     // Read independently of the code under test: sscanf and mktime.
     int y, mo, d, h, mi, s;

@@ -22,7 +22,8 @@
 
 namespace tavik::testing {
 
-// The host's zone for a test: TZ set and read again.
+// The host's zone for a test: TZ set and read again. The tests run in Europe/Berlin, set
+// before the first test.
 void set_time_zone(const char* tz);
 
 // A local time of the test's zone, "YYYY-MM-DD HH:MM:SS[.ffffff]", as an instant.

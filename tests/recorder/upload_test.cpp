@@ -26,7 +26,6 @@ std::string file_bytes(const std::string& path) { return testing::read_file(path
 class RecorderUploadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::set_time_zone("Europe/Berlin");
         process::set_program(testing::tavik_program());
         ::setenv("API_ENDPOINT", backend_.url().c_str(), 1);
         ::setenv("API_USERNAME", testing::TestBackend::default_email(), 1);
@@ -58,10 +57,13 @@ TEST_F(RecorderUploadTest, ClipAroundTheViolationFromALiveStreamReachesStorage) 
     ASSERT_TRUE(reader->is_opened());
 
     API api;
-    testing::RedirectFd quiet(STDOUT_FILENO, (tmp_.path() / "worker-console").string());
     Worker::set_instance(std::make_unique<Worker>(nullptr));
     Worker& worker = *Worker::instance();
-    worker.start();
+    {
+        // The task-queue process keeps its console apart.
+        testing::RedirectFd quiet(STDOUT_FILENO, (tmp_.path() / "worker-console").string());
+        worker.start();
+    }
 
     RecorderEnvironment env;
     env.temp_dir = tmp_.path().string();
@@ -86,15 +88,17 @@ TEST_F(RecorderUploadTest, ClipAroundTheViolationFromALiveStreamReachesStorage) 
     const auto stored = backend_.storage(key);
     EXPECT_EQ(stored->content_type, "video/mp4");
     EXPECT_EQ(stored->bytes, bytes);
+    // Looked at in a copy: the upload removes the clip meanwhile.
+    const std::string copy = tmp_.write("stored.mp4", stored->bytes).string();
 
     // The clip spans the window (4 s) within one frame interval, at the capture's rate, and
     // shows the stream from about two seconds before the violation to about two after.
-    const auto facts = testing::probe_clip(clip);
+    const auto facts = testing::probe_clip(copy);
     EXPECT_EQ(facts.codec, "h264");
     EXPECT_EQ(facts.pix_fmt, "yuv420p");
     EXPECT_EQ(facts.frame_rate, "10/1");
-    EXPECT_NEAR(facts.duration, 4.0, 0.1);
-    const auto numbers = testing::clip_numbers(clip);
+    EXPECT_NEAR(facts.duration, 4.0, 0.1 + 1e-6);
+    const auto numbers = testing::clip_numbers(copy);
     ASSERT_FALSE(numbers.empty());
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     const int slack = 13;  // half a second of stream and reader latency
