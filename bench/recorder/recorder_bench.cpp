@@ -21,13 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock_ = std::chrono::steady_clock;
 
-// A frame of real footage (a car park), scaled to 1920x1080.
-cv::Mat footage_1080p() {
+// A frame of real footage (a car park), scaled to 1920x1080; none (and the benchmark
+// skipped) without the fetched assets.
+cv::Mat footage_1080p(benchmark::State& state) {
     cv::VideoCapture cap(std::string(TAVIK_SOURCE_DIR) + "/assets/video/vtest.avi");
     cv::Mat f, big;
     for (int k = 0; k < 30 && cap.read(f); ++k) {
     }
-    if (f.empty()) return {};
+    if (f.empty()) {
+        state.SkipWithError("assets/video/vtest.avi is missing (tools/fetch-assets.sh)");
+        return {};
+    }
     cv::resize(f, big, {1920, 1080}, 0, 0, cv::INTER_LINEAR);
     return big;
 }
@@ -60,11 +64,8 @@ struct ScratchDir {
 
 // Pushes and bare writes alternate, so both see the same machine load.
 void BM_Push1080p(benchmark::State& state) {
-    const cv::Mat frame = footage_1080p();
-    if (frame.empty()) {
-        state.SkipWithError("assets/video/vtest.avi is missing (tools/fetch-assets.sh)");
-        return;
-    }
+    const cv::Mat frame = footage_1080p(state);
+    if (frame.empty()) return;
     ScratchDir scratch;
     StepClock clock;
     const API api = API::from_snapshot(ClientSnapshot{"http://127.0.0.1:9", "t", {}});
@@ -102,11 +103,8 @@ BENCHMARK(BM_Push1080p)->Iterations(600)->Unit(benchmark::kMillisecond);
 
 // 100 frames at 10 frames a second: the clip of a 10 s window.
 void BM_Render10sClip1080p(benchmark::State& state) {
-    const cv::Mat frame = footage_1080p();
-    if (frame.empty()) {
-        state.SkipWithError("assets/video/vtest.avi is missing (tools/fetch-assets.sh)");
-        return;
-    }
+    const cv::Mat frame = footage_1080p(state);
+    if (frame.empty()) return;
     ScratchDir scratch;
     const fs::path render = scratch.path / "render_bench";
     fs::create_directories(render);

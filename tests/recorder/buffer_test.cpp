@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ConsoleLines;
-using testing::FakeClock;
-using testing::TaskLog;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -41,20 +39,10 @@ void age_path(const fs::path& p, std::chrono::system_clock::time_point now, std:
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-class FrameBufferTest : public ::testing::Test {
+class FrameBufferTest : public testing::RecorderFixture {
 protected:
-    std::unique_ptr<Recorder> make(RecorderOptions options = {}) {
-        RecorderEnvironment env;
-        env.clock = &clock_;
-        env.temp_dir = tmp_.path().string();
-        return std::make_unique<Recorder>(api_, tasks_, std::move(options), env);
-    }
     std::vector<std::string> frames(const Recorder& r) const { return testing::names_in(r.frame_dir(), is_frame_name); }
 
-    testing::TempDir tmp_;
-    FakeClock clock_{testing::local_time("2024-03-09 12:00:00")};
-    API api_ = testing::offline_api();
-    TaskLog tasks_;
     cv::Mat frame_ = testing::numbered_picture(7);
 };
 
@@ -106,7 +94,7 @@ TEST_F(FrameBufferTest, FolderThatIsNotPrivateToThisUserIsNotUsed) {
 TEST_F(FrameBufferTest, FramesAreWrittenWholeAndPrivate) {
     auto r = make();
     r->push(frame_);
-    clock_.advance(100ms);
+    clock_->advance(100ms);
     r->push(frame_);
     const auto names = frames(*r);
     ASSERT_EQ(names, (std::vector<std::string>{"frame_20240309_120000000000.jpg", "frame_20240309_120000100000.jpg"}));
@@ -122,17 +110,17 @@ TEST_F(FrameBufferTest, FramesAreWrittenWholeAndPrivate) {
 TEST_F(FrameBufferTest, AgeRuleKeepsTheCutOffAndDropsAMicrosecondOlder) {
     auto r = make();  // keeps 30 + 30 s
     r->push(frame_);  // 12:00:00
-    clock_.advance(60s);
+    clock_->advance(60s);
     r->push(frame_);
     EXPECT_EQ(frames(*r).size(), 2u);  // the first is exactly at the cut-off
-    clock_.advance(1us);
+    clock_->advance(1us);
     r->push(frame_);
     EXPECT_EQ(frames(*r),
               (std::vector<std::string>{"frame_20240309_120100000000.jpg", "frame_20240309_120100000001.jpg"}));
 
     auto shorter = make({.max_duration = 10});  // keeps 40 s
     shorter->push(frame_);
-    clock_.advance(40s + 1us);
+    clock_->advance(40s + 1us);
     shorter->push(frame_);
     EXPECT_EQ(frames(*shorter).size(), 1u);
 }
@@ -150,14 +138,14 @@ TEST_F(FrameBufferTest, WallClockStepsNeitherDropNorKeepFramesByTheirNames) {
     for (const auto& c : cases) {
         auto r = make();
         r->push(frame_);
-        clock_.step_wall(c.step);
-        clock_.advance(59s);
+        clock_->step_wall(c.step);
+        clock_->advance(59s);
         r->push(frame_);
         EXPECT_EQ(frames(*r).size(), 2u) << c.why;
-        clock_.advance(2s);
+        clock_->advance(2s);
         r->push(frame_);
         EXPECT_EQ(frames(*r).size(), 2u) << c.why;  // the first one, 61 s old, is gone
-        clock_.step_wall(-c.step);
+        clock_->step_wall(-c.step);
     }
 }
 
@@ -175,7 +163,7 @@ TEST_F(FrameBufferTest, FilesTheBufferDidNotWrite) {
     r->push(frame_);
     EXPECT_EQ(frames(*r), (std::vector<std::string>{"frame_20240309_115930000000.jpg",
                                                     "frame_20240309_120000000000.jpg", "frame_x.jpg"}));
-    clock_.advance(35s);  // the named one is now 65 s old; the next sweep takes it
+    clock_->advance(35s);  // the named one is now 65 s old; the next sweep takes it
     r->push(frame_);
     EXPECT_EQ(frames(*r), (std::vector<std::string>{"frame_20240309_120000000000.jpg",
                                                     "frame_20240309_120035000000.jpg", "frame_x.jpg"}));
@@ -194,7 +182,7 @@ TEST_F(FrameBufferTest, FilesTheBufferDidNotWrite) {
 TEST_F(FrameBufferTest, StartUpSweepTakesOnlyThisUsersLeftoversOlderThanADay) {
     const fs::path folder = tmp_.path() / "Tavik";
     fs::create_directory(folder);
-    const auto now = clock_.wall();
+    const auto now = clock_->wall();
     const auto day = std::chrono::seconds(std::chrono::hours(24));
     const auto leftover = folder / "0123456789abcdef0123456789abcdef";
     const auto busy = folder / "11111111111111111111111111111111";

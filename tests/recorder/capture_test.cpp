@@ -15,29 +15,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ConsoleLines;
-using testing::FakeClock;
 using testing::ScriptedReader;
-using testing::TaskLog;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public testing::RecorderFixture {
 protected:
-    std::unique_ptr<Recorder> make(RecorderOptions options = {}) {
-        RecorderEnvironment env;
-        env.clock = &clock_;
-        env.temp_dir = tmp_.path().string();
-        return std::make_unique<Recorder>(api_, tasks_, std::move(options), env);
-    }
     static std::shared_ptr<const cv::Mat> picture(int n) {
         return std::make_shared<const cv::Mat>(testing::numbered_picture(n));
     }
     std::size_t frame_files(const Recorder& r) const { return testing::names_in(r.frame_dir(), is_frame_name).size(); }
 
-    testing::TempDir tmp_;
-    FakeClock clock_{testing::local_time("2024-03-09 12:00:00")};
-    API api_ = testing::offline_api();
-    TaskLog tasks_;
 };
 
 TEST_F(CaptureTest, RateIsCappedAndShownAsStored) {
@@ -84,16 +72,16 @@ TEST_F(CaptureTest, ReadsOnAGridOfTheRateAndWritesOnlyWhatTheReaderGives) {
         r->set_stream(reader);
         std::vector<std::chrono::steady_clock::time_point> sleeps;
         std::size_t files = 0;
-        clock_.on_sleep = [&] {
-            sleeps.push_back(clock_.steady());
+        clock_->on_sleep = [&] {
+            sleeps.push_back(clock_->steady());
             if (sleeps.size() == 12) {
                 files = frame_files(*r);
                 r->stop();
             }
         };
-        const auto begin = clock_.steady();
+        const auto begin = clock_->steady();
         r->start_streaming();
-        clock_.on_sleep = nullptr;
+        clock_->on_sleep = nullptr;
         EXPECT_EQ(reader->reads(), 12) << c.fps;
         EXPECT_EQ(files, 6u) << c.fps;
         ASSERT_EQ(sleeps.size(), 12u);
@@ -110,16 +98,16 @@ TEST_F(CaptureTest, ASlowPassSkipsTheSlotsItMissedInsteadOfBursting) {
     r->set_fps(10.0);
     std::vector<std::chrono::steady_clock::time_point> reads;
     auto reader = std::make_shared<ScriptedReader>([&](int) {
-        reads.push_back(clock_.steady());
-        clock_.advance(350ms);  // a write far slower than a slot
+        reads.push_back(clock_->steady());
+        clock_->advance(350ms);  // a write far slower than a slot
         return picture(1);
     });
     r->set_stream(reader);
-    clock_.on_sleep = [&] {
+    clock_->on_sleep = [&] {
         if (reads.size() == 4) r->stop();
     };
     r->start_streaming();
-    clock_.on_sleep = nullptr;
+    clock_->on_sleep = nullptr;
     ASSERT_EQ(reads.size(), 4u);
     for (std::size_t k = 1; k < reads.size(); ++k) EXPECT_EQ(reads[k] - reads[k - 1], 400ms);
 }
@@ -131,7 +119,7 @@ TEST_F(CaptureTest, WithoutAStreamTheLoopEndsAtOnceAndTheDirectoryStays) {
     EXPECT_EQ(console.lines(), std::vector<std::string>{"\x1b[31m[-] Stream of Recorder rec-2 is empty! Before "
                                                         "starts set right stream first.\x1b[0m"});
     EXPECT_TRUE(fs::exists(r->frame_dir()));
-    EXPECT_EQ(clock_.sleeps(), 0);
+    EXPECT_EQ(clock_->sleeps(), 0);
 }
 
 TEST_F(CaptureTest, StopOfARecorderThatNeverCapturedAndAgain) {

@@ -12,12 +12,7 @@ namespace {
 
 using testing::local_time;
 
-class RecorderNames : public ::testing::Test {
-protected:
-    void SetUp() override { testing::set_time_zone("Europe/Berlin"); }
-};
-
-TEST_F(RecorderNames, FrameFilesAreNamedByLocalTimeAndReadBack) {
+TEST(RecorderNames, FrameFilesAreNamedByLocalTimeAndReadBack) {
     const auto t = local_time("2024-01-31 23:59:59.123456");
     EXPECT_EQ(frame_file_name(t), "frame_20240131_235959123456.jpg");
     EXPECT_EQ(frame_name_time("frame_20240131_235959123456.jpg"), t);
@@ -43,7 +38,7 @@ TEST_F(RecorderNames, FrameFilesAreNamedByLocalTimeAndReadBack) {
     }
 }
 
-TEST_F(RecorderNames, ClipNameAndKeyCutMicrosecondsToMilliseconds) {
+TEST(RecorderNames, ClipNameAndKeyCutMicrosecondsToMilliseconds) {
     struct Case {
         const char* start;
         const char* clip;
@@ -63,7 +58,7 @@ TEST_F(RecorderNames, ClipNameAndKeyCutMicrosecondsToMilliseconds) {
     EXPECT_EQ(clip_storage_key("", local_time("2024-03-09 09:05:03")), "/2024/03/09/VID_09.05.03.000.mp4");
 }
 
-TEST_F(RecorderNames, RecordingRecordInKeyOrder) {
+TEST(RecorderNames, RecordingRecordInKeyOrder) {
     const auto t = local_time("2024-03-09 09:05:03.000999");
     const Recording r = make_recording("/tmp/Tavik/abc", "org/cam", t, SteadyTime{}, "0123abcd");
     EXPECT_EQ(r.record.dump(), R"({"s3_recording_path":"org/cam/2024/03/09/VID_09.05.03.000.mp4",)"
@@ -72,7 +67,7 @@ TEST_F(RecorderNames, RecordingRecordInKeyOrder) {
     EXPECT_EQ(local_datetime_text(local_time("2024-03-09 09:05:03")), "2024-03-09 09:05:03");
 }
 
-TEST_F(RecorderNames, FfmpegArgumentsInTheirOrder) {
+TEST(RecorderNames, FfmpegArgumentsInTheirOrder) {
     const std::vector<std::string> expected = {
         "ffmpeg",  "-framerate", "10.0",    "-hwaccel", "auto",    "-i",
         "/tmp/Tavik/abc/render_42/frame_%06d.jpg",      "-pix_fmt", "yuv420p", "-r",

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ConsoleLines;
 using testing::FakeClock;
-using testing::TaskLog;
 
 std::vector<int> range(int from, int to) {
     std::vector<int> v;
@@ -36,20 +35,18 @@ std::string script(const fs::path& dir, const std::string& name, const std::stri
 
 // Frames are pushed every half second, each carrying its number: the half seconds since the
 // scene began.
-class RecordingTest : public ::testing::Test {
+class RecordingTest : public testing::RecorderFixture {
 protected:
+    RecordingTest() { begin(testing::local_time("2024-03-09 11:59:40")); }
+
     void begin(std::chrono::system_clock::time_point at) { clock_ = std::make_unique<FakeClock>(at); }
 
+    // A recorder whose scene begins now; clips at the rate of the frames.
     std::unique_ptr<Recorder> make(RecorderOptions options = {}, std::string ffmpeg = "ffmpeg") {
-        if (!clock_) begin(testing::local_time("2024-03-09 11:59:40"));
         start_ = clock_->steady();
         next_ = 0ms;
-        RecorderEnvironment env;
-        env.clock = clock_.get();
-        env.temp_dir = tmp_.path().string();
-        env.ffmpeg = std::move(ffmpeg);
         if (options.s3_path.empty()) options.s3_path = "org-1/cam-1";
-        auto r = std::make_unique<Recorder>(api_, tasks_, std::move(options), env);
+        auto r = RecorderFixture::make(std::move(options), std::move(ffmpeg));
         r->set_fps(2.0);
         return r;
     }
@@ -73,12 +70,8 @@ protected:
         return tasks_.tasks();
     }
 
-    testing::TempDir tmp_;
-    std::unique_ptr<FakeClock> clock_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::milliseconds next_{0};
-    API api_ = testing::offline_api();
-    TaskLog tasks_;
 };
 
 TEST_F(RecordingTest, ComesDueAtHalfTheWindowWithTheFramesOfTheWholeWindow) {
@@ -90,7 +83,7 @@ TEST_F(RecordingTest, ComesDueAtHalfTheWindowWithTheFramesOfTheWholeWindow) {
     const Case cases[] = {{30, 15000ms, 15}, {31, 15500ms, 15}, {4, 2000ms, 2}};
     for (const auto& c : cases) {
         tasks_.clear();
-        clock_.reset();
+        begin(testing::local_time("2024-03-09 11:59:40"));
         ConsoleLines console;
         auto r = make({.max_duration = c.window, .id = "rec-1"});
         feed(*r, 20s);  // 11:59:40 to 12:00:00
@@ -256,7 +249,7 @@ TEST_F(RecordingTest, ClockStepsDuringARecordingDoNotMixFootage) {
     const std::chrono::seconds steps[] = {-3600s, 3600s, -86400s, 20s};
     for (const auto step : steps) {
         tasks_.clear();
-        clock_.reset();
+        begin(testing::local_time("2024-03-09 11:59:40"));
         auto r = make();
         feed(*r, 20s);
         r->start();

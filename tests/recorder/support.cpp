@@ -174,6 +174,14 @@ ClipFacts probe_clip(const std::string& path) {
     return facts;
 }
 
+std::unique_ptr<Recorder> RecorderFixture::make(RecorderOptions options, std::string ffmpeg) {
+    RecorderEnvironment env;
+    env.clock = clock_.get();
+    env.temp_dir = tmp_.path().string();
+    env.ffmpeg = std::move(ffmpeg);
+    return std::make_unique<Recorder>(api_, tasks_, std::move(options), env);
+}
+
 API offline_api() { return API::from_snapshot(ClientSnapshot{"http://127.0.0.1:9", "test-token", {}}); }
 
 std::vector<std::string> names_in(const std::string& dir, const std::function<bool(const std::string&)>& pred) {

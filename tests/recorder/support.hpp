@@ -12,13 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include "backend/api.hpp"
 #include "common/clock.hpp"
+#include "recorder/recorder.hpp"
 #include "runtime/task_sink.hpp"
 #include "sources/frame_reader.hpp"
 #include "tests/runtime/support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavik::testing {
 
@@ -127,5 +130,17 @@ API offline_api();
 
 // Files directly inside `dir` whose names match the predicate.
 std::vector<std::string> names_in(const std::string& dir, const std::function<bool(const std::string&)>& pred);
+
+// A recorder on a fake clock (12:00:00 on 9 March 2024, local time, unless a test sets
+// another) in the test's private temporary folder, with the tasks it queues kept.
+class RecorderFixture : public ::testing::Test {
+protected:
+    std::unique_ptr<Recorder> make(RecorderOptions options = {}, std::string ffmpeg = "ffmpeg");
+
+    TempDir tmp_;
+    std::unique_ptr<FakeClock> clock_ = std::make_unique<FakeClock>(local_time("2024-03-09 12:00:00"));
+    API api_ = offline_api();
+    TaskLog tasks_;
+};
 
 }  // namespace tavik::testing
