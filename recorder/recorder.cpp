@@ -102,6 +102,21 @@ void Recorder::start_capture_thread() {
 }
 
 void Recorder::capture_loop() {
+    {
+        std::lock_guard lock(capture_mutex_);
+        ++capturing_;
+        capture_id_ = std::this_thread::get_id();
+    }
+    struct Ended {
+        Recorder& r;
+        ~Ended() {
+            {
+                std::lock_guard lock(r.capture_mutex_);
+                --r.capturing_;
+            }
+            r.capture_ended_.notify_all();
+        }
+    } ended{*this};
     if (!stream_) {
         console::print(Colour::DarkRed, fmt::format("[-] Stream of Recorder {} is empty! Before starts set right "
                                                     "stream first.",
@@ -249,6 +264,11 @@ void Recorder::stop() {
     console::print(Colour::DarkCyan, "[#] Stopping recorder...");
     stop_signal_.set();
     if (capture_thread_.joinable() && capture_thread_.get_id() != std::this_thread::get_id()) capture_thread_.join();
+    {
+        // A capture loop on a thread of the caller's ends within its current frame.
+        std::unique_lock lock(capture_mutex_);
+        capture_ended_.wait(lock, [&] { return capturing_ == 0 || capture_id_ == std::this_thread::get_id(); });
+    }
     // Recordings already reported with their clip's key are rendered from the frames buffered
     // so far, rather than dropped with the frames.
     for (auto& r : recordings_.take_all()) start_save(std::move(r));

@@ -9,6 +9,7 @@
 // wants a clip; stop() at shut-down (also run by the destructor).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,7 @@ public:
 
     // The capture loop on the calling thread, until stop(): reads the stream at the rate and
     // pushes each frame it gives. An error ends the loop (frames removed) and travels out.
+    // stop() waits for the loop to end, on whichever thread it runs.
     void start_streaming();
     // start_streaming on the recorder's own capture thread, which reports an error that ends
     // it on standard error. At most one capture thread; stop() joins it.
@@ -122,6 +124,10 @@ private:
 
     std::shared_ptr<FrameReader> stream_;
     std::thread capture_thread_;
+    std::mutex capture_mutex_;
+    std::condition_variable capture_ended_;
+    int capturing_ = 0;  // capture loops running
+    std::thread::id capture_id_;
     std::mutex saves_mutex_;
     struct Save {
         std::thread thread;

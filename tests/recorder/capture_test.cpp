@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -180,17 +181,30 @@ TEST_F(CaptureTest, AnErrorInAPassEndsTheLoopAndRemovesTheFrames) {
     threaded->stop();
 }
 
-TEST_F(CaptureTest, CaptureThreadOnTheRealClockStopsAndLeavesNoFrameFiles) {
-    RecorderEnvironment env;
-    env.temp_dir = tmp_.path().string();
-    Recorder r(api_, tasks_, {}, env);
-    r.set_fps(20.0);
-    r.set_stream(std::make_shared<ScriptedReader>([](int n) { return picture(n); }));
-    r.start_capture_thread();
-    ASSERT_TRUE(testing::wait_until([&] { return frame_files(r) >= 5; }));
-    EXPECT_THROW(r.start_capture_thread(), Error);
-    r.stop();
-    EXPECT_FALSE(fs::exists(r.frame_dir()));
+TEST_F(CaptureTest, OnTheRealClockAStopLeavesNoFrameFilesOnEitherThread) {
+    for (const bool own_thread : {true, false}) {
+        RecorderEnvironment env;
+        env.temp_dir = tmp_.path().string();
+        Recorder r(api_, tasks_, {}, env);
+        r.set_fps(20.0);
+        // Reads that take a while, so the stop tends to come in the middle of a frame.
+        r.set_stream(std::make_shared<ScriptedReader>([](int n) {
+            std::this_thread::sleep_for(15ms);
+            return picture(n);
+        }));
+        std::thread callers;
+        if (own_thread) {
+            r.start_capture_thread();
+            EXPECT_THROW(r.start_capture_thread(), Error);
+        } else {
+            callers = std::thread([&] { r.start_streaming(); });
+        }
+        ASSERT_TRUE(testing::wait_until([&] { return frame_files(r) >= 5; }));
+        r.stop();
+        EXPECT_FALSE(fs::exists(r.frame_dir())) << own_thread;
+        if (callers.joinable()) callers.join();
+        EXPECT_FALSE(fs::exists(r.frame_dir())) << own_thread;
+    }
     EXPECT_TRUE(fs::exists(tmp_.path() / "Tavik"));  // the folder stays for other recorders
 }
 
