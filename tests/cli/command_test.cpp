@@ -245,6 +245,15 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_TRUE(r.answered_all) << r.out;
     }
+    // The operator password's digest given in the environment instead of the settings file.
+    static std::map<std::string, std::string> digest_in_environment() {
+        EXPECT_GE(sodium_init(), 0);
+        char digest[crypto_pwhash_STRBYTES];
+        EXPECT_EQ(crypto_pwhash_str(digest, kOperatorPassword, std::strlen(kOperatorPassword),
+                                    crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE),
+                  0);
+        return {{"OPERATOR_PASSWORD_DIGEST", digest}};
+    }
     std::string conf(const std::string& tag = "default") const {
         return read_file(etc_.written("tavik-ai-" + tag + ".conf"));
     }
@@ -435,12 +444,7 @@ TEST_F(EnvCommand, OnlyTheFirstOptionInOrderActs) {
 
 TEST_F(EnvCommand, SetNeedsRootAfterThePassword) {
     // The digest from the environment, so the unprivileged run can read it.
-    ASSERT_GE(sodium_init(), 0);
-    char digest[crypto_pwhash_STRBYTES];
-    ASSERT_EQ(crypto_pwhash_str(digest, kOperatorPassword, std::strlen(kOperatorPassword),
-                                crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE),
-              0);
-    std::map<std::string, std::string> environment{{"OPERATOR_PASSWORD_DIGEST", digest}};
+    const auto environment = digest_in_environment();
     const auto r = env({"env", "-s", "DEBUG=true"}, password(), environment, true);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(r.answered_all) << r.out;
@@ -455,12 +459,7 @@ TEST_F(EnvCommand, SetNeedsRootAfterThePassword) {
 }
 
 TEST_F(EnvCommand, TheTagChoosesTheFileAndAnUnsafeTagIsRefused) {
-    ASSERT_GE(sodium_init(), 0);
-    char digest[crypto_pwhash_STRBYTES];
-    ASSERT_EQ(crypto_pwhash_str(digest, kOperatorPassword, std::strlen(kOperatorPassword),
-                                crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE),
-              0);
-    const std::map<std::string, std::string> environment{{"OPERATOR_PASSWORD_DIGEST", digest}};
+    const auto environment = digest_in_environment();
     auto r = env({"--tag", "site-a", "env", "-s", "DEBUG=true"}, password(), environment);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(stored("DEBUG", "site-a"), "true");
