@@ -39,6 +39,7 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 // Runs in the forked child: only system calls from here on.
 [[noreturn]] void child(const TavikRun& run, char* const* argv, char* const* envp, const char* overlay,
                         const char* slave, int out, int err) {
+    if (run.own_group && slave == nullptr) ::setpgid(0, 0);  // on a terminal setsid() makes one
     if (run.etc != nullptr) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("overlay", "/etc", "overlay", 0, overlay) != 0)
@@ -58,6 +59,7 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
         ::dup2(out, 1);
         ::dup2(err, 2);
     }
+    if (!run.cwd.empty() && ::chdir(run.cwd.c_str()) != 0) ::_exit(kNoUser);
     if (run.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
         ::_exit(kNoUser);
     ::execve(argv[0], argv, envp);
@@ -156,7 +158,6 @@ TavikResult run_tavik(const TavikRun& run, const std::function<void(pid_t, const
         if (out_open) fds[n++] = {out_fd, POLLIN, 0};
         if (err_open) fds[n++] = {err[0], POLLIN, 0};
         const int ready = n > 0 ? ::poll(fds, n, 100) : 0;
-        const std::size_t before = raw_out.size();
         for (nfds_t i = 0; ready > 0 && i < n; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == out_fd) {
@@ -175,7 +176,7 @@ TavikResult run_tavik(const TavikRun& run, const std::function<void(pid_t, const
                 ++next_answer;
             }
         }
-        if (!reaped && raw_out.size() != before && while_running) while_running(pid, raw_out);
+        if (!reaped && while_running) while_running(pid, raw_out);
         if (!reaped && ::waitpid(pid, &wstatus, n > 0 ? WNOHANG : 0) == pid) reaped = true;
         // A terminal stays readable only while the program (or a child of it) holds it open.
         if (reaped && run.terminal && ready == 0) out_open = false;
@@ -192,7 +193,7 @@ TavikResult run_tavik(const TavikRun& run, const std::function<void(pid_t, const
     }
     if (result.status == kNoNamespace) throw std::runtime_error("cannot make a private /etc (overlay mount)");
     if (result.status == kNoTerminal || result.status == kNoUser)
-        throw std::runtime_error("cannot set up the run (terminal or user)");
+        throw std::runtime_error("cannot set up the run (terminal, folder or user)");
     return result;
 }
 

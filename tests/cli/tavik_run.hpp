@@ -43,6 +43,8 @@ struct TavikRun {
     // second is typed followed by Enter.
     std::vector<std::pair<std::string, std::string>> answers;
     const FakeEtc* etc = nullptr;               // a private /etc (required for runs that may write)
+    std::filesystem::path cwd;                  // working folder; empty: the test's own
+    bool own_group = false;                     // in a process group of its own, as a shell's job
     std::chrono::seconds limit{120};            // generous: a shared machine can be slow
 };
 
@@ -56,8 +58,9 @@ struct TavikResult {
 // The built program: ${TAVIK_BIN_DIR}/cli/tavik.
 std::string tavik_program();
 
-// Runs the program to its end. `while_running`, when given, is called with the child's pid
-// each time the output grows (for looking at the process while it waits for an answer).
+// Runs the program to its end. `while_running`, when given, is called with the child's pid and
+// the output so far about every 100 ms while the program runs (to look at the process while it
+// waits, or to signal it once a condition holds).
 TavikResult run_tavik(const TavikRun& run, const std::function<void(pid_t, const std::string&)>& while_running = {});
 
 // Settings that pass validation, for the sub-commands that need them.
