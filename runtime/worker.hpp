@@ -15,12 +15,13 @@
 #include "runtime/ipcqueue.hpp"
 #include "runtime/shm.hpp"
 #include "runtime/task.hpp"
+#include "runtime/task_sink.hpp"
 
 namespace tavik {
 
 class UIBroker;
 
-class Worker {
+class Worker : public TaskSink {
 public:
     // The task queue of this process; the first call creates it with `ui_broker` (which must
     // be the process's UIBroker instance, or none), stores it and starts the task-queue
@@ -41,7 +42,7 @@ public:
     // Dropped silently once the stop event is set, and with a notice once the task-queue
     // process is gone.
     void put(const TaskFunc& func, TaskPriority priority, Record args = Record::array(),
-             Record kwargs = Record::object());
+             Record kwargs = Record::object()) override;
 
     // Waits for the tasks this process holds back to go out, giving up once `patience` passes
     // without progress (a child does this before it ends). True when none is left.

@@ -28,7 +28,8 @@ bool send_all(int fd, const void* data, std::size_t size) {
 
 }  // namespace
 
-MjpegServer::MjpegServer(int fps, cv::Size size) : fps_(fps), size_(size) {
+MjpegServer::MjpegServer(int fps, cv::Size size, Painter painter)
+    : fps_(fps), size_(size), painter_(painter ? std::move(painter) : Painter(&MjpegServer::picture)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -102,7 +103,7 @@ void MjpegServer::serve(int fd) {
             if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
             continue;
         }
-        cv::imencode(".jpg", picture(n, size_), jpeg);
+        cv::imencode(".jpg", painter_(n, size_), jpeg);
         const std::string part = "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                  std::to_string(jpeg.size()) + "\r\n\r\n";
         ok = send_all(fd, part.data(), part.size()) && send_all(fd, jpeg.data(), jpeg.size()) &&
