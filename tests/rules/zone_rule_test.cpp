@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <cstdio>
 
 #include <date/date.h>
 
@@ -16,12 +16,12 @@ namespace {
 
 using std::chrono::seconds;
 
+// "YYYY-MM-DD HH:MM:SS" as an instant.
 ZoneRule::Instant utc(const char* text) {
-    std::istringstream in(text);
-    date::sys_seconds t;
-    in >> date::parse("%F %T", t);
-    EXPECT_FALSE(in.fail()) << text;
-    return t;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    EXPECT_EQ(std::sscanf(text, "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s), 6) << text;
+    const date::sys_days day{date::year{y} / mo / d};
+    return day + std::chrono::hours{h} + std::chrono::minutes{mi} + seconds{s};
 }
 
 ZoneRule::Local local(const char* text) {
