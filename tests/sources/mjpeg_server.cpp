@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,11 @@ void MjpegServer::kill() {
     for (int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
+int MjpegServer::open_connections() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(client_fds_.size());
+}
+
 cv::Mat MjpegServer::picture(int n, cv::Size size) {
     return cv::Mat(size, CV_8UC3, cv::Scalar::all(n % 200 + 30));
 }
@@ -91,6 +97,12 @@ void MjpegServer::serve(int fd) {
     bool ok = send_all(fd, head.data(), head.size());
     std::vector<uchar> jpeg;
     for (int n = 0; ok && !dead_; ++n) {
+        if (stalled_) {
+            // Nothing more is sent; the connection ends when the client closes it.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+            continue;
+        }
         cv::imencode(".jpg", painter_(n, size_), jpeg);
         const std::string part = "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                  std::to_string(jpeg.size()) + "\r\n\r\n";

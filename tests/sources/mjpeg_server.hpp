@@ -28,6 +28,10 @@ public:
     void kill();
     // Connections accepted so far.
     int connections() const { return connections_; }
+    // Stops sending frames while keeping every connection open (a camera that hangs).
+    void stall() { stalled_ = true; }
+    // Connections still open (a stalled one closes when its client closes it).
+    int open_connections();
 
     // The picture of frame number n: its grey level tells the number (n % 200 + 30).
     static cv::Mat picture(int n, cv::Size size);
@@ -42,6 +46,7 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> dead_{false};
+    std::atomic<bool> stalled_{false};
     std::atomic<int> connections_{0};
     std::mutex mutex_;
     std::vector<int> client_fds_;
