@@ -2,11 +2,13 @@
 #include <iostream>
 
 #include "common/version.hpp"
+#include "detector/process.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
 
 int main(int argc, char** argv) {
     tavik::process::init(argc, argv);
+    tavik::register_detection_entry();
     // The agent's own child processes run an internal entry; this never returns for them.
     tavik::run_child_if_requested(argc, argv);
 
