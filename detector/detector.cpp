@@ -212,7 +212,7 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
     zonegate_ = std::make_unique<ZoneGate>(camera_);
     DetectorBackend* backend = &api_;
     rule_engine_ = std::make_unique<RuleEngine>([backend](const Record& id) { return backend->get_object(id); },
-                                                camera_);
+                                                camera_, RuleEngineState::process(), *options_.clock);
 }
 
 Detector::~Detector() {
@@ -353,14 +353,15 @@ void Detector::parse_required_models_from_rules_set() {
                     kCountedRuleTypes.end())
                 continue;
             objects.clear();
-            collect_objects(record::get(rule, "conditions", Record::array()), 1, objects);
+            const Record conditions = record::get(rule, "conditions", Record::array());
+            collect_objects(conditions, 1, objects);
             for (const Record* object_id : objects) {
                 const Record object = api_.get_object(*object_id);
                 const Record class_id = record::get(object, "class_id", -1);
                 const Record weight_id = record::get(object, "weight_id", "");
                 auto it = std::find_if(class_ids_.begin(), class_ids_.end(),
                                        [&](const auto& e) { return e.first == weight_id; });
-                if (it == class_ids_.end()) it = class_ids_.insert(class_ids_.end(), {weight_id, {}});
+                if (it == class_ids_.end()) it = class_ids_.emplace(class_ids_.end(), weight_id, std::vector<std::int64_t>{});
                 // Class indices are integers; anything else names no class of a model.
                 if (!class_id.is_number_integer()) continue;
                 const auto index = class_id.get<std::int64_t>();
