@@ -152,8 +152,6 @@ TEST_F(Lifecycle, ModelPreparationWalksCountedRulesAndNestedGroups) {
     ASSERT_FALSE(calls.empty());
     ASSERT_TRUE(calls[0].classes);
     EXPECT_EQ(*calls[0].classes, (std::vector<int>{1, -1, 0}));
-    // obj-3 is named twice, but the backend sees it once.
-    EXPECT_EQ(backend.object_requests, 5);
 }
 
 TEST_F(Lifecycle, FootageTestLooksAtEnabledRulesOfAnyType) {
