@@ -139,7 +139,10 @@ private:
     void set_max_disappeared(std::int64_t value);
 
     std::string build_path(std::string_view prefix = "");
-    std::string generate_description(const std::vector<Record>& predictions, std::string_view reporting_type) const;
+    bool report(std::vector<Record>& predictions, const Record& kind, const std::string& image_path,
+                const std::string& preview_path);
+    Record captured_at() const;
+    Record camera_ids() const;  // organization_id, location_id and id, each required
     bool event(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
     bool violation(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
     void objects_count(const std::vector<Record>& predictions);
