@@ -6,12 +6,8 @@
 //
 //   build/bench/detector/detector_pipeline_bench
 // Needs tools/fetch-assets.sh (the converted NanoDet model and vtest.avi).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
@@ -19,16 +15,13 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "detector/detector.hpp"
-#include "runtime/shm.hpp"
-#include "runtime/statstable.hpp"
-#include "tests/detector/fakes.hpp"
+#include "bench/detector/rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace tavik;
-using namespace tavik::testing;
+using namespace tavik::bench;
 using Steady = std::chrono::steady_clock;
 
 std::filesystem::path asset(const char* relative) { return std::filesystem::path(TAVIK_SOURCE_TREE) / "assets" / relative; }
@@ -52,77 +45,6 @@ double percentile(std::vector<double> v, double p) {
 }
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-Record records(std::vector<Record> items) {
-    Record out = Record::array();
-    for (auto& r : items) out.push_back(std::move(r));
-    return out;
-}
-
-// Counts what is put, keeps nothing (a long run would otherwise hold every JPEG).
-class CountingSink final : public TaskSink {
-public:
-    void put(const TaskFunc&, TaskPriority, Record, Record) override { ++puts; }
-    std::size_t puts = 0;
-};
-
-class Silence {
-public:
-    Silence() : saved_(::dup(STDOUT_FILENO)) {
-        std::fflush(stdout);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~Silence() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
-
-int g_set = 0;
-
-struct Rig {
-    FakeBackend backend;
-    CountingSink sink;
-    FakeModels models;
-    SharedFlag stop;
-    StatsTable stats = StatsTable::create_local();
-    std::shared_ptr<FakeRecorder::Log> recorder = std::make_shared<FakeRecorder::Log>();
-    std::shared_ptr<ScriptedReader> reader;
-    std::unique_ptr<FakeStreams> streams;
-
-    Rig(ModelPtr model, std::vector<std::shared_ptr<const cv::Mat>> frames) {
-        const std::string set_id = "pipe-" + std::to_string(++g_set);
-        Record rule{{"name", "People"},
-                    {"type", "object_detection"},
-                    {"status", true},
-                    {"reporting_type", "event"},
-                    {"conditions", records({{{"what", records({"obj-1"})}, {"operator", "present"}}})}};
-        backend.camera = {{"id", "cam-1"},        {"organization_id", "org-1"}, {"location_id", "loc-1"},
-                          {"active", 1},          {"stream_url", "http://127.0.0.1:9/c"}, {"stream_protocol", "udp"},
-                          {"detection_min_confidence", 0.4},
-                          {"rules_sets", records({{{"id", set_id}, {"rules", records({rule})}}})}};
-        backend.weights = records({{{"id", "w-1"}, {"type", "PyTorch"}}});
-        backend.objects["obj-1"] = {{"weight_id", "w-1"}, {"class_id", 0}, {"class_name", "person"}};
-        models.available = {{"w-1", std::move(model)}};
-        reader = std::make_shared<ScriptedReader>(std::move(frames), 10.0);
-        streams = std::make_unique<FakeStreams>(reader);
-    }
-
-    void run(DetectorOptions o) {
-        o.recorder = FakeRecorder::factory(recorder);
-        o.start_pause = 0s;
-        o.sleep = [](std::chrono::duration<double>) {};  // frames back to back: the pacing is not measured here
-        Silence quiet;
-        Detector d("cam-1", backend, sink, *streams->registry, models, stop, stats, o);
-        d.start();
-    }
-};
-
 void BM_WholeFrameVsBareForward(benchmark::State& state) {
     const auto path = asset("models/nanodet-coco.onnx");
     if (!std::filesystem::exists(path)) {
@@ -143,7 +65,7 @@ void BM_WholeFrameVsBareForward(benchmark::State& state) {
     for (int i = 0; i < frames_wanted + 2; ++i) script.push_back(source[static_cast<std::size_t>(i) % source.size()]);
 
     for (auto _ : state) {
-        Rig rig(model, script);
+        Rig rig(people_camera(), model, script, 10.0);
         std::vector<double> whole, forward;
         Steady::time_point frame_start{};
         rig.reader->on_read = [&](std::size_t n) {
@@ -160,7 +82,9 @@ void BM_WholeFrameVsBareForward(benchmark::State& state) {
             if (static_cast<int>(n) >= frames_wanted + 1) rig.stop.set();
             frame_start = Steady::now();
         };
-        rig.run({});
+        DetectorOptions o;
+        o.sleep = [](std::chrono::duration<double>) {};  // frames back to back: pacing is not measured here
+        rig.run(std::move(o));
         forward.resize(whole.size());
         state.counters["frames"] = double(whole.size());
         state.counters["whole_p50_ms"] = percentile(whole, 0.5);
@@ -185,7 +109,7 @@ void BM_ReportingFrameCost(benchmark::State& state) {
     for (int i = 0; i < frames_wanted + 2; ++i) script.push_back(source[static_cast<std::size_t>(i) % source.size()]);
     static ModelPtr names = Model::load(TAVIK_TINY_MODEL);
     for (auto _ : state) {
-        Rig rig(names, script);
+        Rig rig(people_camera(), names, script, 10.0);
         std::vector<double> reporting, quiet;
         Steady::time_point frame_start{};
         std::size_t puts_before = 0;
@@ -198,6 +122,7 @@ void BM_ReportingFrameCost(benchmark::State& state) {
             frame_start = Steady::now();
         };
         DetectorOptions o;
+        o.sleep = [](std::chrono::duration<double>) {};
         o.predict = [&](Model&, const cv::Mat&, const PredictOptions&) {
             ++frame;
             Prediction p;

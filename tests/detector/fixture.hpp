@@ -49,6 +49,11 @@ private:
     int saved_;
 };
 
+// Console lines of camera "cam-1".
+inline constexpr const char* kStarted = "\x1b[92m[>] Started processing for cam-1\x1b[0m";
+inline constexpr const char* kStopped = "\x1b[92m[>] Stopped processing for cam-1\x1b[0m";
+inline constexpr const char* kFailures = "\x1b[93m[!] Stopping camera cam-1 due to consecutive failures\x1b[0m";
+
 inline Record records(const std::vector<Record>& items) {
     Record out = Record::array();
     for (const auto& r : items) out.push_back(r);

@@ -14,8 +14,8 @@ using testing::missing;
 using testing::records;
 using testing::operator+;
 
-const char* const kStopped = "\x1b[92m[>] Stopped processing for cam-1\x1b[0m";
-const char* const kStarted = "\x1b[92m[>] Started processing for cam-1\x1b[0m";
+using testing::kStopped;
+using testing::kStarted;
 const char* const kNotFound = "\x1b[91m[-] Camera not found!\x1b[0m";
 const char* const kNoStream = "\x1b[91m[-] Camera found! But not getting any stream!\x1b[0m";
 const char* const kInactive = "\x1b[91mCamera is not active!\x1b[0m";

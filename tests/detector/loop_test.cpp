@@ -14,8 +14,8 @@ using testing::missing;
 using testing::operator+;
 using testing::records;
 
-const char* const kStopped = "\x1b[92m[>] Stopped processing for cam-1\x1b[0m";
-const char* const kFailures = "\x1b[93m[!] Stopping camera cam-1 due to consecutive failures\x1b[0m";
+using testing::kStopped;
+using testing::kFailures;
 
 class Loop : public DetectorFixture {};
 
