@@ -46,7 +46,8 @@ std::vector<std::vector<uchar>> MjpegServer::video_pictures(const std::string& p
     return out;
 }
 
-MjpegServer::MjpegServer(int fps, cv::Size size) : fps_(fps), size_(size) {
+MjpegServer::MjpegServer(int fps, cv::Size size, Painter painter)
+    : fps_(fps), size_(size), painter_(painter ? std::move(painter) : Painter(&MjpegServer::picture)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -110,7 +111,7 @@ void MjpegServer::serve(int fd) {
     std::vector<uchar> jpeg;
     for (int n = 0; ok && !dead_; ++n) {
         if (pictures_.empty())
-            cv::imencode(".jpg", picture(n, size_), jpeg);
+            cv::imencode(".jpg", painter_(n, size_), jpeg);
         else
             jpeg = pictures_[static_cast<std::size_t>(n) % pictures_.size()];
         const std::string part = "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: " +
