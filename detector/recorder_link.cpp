@@ -1,25 +1,44 @@
 // The agent's clip recorder behind the detector's recorder seam.
-// Placeholder until the clip recorder library joins the build: it keeps no frames and
-// opens no recordings.
+#include <optional>
+
+#include "backend/api.hpp"
 #include "detector/seams.hpp"
+#include "recorder/recorder.hpp"
 
 namespace tavik {
 
 namespace {
 
-class NoRecorder final : public ClipRecorder {
+class CameraRecorder final : public ClipRecorder {
 public:
-    void set_stream(std::shared_ptr<FrameReader>) override {}
-    void set_fps(double) override {}
-    void start_streaming() override {}
-    Record start() override { return Record::object(); }
-    void stop() override {}
+    CameraRecorder(DetectorBackend& backend, TaskSink& worker, const std::string& s3_path)
+        : recorder_(client_of(backend), worker, RecorderOptions{.s3_path = s3_path}) {}
+
+    void set_stream(std::shared_ptr<FrameReader> stream) override { recorder_.set_stream(std::move(stream)); }
+    void set_fps(double fps) override { recorder_.set_fps(fps); }
+    void start_streaming() override { recorder_.start_streaming(); }
+    Record start() override { return recorder_.start(); }
+    void stop() override { recorder_.stop(); }
+
+private:
+    // The recorder names the detector's own client in its upload tasks; a backend that is not
+    // the process's client (a test's) lends its state to a copy.
+    const API& client_of(DetectorBackend& backend) {
+        if (auto* real = dynamic_cast<ApiBackend*>(&backend)) return real->api();
+        copy_.emplace(API::from_snapshot(backend.task(TaskOp::s3_upload_file).client));
+        return *copy_;
+    }
+
+    std::optional<API> copy_;  // declared before the recorder, which refers to it
+    Recorder recorder_;
 };
 
 }  // namespace
 
 RecorderFactory camera_recorder_factory() {
-    return [](DetectorBackend&, TaskSink&, const std::string&) { return std::make_unique<NoRecorder>(); };
+    return [](DetectorBackend& backend, TaskSink& worker, const std::string& s3_path) {
+        return std::make_unique<CameraRecorder>(backend, worker, s3_path);
+    };
 }
 
 }  // namespace tavik

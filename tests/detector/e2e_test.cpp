@@ -2,10 +2,12 @@
 // real footage (people walking), the real NanoDet model, the real task-queue process, and the
 // project's test backend and object storage. What the backend receives is checked as it
 // arrives: event and violation logs, object counts with their direction, the frame and
-// thumbnail JPEGs in storage.
+// thumbnail JPEGs and a violation's clip in storage.
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,12 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
         EXPECT_GE((p["y1"].get<int>() + p["y2"].get<int>()) / 2, 288);
     }
 
+    // The violation's rule wants footage: a clip of the moment, rendered half a window later and
+    // uploaded under the key the violation named.
+    const std::string clip = field(vi, "footage_preview");
+    EXPECT_TRUE(std::regex_match(clip, std::regex(R"(org-1/cam-1/\d{4}/\d\d/\d\d/VID_\d\d\.\d\d\.\d\d\.\d{3}\.mp4)")))
+        << clip;
+
     // Object count: the counted fields only, with the crossing's direction.
     const auto co = form_of(counts[0]);
     EXPECT_EQ(names_of(co), (std::vector<std::string>{"camera_id", "location_id", "organization_id", "weight_id",
@@ -198,6 +206,24 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
         EXPECT_EQ(decoded.size(), size) << name;
     }
 
+    ASSERT_TRUE(testing::wait_until([&] { return backend.storage(clip).has_value(); }, 90s)) << console();
+    const auto stored_clip = backend.storage(clip);
+    EXPECT_EQ(stored_clip->content_type, "video/mp4");
+    const std::string clip_path = testing::path_in(dir, "clip.mp4");
+    {
+        std::ofstream f(clip_path, std::ios::binary);
+        f << stored_clip->bytes;
+    }
+    const std::string probe = "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,pix_fmt "
+                              "-of csv=p=0 '" + clip_path + "'";
+    std::string probed;
+    if (FILE* p = ::popen(probe.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) probed += buf;
+        ::pclose(p);
+    }
+    EXPECT_EQ(probed, "h264,yuv420p\n");
+
     stop.set();
     EXPECT_EQ(child.wait_for(30s), 0) << console();
     const std::string out = console();
@@ -207,6 +233,7 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
     if (Worker* w = Worker::instance(); w && w->process().valid()) w->process().end(10s);
     Worker::set_instance(nullptr);
     std::filesystem::current_path(old_dir);
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -45,10 +45,19 @@ protected:
         ::setenv("API_ENDPOINT", backend_.url().c_str(), 1);
         ::setenv("API_USERNAME", testing::TestBackend::default_email(), 1);
         ::setenv("API_PASSWORD", testing::TestBackend::default_password(), 1);
+        // The recorder's frames go to a private folder of the test.
+        if (const char* t = std::getenv("TMPDIR")) old_tmp_ = t;
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
         api_ = std::make_unique<API>();
         backend_api_ = std::make_unique<ApiBackend>(*api_);
     }
-    void TearDown() override { std::filesystem::current_path(old_dir_); }
+    void TearDown() override {
+        std::filesystem::current_path(old_dir_);
+        if (old_tmp_)
+            ::setenv("TMPDIR", old_tmp_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
 
     // The default seed with the camera changed by `change`.
     void seed_camera(const std::function<void(Record&)>& change) {
@@ -57,20 +66,22 @@ protected:
         backend_.seed(seed);
     }
 
-    std::unique_ptr<Detector> make(const Record& camera_id, std::chrono::duration<double> pause = 0.2s) {
+    std::unique_ptr<Detector> make(const Record& camera_id, std::chrono::duration<double> pause = 0.2s,
+                                   RecorderFactory recorder = {}) {
         CaptureOptions capture;
         capture.open_timeout = 3000ms;
         capture.read_timeout = 1500ms;
         streams_ = std::make_unique<Stream>(Stream::capture_factory(capture), false);
         streams_->set_probe_wait(500ms);
         DetectorOptions o;
-        o.recorder = FakeRecorder::factory(recorder_);
+        o.recorder = recorder ? std::move(recorder) : FakeRecorder::factory(recorder_);
         o.start_pause = pause;
         return std::make_unique<Detector>(camera_id, *backend_api_, sink_, *streams_, bank_, stop_, stats_, o);
     }
 
     testing::TempDir dir_;
     std::filesystem::path old_dir_;
+    std::optional<std::string> old_tmp_;
     testing::TestBackend backend_;
     ConsoleCapture console_;
     std::unique_ptr<API> api_;
@@ -118,7 +129,7 @@ TEST_F(Loopback, ReadinessRefusals) {
 TEST_F(Loopback, RunsPacedUntilTheStopEvent) {
     testing::MjpegServer camera(20);
     seed_camera([&](Record& c) { c["stream_url"] = camera.url(); });
-    auto d = make("cam-1", 2.0s);
+    auto d = make("cam-1", 2.0s, camera_recorder_factory());
     std::thread run([&] { d->start(); });
     // Frames are processed and a window of about a second closes.
     const bool rated = eventually([&] { return stats_.get("cam-1").contains("processing_fps"); });
@@ -139,9 +150,13 @@ TEST_F(Loopback, RunsPacedUntilTheStopEvent) {
     ASSERT_EQ(pings.size(), 1u);
     EXPECT_EQ(pings[0]["path"], "/cameras/ping/cam-1");
     EXPECT_EQ(pings[0]["size"], 0);
-    // The stop ended the loop before another frame; the recorder stopped, then the stop line.
+    // The stop ended the loop before another frame; the recorder's stop lines, then the stop line.
     EXPECT_EQ(console_.count(kStopped), 1u);
-    EXPECT_LT(console_.index_of("[#] fake recorder stopped"), console_.index_of(kStopped));
+    const auto stopping = console_.index_of("\x1b[36m[#] Stopping recorder...\x1b[0m");
+    const auto cleaning = console_.index_of("\x1b[36m[#] Cleaning up recorder...\x1b[0m");
+    ASSERT_GE(stopping, 0);
+    EXPECT_LT(stopping, cleaning);
+    EXPECT_LT(cleaning, console_.index_of(kStopped));
     EXPECT_LT(console_.index_of("[>] Started processing for cam-1"), console_.index_of("Stream FPS:  "));
     EXPECT_EQ(streams_->count(stream_address::build(d->camera())), 0);
 }

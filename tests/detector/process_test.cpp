@@ -42,6 +42,7 @@ protected:
         std::filesystem::create_directories(dir_.path() / "weights");
         std::filesystem::copy_file(testing::tiny_model("tiny_v8.onnx"), dir_.path() / "weights" / "test.onnx");
         std::filesystem::current_path(dir_.path());
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);  // the recorder's frame folder
         ::setenv("API_ENDPOINT", backend().url().c_str(), 1);
         ::setenv("API_USERNAME", testing::TestBackend::default_email(), 1);
         ::setenv("API_PASSWORD", testing::TestBackend::default_password(), 1);
@@ -60,6 +61,7 @@ protected:
         if (Worker* w = Worker::instance(); w && w->process().valid()) w->process().end(2s);
         Worker::set_instance(nullptr);
         std::filesystem::current_path(old_dir_);
+        ::unsetenv("TMPDIR");
     }
 
     void start() {
