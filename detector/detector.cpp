@@ -205,7 +205,7 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
     ids_fit_ = org && cam;
     org_key_ = org.value_or("");
     cam_key_ = cam.value_or("");
-    if (!options_.recorder) throw Error("no clip recorder for the detector");
+    if (!options_.recorder) options_.recorder = camera_recorder_factory();
     recorder_ = options_.recorder(api_, worker_, org_key_ + "/" + cam_key_);
 
     track_ids_ = std::make_shared<TrackIdSource>();

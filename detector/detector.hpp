@@ -64,7 +64,7 @@ struct DetectorOptions {
     std::function<bool()> interrupted;
     // The ten random digits of a storage key; default: the system's secure source.
     std::function<std::string()> key_digits;
-    RecorderFactory recorder;  // default: the camera's clip recorder
+    RecorderFactory recorder;  // default: the agent's clip recorder (camera_recorder_factory)
     Predictor predict;         // default: Model::predict
     std::chrono::duration<double> start_pause{2.0};
 };

@@ -71,10 +71,7 @@ int run_detection_process(const Record& payload) {
     ApiBackend api(process_client());
     // The master's registry holds no streams and was announced there.
     Stream stream(Stream::capture_factory(), false);
-    DetectorOptions options;
-    options.recorder = camera_recorder_factory();
-    Detector detector(payload.at("camera_id"), api, *worker, stream, detection_models(), stop_event, shared_data,
-                      std::move(options));
+    Detector detector(payload.at("camera_id"), api, *worker, stream, detection_models(), stop_event, shared_data);
     detector.start();
     return 0;
 }
