@@ -71,7 +71,11 @@ int run_detection_process(const Record& payload) {
     ApiBackend api(process_client());
     // The master's registry holds no streams and was announced there.
     Stream stream(Stream::capture_factory(), false);
-    Detector detector(payload.at("camera_id"), api, *worker, stream, detection_models(), stop_event, shared_data);
+    DetectorOptions options;
+    // A master that died stops the camera like an interrupt: nobody is left to stop it.
+    options.interrupted = [] { return process::stop_signalled() || lifeline_lost(); };
+    Detector detector(payload.at("camera_id"), api, *worker, stream, detection_models(), stop_event, shared_data,
+                      std::move(options));
     detector.start();
     return 0;
 }
