@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 namespace tavik::testing {
 
@@ -27,6 +28,24 @@ bool send_all(int fd, const void* data, std::size_t size) {
 }
 
 }  // namespace
+
+MjpegServer::MjpegServer(int fps, std::vector<std::vector<uchar>> pictures) : MjpegServer(fps) {
+    // Set before any client can connect: the listener accepts, but serving reads this first
+    // only after the request head arrived, and a test connects only once construction returned.
+    pictures_ = std::move(pictures);
+}
+
+std::vector<std::vector<uchar>> MjpegServer::video_pictures(const std::string& path, int count, int step) {
+    cv::VideoCapture video(path, cv::CAP_FFMPEG);
+    std::vector<std::vector<uchar>> out;
+    cv::Mat frame;
+    for (int i = 0; static_cast<int>(out.size()) < count && video.read(frame); ++i) {
+        if (i % step != 0) continue;
+        out.emplace_back();
+        cv::imencode(".jpg", frame, out.back());
+    }
+    return out;
+}
 
 MjpegServer::MjpegServer(int fps, cv::Size size, Painter painter)
     : fps_(fps), size_(size), painter_(painter ? std::move(painter) : Painter(&MjpegServer::picture)) {
@@ -103,7 +122,10 @@ void MjpegServer::serve(int fd) {
             if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
             continue;
         }
-        cv::imencode(".jpg", painter_(n, size_), jpeg);
+        if (pictures_.empty())
+            cv::imencode(".jpg", painter_(n, size_), jpeg);
+        else
+            jpeg = pictures_[static_cast<std::size_t>(n) % pictures_.size()];
         const std::string part = "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                  std::to_string(jpeg.size()) + "\r\n\r\n";
         ok = send_all(fd, part.data(), part.size()) && send_all(fd, jpeg.data(), jpeg.size()) &&

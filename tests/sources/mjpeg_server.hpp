@@ -18,8 +18,12 @@ public:
     using Painter = std::function<cv::Mat(int n, cv::Size size)>;
 
     explicit MjpegServer(int fps = 20, cv::Size size = {160, 120}, Painter painter = {});
+    // Serves these JPEG pictures in order, over and over (each client from the first).
+    MjpegServer(int fps, std::vector<std::vector<uchar>> pictures);
     ~MjpegServer();
     MjpegServer(const MjpegServer&) = delete;
+    // The first `count` frames of a video file as JPEG pictures (every `step`-th frame).
+    static std::vector<std::vector<uchar>> video_pictures(const std::string& path, int count, int step = 1);
     MjpegServer& operator=(const MjpegServer&) = delete;
 
     // http://127.0.0.1:<port>/cam.mjpg
@@ -43,6 +47,7 @@ private:
     int fps_;
     cv::Size size_;
     Painter painter_;
+    std::vector<std::vector<uchar>> pictures_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> dead_{false};
