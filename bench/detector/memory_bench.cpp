@@ -23,7 +23,7 @@
 #include "runtime/worker.hpp"
 #include "sources/model.hpp"
 #include "tests/runtime/support.hpp"
-#include "tests/sources/mjpeg_server.hpp"
+#include "tools/teststream/mjpeg_server.hpp"
 #include "tests/support/test_backend.hpp"
 
 namespace {
