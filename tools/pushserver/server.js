@@ -282,6 +282,7 @@ server.on('upgrade', (req, socket, head) => {
 
 function stop() {
   for (const ws of wss.clients) ws.terminate();
+  if (control) control.close();
   server.close(() => process.exit(0));
   setTimeout(() => process.exit(0), 1000).unref();
 }
@@ -293,6 +294,12 @@ if (opts.watchStdin) {
   process.stdin.resume();
 }
 
+// With TLS the control endpoints are also served in plain HTTP on a port of their own, so a
+// test drives the server without trusting its certificate.
+const control = opts.tlsCert ? http.createServer(onRequest) : null;
 server.listen(opts.port, opts.host, () => {
-  process.stdout.write(`PORT ${server.address().port}\n`);
+  if (!control) return process.stdout.write(`PORT ${server.address().port}\n`);
+  control.listen(0, opts.host, () => {
+    process.stdout.write(`PORT ${server.address().port} CONTROL ${control.address().port}\n`);
+  });
 });
