@@ -3,6 +3,7 @@
 // decoded by their content coding, and failures to obtain a reply reported as HttpError.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -85,6 +86,13 @@ struct Request {
     bool follow_redirects = true;
     // Polled while the transfer runs; returning true abandons it with an HttpError.
     std::function<bool()> abandon;
+    // When set, the body goes here piece by piece instead of into Reply::body (a large
+    // download streamed to disk), and a status of 400 or more fails the request with an
+    // HttpError before any body is handed over. An error it throws ends the transfer and
+    // reaches the caller.
+    std::function<void(std::string_view)> body_sink;
+    // Called as the body arrives: bytes so far and the announced length (0 when unknown).
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 // Sends one request and returns the reply, whatever its status; throws HttpError when no
