@@ -193,9 +193,13 @@ void WeightDownloads::download_weight(const Record& weight) {
         console::print("\x1b[33m[*] Skipping: weight exists at " + path + " \x1b[0m");
         return;
     }
+    // No symbolic link on the way may lead outside: the part that exists is checked before
+    // anything is created, the whole folder again after.
     const fs::path parent = target->parent_path().empty() ? fs::path(".") : target->parent_path();
-    fs::create_directories(parent);
-    if (!resolves_inside_cwd(parent)) {
+    fs::path existing = parent;
+    while (!existing.empty() && !fs::exists(existing)) existing = existing.parent_path();
+    if (!resolves_inside_cwd(existing.empty() ? fs::path(".") : existing) ||
+        !(fs::create_directories(parent), resolves_inside_cwd(parent))) {
         console::print(console::Colour::Red, fmt::format("[-] Refused weight {}: target {} is not inside the working directory",
                                                          text::py_str(record::get(weight, "id")), joined));
         return;
