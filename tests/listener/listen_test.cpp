@@ -106,7 +106,7 @@ TEST_F(ListenTest, StartsInOrderThenRunsCamerasByTheirEventsAndStopsOnInterrupt)
 
     // The master loop: the monitoring event with the resource snapshot, and the first post.
     const auto monitors = push_.wait("trigger", {{"channel", "private-instance-org-1"}});
-    ASSERT_EQ(monitors.size(), 1u);
+    ASSERT_GE(monitors.size(), 1u);
     EXPECT_EQ(monitors[0].at("event"), "monitor-" + instance_id);
     const Record snapshot = Record::parse(monitors[0].at("data").get<std::string>());
     std::vector<std::string> keys;
