@@ -43,7 +43,7 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
     process::set_title("tavik-ai: master");
     if (expose_ui && ::geteuid() != 0) {
         console::print("This script must be run as root");
-        return 1;
+        throw ProcessExit{1};
     }
     ProcessTreeEnd tree_end;
     ListenerOptions options;

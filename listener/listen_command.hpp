@@ -7,8 +7,9 @@
 
 namespace tavik {
 
-// Returns the exit status: 0 after a stop signal, 1 when -x is given by a user who is not
-// root. Errors of the start-up travel (after the process tree has been ended).
+// Returns 0 after a stop signal. With -x and a user who is not root it prints the root test's
+// line and throws ProcessExit{1}; errors of the start-up travel (after the process tree has
+// been ended), a refused sign-in as ProcessExit{1}.
 int run_listen(bool expose_ui, DetectionStarter start_detection);
 
 // Registers what the listener hands down to every child (the console mirror, the agent's

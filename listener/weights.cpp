@@ -181,12 +181,12 @@ void WeightDownloads::download_weights() {
 void WeightDownloads::download_weight(const Record& weight) {
     const std::string joined =
         (fs::path(record::text_or(weight, "relative_path", "")) / record::text_or(weight, "file_name", "")).string();
-    const auto target = target_path(weight);
-    if (!target) {
+    const auto refuse = [&] {
         console::print(console::Colour::Red, fmt::format("[-] Refused weight {}: target {} is not inside the working directory",
                                                          text::py_str(record::get(weight, "id")), joined));
-        return;
-    }
+    };
+    const auto target = target_path(weight);
+    if (!target) return refuse();
     const std::string path = convert_path(target->string());
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*target, ec))) {
@@ -200,9 +200,7 @@ void WeightDownloads::download_weight(const Record& weight) {
     while (!existing.empty() && !fs::exists(existing)) existing = existing.parent_path();
     if (!resolves_inside_cwd(existing.empty() ? fs::path(".") : existing) ||
         !(fs::create_directories(parent), resolves_inside_cwd(parent))) {
-        console::print(console::Colour::Red, fmt::format("[-] Refused weight {}: target {} is not inside the working directory",
-                                                         text::py_str(record::get(weight, "id")), joined));
-        return;
+        return refuse();
     }
     const Record url = record::get(weight, "download_url");
     console::print("\x1b[94mDownloading weight from " + shown_url(url) + " to " + path + "\x1b[0m");
