@@ -1,5 +1,7 @@
 #include "tests/support/push_server.hpp"
 
+#include <unistd.h>
+
 #include <httplib.h>
 
 namespace tavik::testing {
@@ -9,6 +11,10 @@ std::string TestPushServer::script_path() { return std::string(TAVIK_SOURCE_DIR)
 TestPushServer::TestPushServer() : TestPushServer(TestPushServerOptions{}) {}
 
 TestPushServer::TestPushServer(TestPushServerOptions options) : options_(std::move(options)) {
+    const std::string ws = std::string(TAVIK_SOURCE_DIR) + "/tools/pushserver/node_modules/ws/package.json";
+    if (::access(ws.c_str(), R_OK) != 0) {
+        server_.fail("its npm package ws is not installed: run tools/install-deps.sh (npm ci in tools/pushserver)");
+    }
     std::vector<std::string> args = {"/usr/bin/env", "node", script_path(), "--host", "127.0.0.1", "--port", "0",
                                      "--app-id", options_.app_id, "--key", options_.key, "--secret", options_.secret,
                                      "--activity-timeout", std::to_string(options_.activity_timeout_s),
