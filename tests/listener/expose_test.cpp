@@ -31,9 +31,12 @@ public:
         std::lock_guard lock(mutex_);
         return std::find(frames_.begin(), frames_.end(), frame) != frames_.end();
     }
-    bool has_prefix(const std::string& prefix) {
+    bool has_prefix(const std::string& prefix, const std::string& suffix = "") {
         std::lock_guard lock(mutex_);
-        return std::any_of(frames_.begin(), frames_.end(), [&](const auto& f) { return f.rfind(prefix, 0) == 0; });
+        return std::any_of(frames_.begin(), frames_.end(), [&](const auto& f) {
+            return f.rfind(prefix, 0) == 0 && f.size() >= prefix.size() + suffix.size() &&
+                   f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0;
+        });
     }
     std::string all() {
         std::lock_guard lock(mutex_);
@@ -110,6 +113,16 @@ TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
                                 std::to_string(detector) +
                                 "\nAlive: True\nLimit FPS: 5\nStream FPS: 25.0\nProcessing FPS: 4.5";
     EXPECT_TRUE(wait_until([&] { return feed.has(summary); })) << feed.all();
+
+    // A second camera whose process ends by itself stays listed, not alive, without rates.
+    ASSERT_EQ(push.send(channel, "App\\Events\\CameraEvent",
+                        R"({"cameraId": "cam-unknown", "eventType": "added", "cameraStatus": true})"),
+              1);
+    ASSERT_TRUE(agent.wait_err("Camera not found: cam-unknown")) << agent.err();
+    EXPECT_TRUE(wait_until([&] {
+        return feed.has_prefix(summary + "\n\nCamera ID: cam-unknown\nPID: ",
+                               "\nAlive: False\nLimit FPS: 0\nStream FPS: 0\nProcessing FPS: 0");
+    })) << feed.all();
 
     agent.signal_group(SIGINT);
     EXPECT_EQ(agent.wait_exit(), 0) << agent.out() << agent.err();
