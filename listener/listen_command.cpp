@@ -59,6 +59,13 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
     return 0;
 }
 
+int run_listen(bool expose_ui) {
+    // Until the detection process is part of the program, a camera event cannot start one.
+    return run_listen(expose_ui, [](const Record& camera_id, const SharedFlag&, const StatsTable&, int) -> ChildProcess {
+        throw Error("cannot start camera " + camera_id_text(camera_id) + ": no detection process in this build");
+    });
+}
+
 void register_listener_state() {
     mirror::register_inheritable();
     agent_models::register_inheritable();

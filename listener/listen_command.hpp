@@ -11,6 +11,8 @@ namespace tavik {
 // line and throws ProcessExit{1}; errors of the start-up travel (after the process tree has
 // been ended), a refused sign-in as ProcessExit{1}.
 int run_listen(bool expose_ui, DetectionStarter start_detection);
+// The same with the agent's own detection processes.
+int run_listen(bool expose_ui);
 
 // Registers what the listener hands down to every child (the console mirror, the agent's
 // model registry). Call from main in every process, before child invocations are dispatched.
