@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/record.hpp"
+
 namespace tavik::http {
 
 namespace {
@@ -63,12 +65,18 @@ struct Transfer {
     int fd = -1;
     const Request* request = nullptr;
     std::exception_ptr sink_error;  // what the body sink threw; ends the transfer
+    std::size_t max_body = kMaxReplyBytes;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->last_activity = Clock::now();
     if (!t->request->body_sink) {
+        if (size * n > t->max_body - t->reply.body.size()) {
+            t->too_large = true;
+            return 0;  // ends the transfer: decoding stops here
+        }
         t->reply.body.append(data, size * n);
         return size * n;
     }
@@ -186,9 +194,11 @@ const std::string* HeaderMap::find(std::string_view name) const {
 
 Record Reply::json() const {
     try {
-        return Record::parse(body);
+        return record::parse_json(body);
     } catch (const nlohmann::json::exception& e) {
         throw JsonParseError(fmt::format("reply (HTTP {}) is not JSON: {}", status, e.what()));
+    } catch (const ValueError& e) {
+        throw JsonParseError(fmt::format("reply (HTTP {}) is refused: {}", status, e.what()));
     }
 }
 
@@ -203,6 +213,7 @@ Reply perform(const Request& r) {
     CURL* h = easy.h;
     Transfer t;
     t.request = &r;
+    t.max_body = r.max_reply_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     opt(h, CURLOPT_URL, r.url.c_str());
@@ -228,7 +239,13 @@ Reply perform(const Request& r) {
     }
 
     Slist headers;
-    for (const auto& [k, v] : r.headers) headers.add(v.empty() ? k + ";" : k + ": " + v);
+    for (const auto& [k, v] : r.headers) {
+        // A line break would end the header and start another of the sender's choosing.
+        if ((k + v).find_first_of("\r\n") != std::string::npos) {
+            throw HttpError(fmt::format("a request header holds a line break: {} {}", r.method, shown_url(r.url)));
+        }
+        headers.add(v.empty() ? k + ";" : k + ": " + v);
+    }
     headers.add("Expect:");  // no 100-continue round trip before an upload
 
     const bool given_type = r.headers.find("Content-Type") != nullptr;
@@ -308,6 +325,10 @@ Reply perform(const Request& r) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
     if (t.sink_error) std::rethrow_exception(t.sink_error);
+    if (t.too_large) {
+        throw HttpError(fmt::format("{} {}: reply larger than {} bytes after decoding", r.method, shown_url(r.url),
+                                    r.max_reply_bytes));
+    }
     if (result != CURLE_OK) {
         throw HttpError(fmt::format("{} {}: {}", r.method, shown_url(r.url),
                                     redact_url_credentials(errbuf[0] ? errbuf : curl_easy_strerror(result))));

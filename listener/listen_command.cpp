@@ -4,11 +4,13 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "detector/process.hpp"
 #include "listener/mirror.hpp"
 #include "listener/shared_weights.hpp"
 #include "runtime/childproc.hpp"
 #include "runtime/process.hpp"
 #include "runtime/worker.hpp"
+#include "sources/weightbank.hpp"
 
 namespace tavik {
 namespace {
@@ -60,15 +62,22 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
 }
 
 int run_listen(bool expose_ui) {
-    // Until the detection process is part of the program, a camera event cannot start one.
-    return run_listen(expose_ui, [](const Record& camera_id, const SharedFlag&, const StatsTable&, int) -> ChildProcess {
-        throw Error("cannot start camera " + camera_id_text(camera_id) + ": no detection process in this build");
+    return run_listen(expose_ui, [](const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data,
+                                    int active_cameras) {
+        DetectionProcessOptions options;
+        options.active_cameras = active_cameras;
+        return start_detection_process(camera_id, stop_event, shared_data, options);
     });
 }
 
 void register_listener_state() {
     mirror::register_inheritable();
     agent_models::register_inheritable();
+    // A detection process of `listen` joins the agent's registry; elsewhere (debug) it has its own.
+    set_detection_model_source([]() -> ModelSource& {
+        if (ModelSource* joined = agent_models::joined()) return *joined;
+        return WeightBank::get_instance();
+    });
 }
 
 }  // namespace tavik

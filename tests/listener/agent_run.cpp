@@ -42,7 +42,8 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 AgentRun::AgentRun(const std::filesystem::path& workdir, const TestBackend& backend, const TestPushServer& push,
-                   std::vector<std::string> args, std::map<std::string, std::string> extra_env) {
+                   std::vector<std::string> args, std::map<std::string, std::string> extra_env,
+                   const std::string& program) {
     out_path_ = (workdir / "agent.out").string();
     err_path_ = (workdir / "agent.err").string();
     std::map<std::string, std::string> env;
@@ -72,7 +73,7 @@ AgentRun::AgentRun(const std::filesystem::path& workdir, const TestBackend& back
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
-    args.insert(args.begin(), agent_program());
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

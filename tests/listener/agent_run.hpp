@@ -17,8 +17,9 @@
 
 namespace tavik::testing {
 
-// The built test agent.
+// The built test agent (a stand-in detection process), and the real program.
 inline std::string agent_program() { return bin_dir() + "/tests/listener/listener_agent"; }
+inline std::string real_program() { return bin_dir() + "/cli/tavik"; }
 
 // A process's parent id and title, from /proc.
 struct ProcInfo {
@@ -32,7 +33,8 @@ class AgentRun {
 public:
     // Starts the agent in `workdir` with the settings of `backend` and `push`, plus `extra_env`.
     AgentRun(const std::filesystem::path& workdir, const TestBackend& backend, const TestPushServer& push,
-             std::vector<std::string> args, std::map<std::string, std::string> extra_env = {});
+             std::vector<std::string> args, std::map<std::string, std::string> extra_env = {},
+             const std::string& program = agent_program());
     ~AgentRun();  // kills the group if it still runs
     AgentRun(const AgentRun&) = delete;
     AgentRun& operator=(const AgentRun&) = delete;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/listener/agent_run.hpp"
+#include "tests/sources/mjpeg_server.hpp"
 
 namespace tavik {
 namespace {
@@ -221,6 +222,36 @@ TEST_F(ListenTest, MasterLoopReportsFailedTurnsAndGoesOn) {
     ASSERT_GT(push_.wait("trigger", {{"channel", "private-instance-org-1"}}, before + 1).size(), before);
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+// The real program with its real detection process on a loopback camera: it reports what the
+// (tiny, planted) model finds, restarts on "updated" and leaves nothing behind on Ctrl-C.
+TEST_F(ListenTest, TheRealDetectionProcessReportsRestartsAndStopsCleanly) {
+    testing::MjpegServer camera(10);
+    Record seed = TestBackend::default_seed();
+    seed["cameras"][0]["stream_url"] = camera.url();
+    backend_.seed(seed);
+    AgentRun agent(work_.path(), backend_, push_, {"listen"}, {}, testing::real_program());
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent.out() << agent.err();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-1", 1, std::chrono::seconds(30))) << agent.out() << agent.err();
+    EXPECT_FALSE(pids_titled(agent.pid(), "tavik-ai: detector-cam-1").empty());
+    ASSERT_GE(backend_.wait_for("POST /event-logs", 1, std::chrono::seconds(40)).size(), 1u) << agent.out() << agent.err();
+    EXPECT_GE(backend_.wait_for("PUT /storage/{rest}", 1).size(), 1u);
+
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "updated", "cameraStatus": true})");
+    ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-1", 2, std::chrono::seconds(30))) << agent.out();
+    EXPECT_EQ(count_of(agent.out(), "[/] Model:"), 1) << "the restarted process loads its copy quietly";
+
+    agent.signal_group(SIGINT);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.out() << agent.err();
+    EXPECT_TRUE(testing::children_of(agent.pid()).empty());
+    // The recorder's (empty) base folder may stay; nothing in it.
+    std::string left;
+    for (const auto& e : fs::recursive_directory_iterator(work_.path() / "tmp"))
+        if (!(e.is_directory() && fs::is_empty(e.path()))) left += e.path().string() + "\n";
+    EXPECT_EQ(left, "") << "frame folders or clips left behind";
 }
 
 }  // namespace
