@@ -12,6 +12,7 @@
 #include "common/ids.hpp"
 #include "recorder/clip_render.hpp"
 #include "recorder/frame_dir.hpp"
+#include "runtime/process.hpp"
 
 namespace tavik {
 namespace {
@@ -232,8 +233,12 @@ void Recorder::save_buffer(const Recording& recording) {
             copy_frame(frames.paths[k], fmt::format("{}/frame_{:06d}.jpg", render_dir, k + 1));
         }
         const std::string rate = rate_text(working_rate(this->rate()));
-        const auto failure =
-            render_clip(ffmpeg_arguments(env_.ffmpeg, rate, render_dir, recording.recording_path), env_.render_limit);
+        const auto argv = ffmpeg_arguments(env_.ffmpeg, rate, render_dir, recording.recording_path);
+        auto failure = render_clip(argv, env_.render_limit);
+        // A service manager stops the agent by signalling every one of its processes, ffmpeg
+        // too: a render that fails while the agent stops runs once more, so that a clip
+        // already reported is not lost.
+        if (failure && (stop_signal_.is_set() || process::stop_signalled())) failure = render_clip(argv, env_.render_limit);
         if (failure) {
             // A partial clip would never be uploaded: it goes now.
             std::error_code ec;

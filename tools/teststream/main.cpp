@@ -1,8 +1,10 @@
 // tavik-teststream: a loopback camera for the demo and the tests. Serves a video file's frames
 // as multipart MJPEG over HTTP, in a loop, to any number of clients at once (each from the
-// chosen first frame on).
+// first frame served on): all frames from number --start on and then those before it, or with
+// --frames only that many from --start on.
 //
-//   tavik-teststream --video FILE [--host 127.0.0.1] [--port 0] [--fps 10] [--start N] [--watch-stdin]
+//   tavik-teststream --video FILE [--host 127.0.0.1] [--port 0] [--fps 10] [--start N] [--frames N]
+//                    [--watch-stdin]
 //
 // Prints "PORT <n>" on standard output once it listens, then serves until SIGTERM or SIGINT
 // (or, with --watch-stdin, until its standard input closes: the launching test has gone).
@@ -26,11 +28,13 @@ struct Options {
     int port = 0;
     int fps = 10;
     int start = 0;
+    int frames = -1;
     bool watch_stdin = false;
 };
 
 [[noreturn]] void usage(int status) {
-    std::fputs("usage: tavik-teststream --video FILE [--host ADDR] [--port N] [--fps N] [--start N] [--watch-stdin]\n",
+    std::fputs("usage: tavik-teststream --video FILE [--host ADDR] [--port N] [--fps N] [--start N] [--frames N]\n"
+               "                        [--watch-stdin]\n",
                status == 0 ? stdout : stderr);
     std::exit(status);
 }
@@ -60,6 +64,8 @@ Options parse_args(int argc, char** argv) {
             o.fps = number();
         } else if (arg == "--start") {
             o.start = number();
+        } else if (arg == "--frames") {
+            o.frames = number();
         } else if (arg == "--watch-stdin") {
             o.watch_stdin = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -68,7 +74,7 @@ Options parse_args(int argc, char** argv) {
             usage(2);
         }
     }
-    if (o.video.empty() || o.fps < 1 || o.fps > 1000 || o.start < 0) usage(2);
+    if (o.video.empty() || o.fps < 1 || o.fps > 1000 || o.start < 0 || o.frames == 0) usage(2);
     return o;
 }
 
@@ -85,15 +91,18 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    auto pictures = tavik::testing::MjpegServer::video_pictures(opts.video, -1);
+    using tavik::testing::MjpegServer;
+    auto pictures = opts.frames > 0 ? MjpegServer::video_pictures(opts.video, opts.frames, 1, opts.start)
+                                    : MjpegServer::video_pictures(opts.video, -1);
     if (pictures.empty()) {
-        std::fprintf(stderr, "tavik-teststream: no frames in %s\n", opts.video.c_str());
+        std::fprintf(stderr, "tavik-teststream: no frames in %s from frame %d\n", opts.video.c_str(), opts.start);
         return 1;
     }
-    std::rotate(pictures.begin(), pictures.begin() + static_cast<std::ptrdiff_t>(opts.start % pictures.size()),
-                pictures.end());
+    if (opts.frames < 0)
+        std::rotate(pictures.begin(), pictures.begin() + static_cast<std::ptrdiff_t>(opts.start % pictures.size()),
+                    pictures.end());
     try {
-        tavik::testing::MjpegServer server(opts.fps, std::move(pictures), opts.port, opts.host);
+        MjpegServer server(opts.fps, std::move(pictures), opts.port, opts.host);
         std::printf("PORT %d\n", server.port());
         std::fflush(stdout);
         if (opts.watch_stdin) {

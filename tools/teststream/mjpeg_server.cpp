@@ -37,10 +37,13 @@ MjpegServer::MjpegServer(int fps, std::vector<std::vector<uchar>> pictures, int 
     pictures_ = std::move(pictures);
 }
 
-std::vector<std::vector<uchar>> MjpegServer::video_pictures(const std::string& path, int count, int step) {
+std::vector<std::vector<uchar>> MjpegServer::video_pictures(const std::string& path, int count, int step,
+                                                            int first) {
     cv::VideoCapture video(path, cv::CAP_FFMPEG);
     std::vector<std::vector<uchar>> out;
     cv::Mat frame;
+    for (int i = 0; i < first && video.grab(); ++i) {
+    }
     for (int i = 0; (count < 0 || static_cast<int>(out.size()) < count) && video.read(frame); ++i) {
         if (i % step != 0) continue;
         out.emplace_back();

@@ -30,9 +30,10 @@ public:
     MjpegServer(const MjpegServer&) = delete;
     MjpegServer& operator=(const MjpegServer&) = delete;
 
-    // The first `count` frames of a video file (count < 0: all of them) as JPEG pictures (every
-    // `step`-th frame).
-    static std::vector<std::vector<uchar>> video_pictures(const std::string& path, int count, int step = 1);
+    // `count` frames of a video file (count < 0: all of them) as JPEG pictures: every `step`-th
+    // frame from frame number `first` on.
+    static std::vector<std::vector<uchar>> video_pictures(const std::string& path, int count, int step = 1,
+                                                          int first = 0);
 
     // http://<host>:<port>/cam.mjpg (any path serves the same stream)
     std::string url() const;
