@@ -12,7 +12,6 @@
 #include "common/ids.hpp"
 #include "recorder/clip_render.hpp"
 #include "recorder/frame_dir.hpp"
-#include "runtime/process.hpp"
 
 namespace tavik {
 namespace {
@@ -236,14 +235,14 @@ void Recorder::save_buffer(const Recording& recording) {
         const auto argv = ffmpeg_arguments(env_.ffmpeg, rate, render_dir, recording.recording_path);
         auto failure = render_clip(argv, env_.render_limit);
         // A service manager stops the agent by signalling every one of its processes, ffmpeg
-        // too: a render that fails while the agent stops runs once more, so that a clip
-        // already reported is not lost.
-        if (failure && (stop_signal_.is_set() || process::stop_signalled())) failure = render_clip(argv, env_.render_limit);
+        // too: a render that a stop signal ended runs once more, so that a clip already
+        // reported is not lost.
+        if (failure && failure->interrupted) failure = render_clip(argv, env_.render_limit);
         if (failure) {
             // A partial clip would never be uploaded: it goes now.
             std::error_code ec;
             fs::remove(recording.recording_path, ec);
-            console::print(Colour::DarkRed, fmt::format("[-] Error during ffmpeg processing: {} ", *failure));
+            console::print(Colour::DarkRed, fmt::format("[-] Error during ffmpeg processing: {} ", failure->text));
         } else if (fs::exists(recording.recording_path)) {
             worker_.put(TaskFunc(TaskOp::s3_upload_file, api_), TaskPriority::LOW, Record::array(),
                         Record{{"source", recording.recording_path},
