@@ -202,6 +202,27 @@ long long Settings::integer(std::string_view name, long long fallback) {
     return *parsed;
 }
 
+std::string Settings::UPGRADE_COMMAND() {
+    const std::string v = text::strip(text("UPGRADE_COMMAND", kDefaultUpgradeCommand));
+    if (v.empty()) return std::string(kDefaultUpgradeCommand);
+    for (const char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\'' || c == '"' || c == '%' || u < 0x20 || u == 0x7f)
+            throw ConfigError("setting UPGRADE_COMMAND must not hold quotation marks, '%' or control characters");
+    }
+    return v;
+}
+
+bool Settings::tag_allowed(std::string_view tag) {
+    if (tag.empty()) return false;
+    for (const char c : tag) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 const std::vector<std::string>& Settings::required_names() {
     // PUSHER_PORT and PUSHER_SSL have defaults (443, TLS on); DEBUG and
     // VIEW_DETECTION_PREVIEW are off unless set.

@@ -47,6 +47,17 @@ public:
     static bool DEBUG() { return flag("DEBUG", false); }
     static bool VIEW_DETECTION_PREVIEW() { return flag("VIEW_DETECTION_PREVIEW", false); }
 
+    // The command line that upgrades the agent's package: the update hint, the nightly crontab
+    // job and the Windows update task. It stands between quotation marks in crontab and task
+    // lines, and cron turns '%' into a line break, so a value holding a quotation mark, '%' or
+    // a control character throws ConfigError. Default: apt's upgrade of the agent's package.
+    static std::string UPGRADE_COMMAND();
+    static constexpr std::string_view kDefaultUpgradeCommand = "apt-get install --only-upgrade -y tavik-ai";
+
+    // An instance tag that may reach file and unit names: non-empty, and only the letters A-Z
+    // and a-z, the digits, '.', '_' and '-'.
+    static bool tag_allowed(std::string_view tag);
+
     // Names of the settings the agent needs to run and that have no default: the backend's
     // address and credentials and the push service's key, secret, host and application id.
     static const std::vector<std::string>& required_names();
