@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/dashview.hpp"
 #include "cli/setup.hpp"
 #include "common/console.hpp"
 #include "common/version.hpp"
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     // The agent's own child processes run an internal entry; this never returns for them.
     tavik::run_child_if_requested(argc, argv);
 
-    // Operator sub-commands: [-t TAG | --tag TAG | --tag=TAG] install|uninstall.
+    // Operator sub-commands: [-t TAG | --tag TAG | --tag=TAG] install|uninstall|ui.
     // (To be folded into the full command-line parser.)
     std::optional<std::string> tag;
     for (int i = 1; i < argc; ++i) {
@@ -26,12 +27,13 @@ int main(int argc, char** argv) {
             tag = argv[++i];
         } else if (a.starts_with("--tag=")) {
             tag = a.substr(6);
-        } else if (a == "install" || a == "uninstall") {
+        } else if (a == "install" || a == "uninstall" || a == "ui") {
             if (::geteuid() != 0) {
                 tavik::console::print("This script must be run as root");
                 return 1;
             }
             try {
+                if (a == "ui") return tavik::DashView().run();
                 if (a == "install")
                     tavik::setup::install_command(tag);
                 else
