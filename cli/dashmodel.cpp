@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "backend/unicode.hpp"
 #include "common/text.hpp"
 
 namespace tavik::dash {
@@ -18,24 +19,6 @@ constexpr int kTabStop = 8;
 int char_columns(wchar_t c) {
     const int w = ::wcwidth(c);
     return w < 0 ? 1 : w;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Walks a payload and tells the visitor about its printable characters, line feeds, tabs and
@@ -167,7 +150,7 @@ struct StyledBuilder {
 
 struct SafeBuilder {
     std::string out;
-    void text(char32_t c) { append_utf8(out, c); }
+    void text(char32_t c) { out += unicode::encode(std::u32string_view(&c, 1)); }
     void newline() { out += '\n'; }
     void tab() { out += '\t'; }
     void sgr(std::string_view params) {

@@ -28,10 +28,13 @@ std::string take_tag(const std::optional<std::string>& tag) {
     return tag ? *tag : std::string(kDefaultTag);
 }
 
-// The line that reports a tag outside the allowed characters (installer and remover).
-void print_refused_tag(const std::string& tag) {
+// The installer's and the remover's first step: a tag outside the allowed characters is
+// reported in a red line and nothing else happens.
+bool tag_accepted(const std::string& tag) {
+    if (Settings::tag_allowed(tag)) return true;
     console::print(Colour::Red, "[-] Refused tag " + text::py_repr_text(tag) +
                                     ": use only letters, digits, '.', '_' and '-'");
+    return false;
 }
 
 std::string argv_text(const std::vector<std::string>& argv) {
@@ -257,11 +260,7 @@ CrontabEdit crontab_without(std::string_view crontab, const std::vector<std::str
 
 PostInstallCommand::PostInstallCommand(std::optional<std::string> tag_, Host* host)
     : tag(take_tag(tag_)), host_(host ? *host : own_host_) {
-    if (!Settings::tag_allowed(tag)) {
-        print_refused_tag(tag);
-        return;
-    }
-    run();
+    if (tag_accepted(tag)) run();
 }
 
 void PostInstallCommand::run() {
@@ -343,11 +342,7 @@ void PostInstallCommand::windows_install() {
 
 PostUninstallCommand::PostUninstallCommand(std::optional<std::string> tag_, Host* host)
     : tag(take_tag(tag_)), host_(host ? *host : own_host_) {
-    if (!Settings::tag_allowed(tag)) {
-        print_refused_tag(tag);
-        return;
-    }
-    run();
+    if (tag_accepted(tag)) run();
 }
 
 void PostUninstallCommand::run() {
