@@ -42,6 +42,11 @@ std::vector<std::string> split_lines(const std::string& text) {
     return out;
 }
 
+// Settings that pass the command line's check before any sub-command runs.
+const std::string kSettings =
+    "API_ENDPOINT=http://127.0.0.1:9 API_USERNAME=op API_PASSWORD=pw PUSHER_KEY=k PUSHER_SECRET=s "
+    "PUSHER_HOST=127.0.0.1 PUSHER_APP_ID=1";
+
 // A tmux server of the test's own (own socket folder, no configuration file).
 class Tmux {
 public:
@@ -59,7 +64,7 @@ public:
     void start(const std::string& session) {
         const std::string program = std::string(std::getenv("TAVIK_BIN_DIR")) + "/cli/tavik";
         const auto r = tmux({"new-session", "-d", "-s", session, "-x", std::to_string(kCols), "-y", std::to_string(kRows),
-                             "env TERM=screen-256color LANG=C.UTF-8 " + program + " ui; echo tavik-exit=$?; exec cat"});
+                             "env TERM=screen-256color LANG=C.UTF-8 " + kSettings + " " + program + " ui; echo tavik-exit=$?; exec cat"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -243,11 +248,15 @@ TEST_F(DashboardScreen, AStopFrameEndsTheDashboardAndLeavesItsTextOnTheTerminal)
     feed.send("print after stop");
     for (const char* s : {"a", "b"}) {
         ASSERT_TRUE(tmux_.ended_with(s, 0)) << s << ": " << tmux_.screen(s);
+        // What the command printed before the dashboard took over comes back, then the stop text.
         std::vector<std::string> text;
         for (const auto& l : split_lines(tmux_.screen(s)))
             if (!l.empty()) text.push_back(l);
-        EXPECT_THAT(text, ::testing::ElementsAre("[*] Received stop signal!", "[*] Exiting...", "tavik-exit=0"))
+        ASSERT_GE(text.size(), 3u) << tmux_.screen(s);
+        EXPECT_THAT(std::vector<std::string>(text.end() - 3, text.end()),
+                    ::testing::ElementsAre("[*] Received stop signal!", "[*] Exiting...", "tavik-exit=0"))
             << s << ": " << tmux_.screen(s);
+        EXPECT_THAT(tmux_.screen(s), Not(HasSubstr("after stop")));
     }
 }
 
