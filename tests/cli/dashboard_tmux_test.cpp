@@ -2,93 +2,24 @@
 // address, and the screen is read back with capture-pane.
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
-#include <sstream>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
 #include "cli/dashview.hpp"
-#include "cli/host.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/cli/tmux_screen.hpp"
 
 namespace tavik {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Clock = std::chrono::steady_clock;
-
-constexpr int kCols = 120;
-constexpr int kRows = 40;
-
-// Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return done();
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string l; std::getline(ss, l);) out.push_back(l);
-    return out;
-}
-
-// Settings that pass the command line's check before any sub-command runs.
-const std::string kSettings =
-    "API_ENDPOINT=http://127.0.0.1:9 API_USERNAME=op API_PASSWORD=pw PUSHER_KEY=k PUSHER_SECRET=s "
-    "PUSHER_HOST=127.0.0.1 PUSHER_APP_ID=1";
-
-// A tmux server of the test's own (own socket folder, no configuration file).
-class Tmux {
-public:
-    Tmux() { ::setenv("TMUX_TMPDIR", dir_.path().c_str(), 1); }
-    ~Tmux() { tmux({"kill-server"}); }
-
-    setup::Captured tmux(std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-L", "tavik-test", "-f", "/dev/null"});
-        return host_.capture(args, "");
-    }
-
-    // Runs `tavik ui` in a new session. Once the program ends the pane shows its exit status
-    // on the next line and stays open (tmux may drop what a pane writes just before its
-    // process ends).
-    void start(const std::string& session) {
-        const std::string program = std::string(std::getenv("TAVIK_BIN_DIR")) + "/cli/tavik";
-        const auto r = tmux({"new-session", "-d", "-s", session, "-x", std::to_string(kCols), "-y", std::to_string(kRows),
-                             "env TERM=screen-256color LANG=C.UTF-8 " + kSettings + " " + program + " ui; echo tavik-exit=$?; exec cat"});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    // The visible screen; with `escapes` its colours as SGR sequences too.
-    std::string screen(const std::string& session, bool escapes = false) {
-        std::vector<std::string> args = {"capture-pane", "-p", "-t", session};
-        if (escapes) args.push_back("-e");
-        return tmux(args).out;
-    }
-    std::vector<std::string> rows(const std::string& session) {
-        auto lines = split_lines(screen(session));
-        lines.resize(kRows);
-        return lines;
-    }
-    void keys(const std::string& session, const std::string& key) { tmux({"send-keys", "-t", session, key}); }
-    bool ended_with(const std::string& session, int status) {
-        const std::string line = "tavik-exit=" + std::to_string(status) + "\n";
-        return eventually([&] { return screen(session).find(line) != std::string::npos; });
-    }
-
-private:
-    testing::TempDir dir_{"tavik-tmux"};
-    setup::Host host_;
-};
+using testing::cell;
+using testing::eventually;
+using testing::kCols;
+using testing::kRows;
+using testing::split_lines;
+using testing::Tmux;
 
 // The UI broker's side of the feed, bound on the dashboard's fixed address.
 class Publisher {
@@ -126,15 +57,6 @@ const std::string kCameras =
     "Camera ID: 5\nPID: 4242\nAlive: True\nLimit FPS: 10\nStream FPS: 25.0\nProcessing FPS: 9.5\n\n"
     "Camera ID: cam-b\nPID: 4243\nAlive: False\nLimit FPS: 0\nStream FPS: 0\nProcessing FPS: 0";
 
-// Text of a screen row between two columns, without trailing blanks.
-std::string cell(const std::vector<std::string>& rows, int row, int from, int to) {
-    std::string s = rows.at(static_cast<std::size_t>(row));
-    s = s.size() > static_cast<std::size_t>(from) ? s.substr(static_cast<std::size_t>(from),
-                                                             static_cast<std::size_t>(to - from))
-                                                  : "";
-    return s.substr(0, s.find_last_not_of(' ') + 1);
-}
-
 class DashboardScreen : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -144,7 +66,7 @@ protected:
 };
 
 TEST_F(DashboardScreen, EachTopicShowsInItsPlace) {
-    tmux_.start("dash");
+    tmux_.start_ui("dash");
     // No publisher yet: the initial texts, and the dashboard waits.
     ASSERT_TRUE(eventually([&] { return tmux_.screen("dash").find("Camera Workers") != std::string::npos; }))
         << tmux_.screen("dash");
@@ -197,7 +119,7 @@ TEST_F(DashboardScreen, EachTopicShowsInItsPlace) {
 }
 
 TEST_F(DashboardScreen, AFloodOfFramesArrivesInOrderAndTheLogScrolls) {
-    tmux_.start("dash");
+    tmux_.start_ui("dash");
     Publisher feed;
     ASSERT_TRUE(feed.join(tmux_, "dash"));
     // Fewer than the feed's queues hold (1000 frames a side), so none is dropped.
@@ -224,7 +146,7 @@ TEST_F(DashboardScreen, AFloodOfFramesArrivesInOrderAndTheLogScrolls) {
 TEST_F(DashboardScreen, TheQuitKeyAndCtrlCGiveTheTerminalBack) {
     for (const char* key : {"q", "C-c"}) {
         const std::string session = std::string("quit-") + (key[0] == 'q' ? "q" : "c");
-        tmux_.start(session);
+        tmux_.start_ui(session);
         ASSERT_TRUE(eventually([&] { return tmux_.screen(session).find("Worker Info") != std::string::npos; }));
         tmux_.keys(session, key);
         EXPECT_TRUE(tmux_.ended_with(session, 0)) << key << ": " << tmux_.screen(session);
@@ -234,8 +156,8 @@ TEST_F(DashboardScreen, TheQuitKeyAndCtrlCGiveTheTerminalBack) {
 }
 
 TEST_F(DashboardScreen, AStopFrameEndsTheDashboardAndLeavesItsTextOnTheTerminal) {
-    tmux_.start("a");
-    tmux_.start("b");
+    tmux_.start_ui("a");
+    tmux_.start_ui("b");
     Publisher feed;
     ASSERT_TRUE(feed.join(tmux_, "a"));
     ASSERT_TRUE(feed.join(tmux_, "b"));
