@@ -66,7 +66,7 @@ bool is_py_space(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Code points the original's repr() escapes: controls, separators, format characters,
+// Code points Python's repr() escapes: controls, separators, format characters,
 // surrogates, private use and noncharacters. Unassigned code points are not tabled and are
 // shown as they are.
 bool is_unprintable(char32_t c) {
@@ -179,7 +179,7 @@ std::string fixed2(double v) {
 }
 
 double round_half_even(double v, int ndigits) {
-    // The bounds past which the original returns the value itself or a signed zero.
+    // The bounds past which rounding returns the value itself or a signed zero.
     constexpr int kMaxDigits = 323;
     constexpr int kMinDigits = -308;
     if (!std::isfinite(v) || ndigits > kMaxDigits) return v;
@@ -392,7 +392,7 @@ void append_json(std::string& out, const Record& v) {
             return;
         case Record::value_t::number_float: {
             const double d = v.get<double>();
-            // The original would write NaN/Infinity, which no JSON reader accepts.
+            // NaN and Infinity are no JSON numbers: no JSON reader accepts them.
             if (!std::isfinite(d))
                 throw ValueError(fmt::format("{} is not a valid JSON number", float_repr(d)));
             out += float_repr(d);
