@@ -66,11 +66,6 @@ private:
     Worker& worker_;
 };
 
-// Where a sub-command's own work is not part of this build.
-[[noreturn]] void unavailable(std::string_view command) {
-    throw Error(fmt::format("the {} sub-command is not available in this build", command));
-}
-
 // The process's original argument area, which process listings show (the program's own argv
 // may point at copies by now): its bounds from /proc/self/stat.
 std::pair<char*, char*> argument_area() {
