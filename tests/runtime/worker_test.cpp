@@ -171,7 +171,7 @@ TEST_F(WorkerTest, AFailedTaskIsPrintedAndCountedAndTheOthersGoOn) {
 
 TEST_F(WorkerTest, AnInterruptLetsTheBatchFinishThenEndsAndLaterPutsAreDropped) {
     API api;
-    backend_.script("POST /event-logs", Record{{"delay_ms", 1500}, {"times", 3}});
+    backend_.script("POST /event-logs", Record{{"delay_ms", 3000}, {"times", 3}});
     start_broker();
     Worker& worker = start_worker();
     for (const char* cam : {"cam-1", "cam-2", "cam-3"}) {
@@ -181,14 +181,22 @@ TEST_F(WorkerTest, AnInterruptLetsTheBatchFinishThenEndsAndLaterPutsAreDropped) 
 
     worker.process().signal(SIGINT);
     EXPECT_TRUE(wait_until([&] { return worker.stop_requested(); }, 1s));  // set at once, shared
+    // Puts from now on are dropped here, silently. The batch is still running, so a put that
+    // got through would be read into the queue and show in the status after the batch; one
+    // made after the process ended would print the gone-queue notice instead.
+    const std::string put_console = testing::path_in(dir_, "put-console");
+    {
+        testing::RedirectFd out(STDOUT_FILENO, put_console);
+        testing::RedirectFd err(STDERR_FILENO, put_console);
+        for (const char* cam : {"cam-4", "cam-5"}) {
+            worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args(cam));
+        }
+    }
+    EXPECT_EQ(read_file(put_console), "");
     const std::string status =
         worker_info_until([](const std::string& s) { return s.find("Processed Tasks: 3\n") != std::string::npos; });
     EXPECT_EQ(status, worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 3, 0));
     EXPECT_EQ(worker.process().wait_for(10s), 0);
-
-    // From now on every put is dropped silently, here and in any other process.
-    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-4"));
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(backend_.requests(testing::RequestFilter("POST /event-logs")).size(), 3u);
 }
 
@@ -250,11 +258,19 @@ TEST_F(WorkerTest, AGoneTaskQueueDropsPutsWithOneNoticeAndAStoppedOneSilently) {
     ASSERT_NE(out.find(notice), std::string::npos);
     EXPECT_EQ(out.find(notice, out.find(notice) + 1), std::string::npos);  // once only
 
-    // The master's exit path: a second queue that is idle stops within its grace time.
+    // The master's exit path: a second queue that is idle stops within its grace time, and
+    // puts on it after that are dropped without the gone-queue notice.
     Worker::set_instance(nullptr);
     Worker& second = start_worker();
     EXPECT_EQ(second.stop_process(5s), 0);
     EXPECT_TRUE(second.stop_requested());
+    const std::string put_console = testing::path_in(dir_, "put-console");
+    {
+        testing::RedirectFd out(STDOUT_FILENO, put_console);
+        testing::RedirectFd err(STDERR_FILENO, put_console);
+        second.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-1"));
+    }
+    EXPECT_EQ(read_file(put_console), "");
 }
 
 }  // namespace
