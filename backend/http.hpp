@@ -54,7 +54,8 @@ struct Reply {
     HeaderMap headers;
     std::string body;  // decoded by its content coding
 
-    // The body parsed as JSON; throws JsonParseError when it is not JSON.
+    // The body parsed as JSON; throws JsonParseError when it is not JSON or nests deeper than
+    // record::kMaxNesting.
     Record json() const;
     bool ok() const { return status >= 200 && status < 300; }
 };
@@ -72,6 +73,11 @@ struct Body {
     static Body file(int fd) { return {Kind::File, {}, fd}; }
 };
 
+// What one reply may hold after its content decoding. Backend records are a few hundred KB
+// at most; a reply past this (a compressed bomb: 64 MB of JSON gzips to some 64 KB) fails its
+// request instead of growing the process. Large files (weights) are streamed to disk, not held.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t(64) << 20;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -85,10 +91,13 @@ struct Request {
     bool follow_redirects = true;
     // Polled while the transfer runs; returning true abandons it with an HttpError.
     std::function<bool()> abandon;
+    // A longer decoded body fails the request with an HttpError.
+    std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 
 // Sends one request and returns the reply, whatever its status; throws HttpError when no
-// reply was obtained and for any URL scheme other than http and https.
+// reply was obtained, when it is larger than allowed, for a header value holding a line break
+// and for any URL scheme other than http and https.
 Reply perform(const Request& request);
 
 // `text` with the user name and password of every URL in it replaced by "***".

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/record.hpp"
@@ -11,10 +13,19 @@ namespace tavik {
 namespace {
 
 bool contains(const Record& list, const Record& value) {
-    return list.is_array() && std::find(list.begin(), list.end(), value) != list.end();
+    return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 std::string name_text(const Record& weight) { return text::py_str(record::get(weight, "name")); }
+
+// A path part: the empty text when absent; present, it must be a text (null is no path).
+std::string path_part(const Record& weight, std::string_view key) {
+    return record::has(weight, key) ? record::require_text(weight, key) : std::string();
+}
+
+void require_list(const Record& v, std::string_view what) {
+    if (!v.is_array()) throw ValueError(fmt::format("{} must be a list, not {}", what, record::type_name(v)));
+}
 
 }  // namespace
 
@@ -28,8 +39,8 @@ WeightBank::WeightBank() : device_(cuda_available() ? "cuda" : "cpu") {
 }
 
 std::filesystem::path WeightBank::weight_path(const Record& weight) {
-    const std::filesystem::path relative = record::text_or(weight, "relative_path", "");
-    const std::string file = record::text_or(weight, "file_name", "");
+    const std::filesystem::path relative = path_part(weight, "relative_path");
+    const std::string file = path_part(weight, "file_name");
     const auto path = relative / file;
     // The same confinement as the weight download: the backend's texts must not name a file
     // outside the working directory.
@@ -46,25 +57,27 @@ const ModelPtr* WeightBank::cached(const Record& id) const {
 }
 
 LoadedModels WeightBank::load_models(const Record& weights, const Record& required_weights) {
+    require_list(weights, "the weight list");
+    require_list(required_weights, "the required weight ids");
     std::lock_guard lock(mutex_);
-    if (weights.is_array()) {
-        for (const auto& weight : weights) {
-            // A record without an id is never loaded.
-            if (!record::has(weight, "id")) continue;
-            const Record& id = weight["id"];
-            if (!contains(required_weights, id) || cached(id)) continue;
-            auto model = load_model(weight);  // an error leaves the cache without this id
-            models_.emplace_back(id, model);
-            if (!model) console::print(console::Colour::Red, "[-] Unable to load model " + name_text(weight) + "!");
+    for (const auto& weight : weights) {
+        if (!weight.is_object()) {
+            throw ValueError(fmt::format("a weight record must be a record, not {}", record::type_name(weight)));
         }
+        // A record without an id is never loaded.
+        if (!record::has(weight, "id")) continue;
+        const Record& id = weight["id"];
+        if (!contains(required_weights, id) || cached(id)) continue;
+        auto model = load_model(weight);  // an error leaves the cache without this id
+        models_.emplace_back(id, model);
+        if (!model) console::print(console::Colour::Red, "[-] Unable to load model " + name_text(weight) + "!");
     }
     LoadedModels result;
-    if (required_weights.is_array())
-        for (const auto& id : required_weights)
-            if (const auto* model = cached(id); model && !std::any_of(result.begin(), result.end(), [&](const auto& e) {
-                    return e.first == id;
-                }))
-                result.emplace_back(id, *model);
+    for (const auto& id : required_weights) {
+        const auto* model = cached(id);
+        const bool listed = std::any_of(result.begin(), result.end(), [&](const auto& e) { return e.first == id; });
+        if (model && !listed) result.emplace_back(id, *model);
+    }
     return result;
 }
 

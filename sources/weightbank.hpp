@@ -42,7 +42,8 @@ public:
     // Loads every required weight not yet cached (first record of an id wins; other types than
     // "PyTorch" cache no model, with the "Unable to load model" line) and returns the cached
     // entries of the required ids, in their order. Load errors travel; nothing is cached for the
-    // weight that failed. Overlapping calls are serialised, so a weight loads once.
+    // weight that failed. Overlapping calls are serialised, so a weight loads once. Weights or
+    // ids that are not lists, and a weight that is not a record, are errors that travel too.
     LoadedModels load_models(const Record& weights, const Record& required_weights) override;
 
     // The loader for one record, by its type: a model for "PyTorch", else null.
@@ -50,9 +51,9 @@ public:
 
     const std::string& device() const { return device_; }
 
-    // The weight file of a record: relative_path joined with file_name, relative to the working
-    // directory. Throws Error for a path that would leave it (an absolute part, "..") or names
-    // no file.
+    // The weight file of a record: relative_path joined with file_name (an absent one counts as
+    // empty), relative to the working directory. Throws Error for a path that would leave it (an
+    // absolute part, "..") or names no file, and ValueError for a part that is not a text (null).
     static std::filesystem::path weight_path(const Record& weight);
 
 private:
