@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -62,19 +63,36 @@ struct Transfer {
     Reply reply;
     Clock::time_point last_activity = Clock::now();
     int fd = -1;
+    const Request* request = nullptr;
+    std::exception_ptr sink_error;  // what the body sink threw; ends the transfer
     std::size_t max_body = kMaxReplyBytes;
     bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (size * n > t->max_body - t->reply.body.size()) {
-        t->too_large = true;
-        return 0;  // ends the transfer: decoding stops here
-    }
-    t->reply.body.append(data, size * n);
     t->last_activity = Clock::now();
+    if (!t->request->body_sink) {
+        if (size * n > t->max_body - t->reply.body.size()) {
+            t->too_large = true;
+            return 0;  // ends the transfer: decoding stops here
+        }
+        t->reply.body.append(data, size * n);
+        return size * n;
+    }
+    try {
+        t->request->body_sink(std::string_view(data, size * n));
+    } catch (...) {
+        t->sink_error = std::current_exception();
+        return 0;  // curl aborts the transfer
+    }
     return size * n;
+}
+
+int on_progress(void* user, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    t->request->progress(static_cast<std::uint64_t>(done), static_cast<std::uint64_t>(total));
+    return 0;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -194,6 +212,7 @@ Reply perform(const Request& r) {
     if (!easy.h || !multi.h) throw HttpError("cannot create an HTTP transfer");
     CURL* h = easy.h;
     Transfer t;
+    t.request = &r;
     t.max_body = r.max_reply_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -211,6 +230,13 @@ Reply perform(const Request& r) {
     opt(h, CURLOPT_HEADERDATA, &t);
     opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timeout.count()));
     if (r.whole_exchange) opt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    // A streamed body is a file: an error page must never become one.
+    if (r.body_sink) opt(h, CURLOPT_FAILONERROR, 1L);
+    if (r.progress) {
+        opt(h, CURLOPT_NOPROGRESS, 0L);
+        opt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        opt(h, CURLOPT_XFERINFODATA, &t);
+    }
 
     Slist headers;
     for (const auto& [k, v] : r.headers) {
@@ -298,6 +324,7 @@ Reply perform(const Request& r) {
     while (CURLMsg* msg = curl_multi_info_read(multi.h, &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
+    if (t.sink_error) std::rethrow_exception(t.sink_error);
     if (t.too_large) {
         throw HttpError(fmt::format("{} {}: reply larger than {} bytes after decoding", r.method, shown_url(r.url),
                                     r.max_reply_bytes));

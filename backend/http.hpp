@@ -3,6 +3,7 @@
 // decoded by their content coding, and failures to obtain a reply reported as HttpError.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -91,7 +92,14 @@ struct Request {
     bool follow_redirects = true;
     // Polled while the transfer runs; returning true abandons it with an HttpError.
     std::function<bool()> abandon;
-    // A longer decoded body fails the request with an HttpError.
+    // When set, the body goes here piece by piece instead of into Reply::body (a large
+    // download streamed to disk), and a status of 400 or more fails the request with an
+    // HttpError before any body is handed over. An error it throws ends the transfer and
+    // reaches the caller.
+    std::function<void(std::string_view)> body_sink;
+    // Called as the body arrives: bytes so far and the announced length (0 when unknown).
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+    // A longer decoded body fails the request with an HttpError (not for a body_sink).
     std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 

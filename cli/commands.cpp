@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/version.hpp"
 #include "detector/detector.hpp"
+#include "listener/listen_command.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
 #include "runtime/shm.hpp"
@@ -218,9 +219,8 @@ void print_model_classes_command() {
 }
 
 void listen_command() {
-    process::set_title("tavik-ai: master");
-    if (g_args.expose_ui) require_root();
-    unavailable("listen");
+    // The title, the root test with -x, the Listener, listen() and stop() are the listener's.
+    if (const int status = run_listen(g_args.expose_ui); status != 0) throw ProcessExit{status};
 }
 
 void ui_command() {
