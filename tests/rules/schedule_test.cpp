@@ -221,20 +221,34 @@ TEST(Schedule, ZonesAreFoundByDatabaseNameOnly) {
     }
 }
 
+// The fake clock's reader against epoch seconds written out (checked with `date -u`).
+TEST(FakeClockText, ReadsUtc) {
+    using std::chrono::microseconds;
+    const auto us = [](const char* s) {
+        return std::chrono::duration_cast<microseconds>(utc(s).time_since_epoch()).count();
+    };
+    EXPECT_EQ(us("2024-06-03 12:00:00"), 1717416000LL * 1000000);
+    EXPECT_EQ(us("2024-03-31 01:29:59.000001"), 1711848599LL * 1000000 + 1);
+    EXPECT_THROW(utc("2024-06-03"), std::invalid_argument);
+    EXPECT_THROW(utc("2024-06-03 12:00:00.5"), std::invalid_argument);
+}
+
 TEST(ScheduleText, IsoBounds) {
     using schedule_text::parse_iso_local;
     const auto at = [](const char* s) { return parse_iso_local(s).time_since_epoch().count(); };
-    const auto ref = [](const char* s) { return utc(s).time_since_epoch().count() / 1000; };
-    EXPECT_EQ(at("2024-06-03"), ref("2024-06-03 00:00:00"));
-    EXPECT_EQ(at("2024-06-03T10"), ref("2024-06-03 10:00:00"));
-    EXPECT_EQ(at("2024-06-03T10:20"), ref("2024-06-03 10:20:00"));
-    EXPECT_EQ(at("2024-06-03 10:20:30"), ref("2024-06-03 10:20:30"));
-    EXPECT_EQ(at("2024-06-03T10:20:30.5"), ref("2024-06-03 10:20:30.500000"));
-    EXPECT_EQ(at("2024-06-03T10:20:30.123456789"), ref("2024-06-03 10:20:30.123456"));
-    EXPECT_EQ(at("2024-06-03T10:20:30Z"), ref("2024-06-03 10:20:30"));
-    EXPECT_EQ(at("2024-06-03T10:20:30-0330"), ref("2024-06-03 10:20:30"));
-    EXPECT_EQ(at("2024-06-03T10:20+02"), ref("2024-06-03 10:20:00"));
-    EXPECT_EQ(at("2024-02-29"), ref("2024-02-29 00:00:00"));
+    // Microseconds since 1970-01-01 00:00 of the wall-clock time read; 2024-06-03 00:00 is
+    // 1717372800 s (19877 days), 2024-02-29 00:00 is 1709164800 s.
+    constexpr long long day = 1717372800LL * 1000000, s = 1000000;
+    EXPECT_EQ(at("2024-06-03"), day);
+    EXPECT_EQ(at("2024-06-03T10"), day + 10 * 3600 * s);
+    EXPECT_EQ(at("2024-06-03T10:20"), day + (10 * 3600 + 20 * 60) * s);
+    EXPECT_EQ(at("2024-06-03 10:20:30"), day + 37230 * s);
+    EXPECT_EQ(at("2024-06-03T10:20:30.5"), day + 37230 * s + 500000);
+    EXPECT_EQ(at("2024-06-03T10:20:30.123456789"), day + 37230 * s + 123456);
+    EXPECT_EQ(at("2024-06-03T10:20:30Z"), day + 37230 * s);
+    EXPECT_EQ(at("2024-06-03T10:20:30-0330"), day + 37230 * s);
+    EXPECT_EQ(at("2024-06-03T10:20+02"), day + 37200 * s);
+    EXPECT_EQ(at("2024-02-29"), 1709164800LL * s);
     for (const char* bad : {"", "2024-6-3", "2024-06-03T", "2024-06-03T25:00", "2024-06-03T10:60",
                             "2023-02-29", "2024-13-01", "2024-06-03T10:20:30.", "2024-06-03x",
                             "2024-06-03T10:20:30+2", "2024-06-03T10:20:30 ", " 2024-06-03",
