@@ -1,7 +1,4 @@
-#include <cstring>
-#include <iostream>
-
-#include "common/version.hpp"
+#include "cli/main.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
 
@@ -9,13 +6,5 @@ int main(int argc, char** argv) {
     tavik::process::init(argc, argv);
     // The agent's own child processes run an internal entry; this never returns for them.
     tavik::run_child_if_requested(argc, argv);
-
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "--version") == 0) {
-            std::cout << tavik::version() << '\n';
-            return 0;
-        }
-    }
-    std::cerr << "usage: tavik [-v|--version]\n";
-    return 2;
+    return tavik::cli::run(argc, argv);
 }

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -12,7 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/privatefile.hpp"
+#include "common/sealed.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 
 namespace tavik {
@@ -88,28 +96,79 @@ std::map<std::string, std::string, std::less<>> parse_env_file(std::istream& in)
     return values;
 }
 
+constexpr const char* kSettingsDir = "/etc";
+constexpr const char* kMask = "********";
+
 std::string current_file(State& s) {
     return s.override_path.empty() ? Settings::env_file_path(s.tag) : s.override_path;
 }
 
-// The value of `name` in the environment file, read when it changed since the last look.
-std::optional<std::string> from_file(std::string_view name) {
-    State& s = state();
-    std::lock_guard lock(s.lock);
-    const std::string path = current_file(s);
+using Values = std::map<std::string, std::string, std::less<>>;
+
+// The entries of the environment file at `path` (none when it is absent or unreadable),
+// parsed again only when the file changed since the last look. Call with the lock held.
+const Values& file_values(State& s, const std::string& path) {
+    static const Values none;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) return none;
     if (!s.cached || s.cached_path != path || !same_file(st, s.cached_stat)) {
         std::ifstream in(path);
-        if (!in) return std::nullopt;  // present but unreadable counts as absent
+        if (!in) return none;  // present but unreadable counts as absent
+        privatefile::warn_if_exposed(path, st, "settings file");
         s.values = parse_env_file(in);
         s.cached_path = path;
         s.cached_stat = st;
         s.cached = true;
     }
-    const auto it = s.values.find(name);
-    if (it == s.values.end()) return std::nullopt;
+    return s.values;
+}
+
+// The value of `name` in the environment file, as written there.
+std::optional<std::string> from_file(std::string_view name) {
+    State& s = state();
+    std::lock_guard lock(s.lock);
+    const Values& values = file_values(s, current_file(s));
+    const auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
     return it->second;
+}
+
+// A setting as written: the environment's value, else the file's; sealed values unopened.
+std::optional<std::string> raw(std::string_view name) {
+    const std::string key(name);
+    if (const char* v = std::getenv(key.c_str())) return std::string(v);
+    return from_file(name);
+}
+
+// The file a tag's settings are stored in.
+std::string store_path(std::string_view tag) {
+    if (!Settings::tag_allowed(tag))
+        throw ConfigError(fmt::format("invalid tag {}: a tag is made of letters, digits, '.', '_' and '-'",
+                                      text::py_repr_text(tag)));
+    const std::string over = Settings::env_file_override();
+    return over.empty() ? Settings::env_file_path(tag) : over;
+}
+
+// A value as the file holds it: in double quotes, with the characters that a shell and the
+// service manager treat specially inside them escaped.
+std::string file_value(std::string_view value) {
+    std::string out = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\' || c == '`' || c == '$') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// The name on a line of the file, or empty for comments, blank and malformed lines.
+std::string line_name(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') return {};
+    if (line.substr(0, 7) == "export ") line.remove_prefix(7);
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return {};
+    return text::strip(line.substr(0, eq));
 }
 
 std::optional<bool> parse_flag(std::string_view raw) {
@@ -161,7 +220,22 @@ const std::string& Settings::tag() {
 }
 
 std::string Settings::env_file_path(std::string_view tag) {
-    return fmt::format("/etc/tavik-ai-{}.conf", tag);
+    if (!tag_allowed(tag))
+        throw ConfigError(fmt::format("invalid tag {}: a tag is made of letters, digits, '.', '_' and '-'",
+                                      text::py_repr_text(tag)));
+    return fmt::format("{}/tavik-ai-{}.conf", kSettingsDir, tag);
+}
+
+std::string Settings::env_file() {
+    std::lock_guard lock(state().lock);
+    return current_file(state());
+}
+
+std::string Settings::machine_key_path() {
+    const std::string over = env_file_override();
+    const std::filesystem::path dir = over.empty() ? std::filesystem::path(kSettingsDir)
+                                                   : std::filesystem::path(over).parent_path();
+    return (dir / "tavik-ai" / "machine.key").string();
 }
 
 void Settings::set_env_file_override(std::string path) {
@@ -175,9 +249,13 @@ std::string Settings::env_file_override() {
 }
 
 std::optional<std::string> Settings::get(std::string_view name) {
-    const std::string key(name);
-    if (const char* v = std::getenv(key.c_str())) return std::string(v);
-    return from_file(name);
+    auto v = raw(name);
+    if (!v || !sealed::is_sealed(*v)) return v;
+    try {
+        return sealed::open(*v, machine_key_path());
+    } catch (const ConfigError& e) {
+        throw ConfigError(fmt::format("setting {}: {}", name, e.what()));
+    }
 }
 
 std::string Settings::text(std::string_view name, std::string_view fallback) {
@@ -202,6 +280,27 @@ long long Settings::integer(std::string_view name, long long fallback) {
     return *parsed;
 }
 
+std::string Settings::UPGRADE_COMMAND() {
+    const std::string v = text::strip(text("UPGRADE_COMMAND", kDefaultUpgradeCommand));
+    if (v.empty()) return std::string(kDefaultUpgradeCommand);
+    for (const char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\'' || c == '"' || c == '%' || u < 0x20 || u == 0x7f)
+            throw ConfigError("setting UPGRADE_COMMAND must not hold quotation marks, '%' or control characters");
+    }
+    return v;
+}
+
+bool Settings::tag_allowed(std::string_view tag) {
+    if (tag.empty()) return false;
+    for (const char c : tag) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 const std::vector<std::string>& Settings::required_names() {
     // PUSHER_PORT and PUSHER_SSL have defaults (443, TLS on); DEBUG and
     // VIEW_DETECTION_PREVIEW are off unless set.
@@ -222,6 +321,10 @@ const std::vector<std::string>& Settings::known_names() {
         "OPENCV_THREADS",         "TASK_QUEUE_BUDGET_MB",
     };
     return names;
+}
+
+bool Settings::is_secret(std::string_view name) {
+    return name == "API_PASSWORD" || name == "PUSHER_SECRET";
 }
 
 void Settings::validate_env_vars() {
@@ -261,6 +364,118 @@ void Settings::validate_env_vars() {
     if (!missing.empty() && !malformed.empty()) message += ';';
     if (!malformed.empty()) message += fmt::format(" malformed {}", fmt::join(malformed, ", "));
     throw ConfigError(message);
+}
+
+void Settings::print_env_vars() {
+    const auto shown = [](std::string_view name, const std::string& value) {
+        // The password digest is no secret to seal, but it is nobody's business either.
+        const bool hide = is_secret(name) || name == "OPERATOR_PASSWORD_DIGEST" || sealed::is_sealed(value);
+        console::print(fmt::format("{}={}", name, hide && !value.empty() ? kMask : value));
+    };
+    for (const auto& name : known_names()) {
+        if (const auto v = raw(name)) shown(name, *v);
+    }
+    Values rest;
+    {
+        State& s = state();
+        std::lock_guard lock(s.lock);
+        rest = file_values(s, current_file(s));
+    }
+    const auto& known = known_names();
+    for (const auto& [name, value] : rest) {
+        if (std::find(known.begin(), known.end(), name) == known.end()) shown(name, value);
+    }
+}
+
+void Settings::set_env_vars(const EnvVarAssignments& vars, std::string_view tag) {
+    const std::string path = store_path(tag);
+    // Every check first: nothing is written unless every setting can be stored.
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto& [name, value] : vars) {
+        if (!valid_name(name))
+            throw ConfigError(fmt::format("{} is not a setting name (letters, digits and '_')",
+                                          text::py_repr_text(name)));
+        std::string v = std::holds_alternative<bool>(value) ? (std::get<bool>(value) ? "true" : "false")
+                                                            : std::get<std::string>(value);
+        if (v.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+            throw ConfigError(fmt::format("the value of {} holds a line break or NUL", name));
+        if (sealed::is_sealed(v)) {
+            try {
+                sealed::open(v, machine_key_path());
+            } catch (const ConfigError& e) {
+                throw ConfigError(fmt::format("the value of {}: {}", name, e.what()));
+            }
+        } else if (is_secret(name) && !v.empty()) {
+            v = sealed::seal(v, machine_key_path());
+        }
+        lines.emplace_back(name, fmt::format("{}={}", name, file_value(v)));
+    }
+    const auto& known = known_names();
+    for (const auto& [name, line] : lines) {
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            console::print(console::Colour::Yellow,
+                           fmt::format("[!] {} is not a setting the agent reads; stored anyway", name));
+    }
+
+    std::vector<std::string> out;
+    {
+        std::ifstream in(path);
+        if (!in && std::filesystem::exists(path))
+            throw ConfigError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+        std::string line;
+        while (std::getline(in, line)) out.push_back(line);
+    }
+    for (const auto& [name, line] : lines) {
+        bool placed = false;
+        for (auto it = out.begin(); it != out.end();) {
+            if (line_name(*it) != name) {
+                ++it;
+            } else if (!placed) {
+                *it++ = line;  // the first line of the setting takes the new value
+                placed = true;
+            } else {
+                it = out.erase(it);  // later lines of it would override the new value
+            }
+        }
+        if (!placed) out.push_back(line);
+    }
+    std::string content;
+    for (const auto& line : out) content += line + "\n";
+    privatefile::write(path, content);
+
+    std::vector<std::string> names;
+    for (const auto& [name, line] : lines) names.push_back(name);
+    console::print(console::Colour::Green, fmt::format("[+] Saved {} to {}", fmt::join(names, ", "), path));
+}
+
+std::string Settings::encrypt(std::string_view text) { return sealed::seal(text, machine_key_path()); }
+
+void Settings::ask_and_encrypt_env_vars(std::string_view tag) {
+    const std::string path = store_path(tag);
+    Values stored;
+    {
+        State& s = state();
+        std::lock_guard lock(s.lock);
+        stored = file_values(s, path);
+    }
+    EnvVarAssignments answers;
+    for (const auto& name : known_names()) {
+        // The operator password is chosen at its own prompt, never here.
+        if (name == "OPERATOR_PASSWORD_DIGEST") continue;
+        const auto it = stored.find(name);
+        const bool secret = is_secret(name);
+        std::string prompt = name;
+        if (it != stored.end())
+            prompt += fmt::format(" [{}]", secret || sealed::is_sealed(it->second) ? kMask : it->second);
+        prompt += ": ";
+        std::string answer = terminal::read_line(prompt, !secret);
+        if (!answer.empty()) answers.emplace_back(name, std::move(answer));
+    }
+    if (answers.empty()) {
+        console::print(console::Colour::Cyan, "[*] Nothing changed.");
+        return;
+    }
+    set_env_vars(answers, tag);
 }
 
 }  // namespace tavik

@@ -547,12 +547,97 @@ DateTime from_system(std::chrono::system_clock::time_point tp) {
 
 DateTime now_utc() { return from_system(std::chrono::system_clock::now()); }
 
-DateTime now_local() {
-    DateTime t = now_utc();
+DateTime to_local(std::chrono::system_clock::time_point tp) {
+    DateTime t = from_system(tp);
     const time_t secs = static_cast<time_t>(floor_div(t.epoch_us, kMicrosPerSecond));
     struct tm local {};
     if (localtime_r(&secs, &local) != nullptr) t.offset_minutes = static_cast<int>(local.tm_gmtoff / 60);
     return t;
+}
+
+DateTime now_local() { return to_local(std::chrono::system_clock::now()); }
+
+std::string strftime(const DateTime& t, std::string_view pattern) {
+    const auto c = civil_from(t.epoch_us + std::int64_t{t.offset_minutes} * 60 * kMicrosPerSecond);
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%' || i + 1 == pattern.size()) {
+            out += pattern[i];
+            continue;
+        }
+        switch (pattern[++i]) {
+            case 'Y': out += fmt::format("{:04d}", c.year); break;
+            case 'm': out += fmt::format("{:02d}", c.month); break;
+            case 'd': out += fmt::format("{:02d}", c.day); break;
+            case 'H': out += fmt::format("{:02d}", c.hour); break;
+            case 'M': out += fmt::format("{:02d}", c.minute); break;
+            case 'S': out += fmt::format("{:02d}", c.second); break;
+            case 'f': out += fmt::format("{:06d}", c.micro); break;
+            case '%': out += '%'; break;
+            default:
+                throw ValueError(fmt::format("unsupported date-time directive %{}", pattern[i]));
+        }
+    }
+    return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> strptime_local(std::string_view text,
+                                                                    std::string_view pattern) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micro = 0;
+    std::size_t at = 0;
+    // Reads exactly `min`..`max` digits at `at`.
+    auto digits = [&](std::size_t min, std::size_t max, int& into, std::size_t* count = nullptr) {
+        std::size_t n = 0;
+        into = 0;
+        while (n < max && at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            into = into * 10 + (text[at++] - '0');
+            ++n;
+        }
+        if (count) *count = n;
+        return n >= min;
+    };
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%' || i + 1 == pattern.size()) {
+            if (at >= text.size() || text[at] != pattern[i]) return std::nullopt;
+            ++at;
+            continue;
+        }
+        bool ok = true;
+        switch (pattern[++i]) {
+            case 'Y': ok = digits(4, 4, year); break;
+            case 'm': ok = digits(2, 2, month) && month >= 1 && month <= 12; break;
+            case 'd': ok = digits(2, 2, day) && day >= 1 && day <= 31; break;
+            case 'H': ok = digits(2, 2, hour) && hour <= 23; break;
+            case 'M': ok = digits(2, 2, minute) && minute <= 59; break;
+            case 'S': ok = digits(2, 2, second) && second <= 61; break;
+            case 'f': {
+                std::size_t n = 0;
+                ok = digits(1, 6, micro, &n);
+                for (; n < 6; ++n) micro *= 10;  // "5" is half a second, as a fraction
+                break;
+            }
+            case '%': ok = at < text.size() && text[at++] == '%'; break;
+            default:
+                throw ValueError(fmt::format("unsupported date-time directive %{}", pattern[i]));
+        }
+        if (!ok) return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+    struct tm local {};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    struct tm check = local;
+    errno = 0;
+    const time_t secs = ::mktime(&local);
+    // mktime normalises what does not exist (31 February): such a text is not a date.
+    if (secs == static_cast<time_t>(-1) && errno == EOVERFLOW) return std::nullopt;
+    if (local.tm_mday != check.tm_mday || local.tm_mon != check.tm_mon) return std::nullopt;
+    return std::chrono::system_clock::time_point{std::chrono::seconds{secs} + std::chrono::microseconds{micro}};
 }
 
 std::string datetime_text(const DateTime& t) {

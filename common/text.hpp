@@ -4,6 +4,7 @@
 // repr() and JSON writer exactly, because the backend and the console lines depend on them.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,16 @@ struct DateTime {
 DateTime now_utc();
 DateTime now_local();  // offset of the host's time zone at that moment
 DateTime from_system(std::chrono::system_clock::time_point tp);  // shown in UTC
+DateTime to_local(std::chrono::system_clock::time_point tp);     // shown in the host's zone
+
+// strftime() of a shown time with the directives %Y %m %d %H %M %S, %f (microseconds, six
+// digits) and %%; other characters stay as they are. ValueError for any other directive.
+std::string strftime(const DateTime& t, std::string_view pattern);
+// The reverse: `text` read whole by `pattern` (the same directives, each of fixed width but %f,
+// which takes 1 to 6 digits) as a local time of the host's zone. nullopt when it does not match
+// or names no real date.
+std::optional<std::chrono::system_clock::time_point> strptime_local(std::string_view text,
+                                                                    std::string_view pattern);
 
 // str() of an aware date-time: "YYYY-MM-DD HH:MM:SS[.ffffff]+HH:MM" (the fraction only
 // when not zero).

@@ -252,12 +252,12 @@ std::optional<std::string> LinuxHostSource::thermal_zone_text() {
     return read_file(sys_root_ + "/class/thermal/thermal_zone0/temp", error);
 }
 
-double SteadyClock::now() {
+double SteadyWindowClock::now() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-void SteadyClock::sleep(double seconds) {
+void SteadyWindowClock::sleep(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 

@@ -81,14 +81,14 @@ private:
 };
 
 // The clock of the network window. Monotonic, so a wall-clock step cannot distort the rates.
-class Clock {
+class WindowClock {
 public:
-    virtual ~Clock() = default;
+    virtual ~WindowClock() = default;
     virtual double now() = 0;  // seconds, any fixed origin
     virtual void sleep(double seconds) = 0;
 };
 
-class SteadyClock : public Clock {
+class SteadyWindowClock : public WindowClock {
 public:
     double now() override;
     void sleep(double seconds) override;

@@ -88,7 +88,7 @@ Traffic traffic_between(const std::vector<InterfaceCounters>& first, const std::
 
 LoadWatch::LoadWatch()
     : LoadWatch(Sources{std::make_unique<LinuxHostSource>(), std::make_unique<NvmlGpuQuery>(),
-                        std::make_unique<SteadyClock>()}) {}
+                        std::make_unique<SteadyWindowClock>()}) {}
 
 LoadWatch::LoadWatch(Sources sources) : sources_(std::move(sources)) {}
 
@@ -154,7 +154,7 @@ Record LoadWatch::disk_monitor_() {
 
 Record LoadWatch::network_monitor_() {
     HostSource& host = *sources_.host;
-    Clock& clock = *sources_.clock;
+    WindowClock& clock = *sources_.clock;
 
     const auto first = host.net_counters();
     Record info = Record::object();

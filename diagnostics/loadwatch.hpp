@@ -31,7 +31,7 @@ public:
     struct Sources {
         std::unique_ptr<HostSource> host;
         std::unique_ptr<GpuQuery> gpu;
-        std::unique_ptr<Clock> clock;
+        std::unique_ptr<WindowClock> clock;
     };
 
     // On the real host: /proc and /sys, NVML when present, the steady clock.

@@ -1,15 +1,12 @@
 #include "rules/values.hpp"
 
-#include <sys/random.h>
-
-#include <array>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include <fmt/core.h>
 
 #include "common/errors.hpp"
+#include "common/ids.hpp"
 
 namespace tavik::rules_values {
 
@@ -74,28 +71,6 @@ std::int64_t whole_number(const Record& v, std::string_view what) {
     }
 }
 
-std::string uuid4() {
-    std::array<unsigned char, 16> b{};
-    std::size_t got = 0;
-    while (got < b.size()) {
-        const ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error("no random bytes for a UUID");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC variant
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 0x0f]);
-    }
-    return out;
-}
+std::string uuid4() { return tavik::uuid4(); }
 
 }  // namespace tavik::rules_values

@@ -14,12 +14,13 @@
 #include "runtime/ipcqueue.hpp"
 #include "runtime/shm.hpp"
 #include "runtime/task.hpp"
+#include "runtime/task_sink.hpp"
 
 namespace tavik {
 
 class UIBroker;
 
-class Worker {
+class Worker : public TaskSink {
 public:
     // The task queue of this process; the first call creates it with `ui_broker` (which must
     // be the process's UIBroker instance, or none), stores it and starts the task-queue
@@ -38,7 +39,7 @@ public:
     // Queues one call and returns at once. Dropped silently once the stop event is set;
     // dropped with a notice when the task-queue process is gone or cannot keep up.
     void put(const TaskFunc& func, TaskPriority priority, Record args = Record::array(),
-             Record kwargs = Record::object());
+             Record kwargs = Record::object()) override;
 
     bool stop_requested() const { return stop_.is_set(); }
     std::size_t workers_count() const { return workers_count_; }

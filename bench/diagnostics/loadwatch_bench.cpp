@@ -13,13 +13,13 @@ namespace {
 using namespace tavik;
 
 // Steady time, moved forward by each sleep instead of waiting.
-class NoWaitClock : public Clock {
+class NoWaitClock : public WindowClock {
 public:
     double now() override { return real_.now() + skipped_; }
     void sleep(double seconds) override { skipped_ += seconds; }
 
 private:
-    SteadyClock real_;
+    SteadyWindowClock real_;
     double skipped_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,58 @@ TEST(DateTimeText, ClockReadings) {
     EXPECT_EQ(from_system(std::chrono::system_clock::time_point{std::chrono::microseconds{42}})
                   .epoch_us,
               42);
+}
+
+TEST(DateTimeText, StrftimeDirectives) {
+    const std::int64_t t = 1706745599123456;  // 2024-01-31 23:59:59.123456 UTC
+    struct Case {
+        DateTime when;
+        const char* pattern;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{t, 0}, "%Y%m%d_%H%M%S%f", "20240131_235959123456"},
+        {{t, 60}, "%Y/%m/%d", "2024/02/01"},
+        {{t, 0}, "%H.%M.%S.%f", "23.59.59.123456"},
+        {{t - 123456, 0}, "%f", "000000"},
+        {{t, 0}, "100%% at %H", "100% at 23"},
+        {{-1, 0}, "%Y-%m-%d %H:%M:%S.%f", "1969-12-31 23:59:59.999999"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strftime(c.when, c.pattern), c.text) << c.pattern;
+    EXPECT_THROW(strftime({t, 0}, "%j"), ValueError);
+}
+
+TEST(DateTimeText, StrptimeLocalReadsTheHostZone) {
+    const char* saved = std::getenv("TZ");
+    const std::string restore = saved ? saved : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    using std::chrono::system_clock;
+    const auto at = [](std::int64_t us) { return system_clock::time_point{std::chrono::microseconds{us}}; };
+    struct Case {
+        const char* text;
+        std::optional<system_clock::time_point> when;
+    };
+    const Case cases[] = {
+        // 23:59:59.123456 CET is 22:59:59.123456 UTC.
+        {"20240131_235959123456", at(1706741999123456)},
+        // Summer time: 12:00 CEST is 10:00 UTC.
+        {"20240701_120000000000", at(1719828000000000)},
+        {"20240131_2359591", at(1706741999100000)},  // a short fraction is a fraction
+        {"20240131_235959", std::nullopt},
+        {"20240131_2359591234567", std::nullopt},
+        {"20240231_120000000000", std::nullopt},  // no 31 February
+        {"2024013_1235959123456", std::nullopt},
+        {"x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strptime_local(c.text, "%Y%m%d_%H%M%S%f"), c.when) << c.text;
+    EXPECT_EQ(strftime(to_local(at(1719828000000000)), "%H:%M"), "12:00");
+    if (saved) {
+        ::setenv("TZ", restore.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 TEST(Strip, PythonWhitespaceSet) {

@@ -52,7 +52,7 @@ struct FakeGpu : GpuQuery {
 };
 
 // Time stands still except across the sleep, which advances it by `window` seconds.
-struct ScriptedClock : Clock {
+struct ScriptedClock : WindowClock {
     double t = 1000.0;
     double window = 1.0;
     std::function<void()> during_sleep;

@@ -27,7 +27,8 @@ bool send_all(int fd, const void* data, std::size_t size) {
 
 }  // namespace
 
-MjpegServer::MjpegServer(int fps, cv::Size size) : fps_(fps), size_(size) {
+MjpegServer::MjpegServer(int fps, cv::Size size, Painter painter)
+    : fps_(fps), size_(size), painter_(painter ? std::move(painter) : Painter(&MjpegServer::picture)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -90,7 +91,7 @@ void MjpegServer::serve(int fd) {
     bool ok = send_all(fd, head.data(), head.size());
     std::vector<uchar> jpeg;
     for (int n = 0; ok && !dead_; ++n) {
-        cv::imencode(".jpg", picture(n, size_), jpeg);
+        cv::imencode(".jpg", painter_(n, size_), jpeg);
         const std::string part = "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                  std::to_string(jpeg.size()) + "\r\n\r\n";
         ok = send_all(fd, part.data(), part.size()) && send_all(fd, jpeg.data(), jpeg.size()) &&

@@ -2,6 +2,7 @@
 // A camera for tests: serves a generated picture as multipart MJPEG over HTTP on loopback, to any
 // number of clients at once, each on its own connection. kill() makes the stream die.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +14,10 @@ namespace tavik::testing {
 
 class MjpegServer {
 public:
-    explicit MjpegServer(int fps = 20, cv::Size size = {160, 120});
+    // Draws the picture of a connection's n-th frame.
+    using Painter = std::function<cv::Mat(int n, cv::Size size)>;
+
+    explicit MjpegServer(int fps = 20, cv::Size size = {160, 120}, Painter painter = {});
     ~MjpegServer();
     MjpegServer(const MjpegServer&) = delete;
     MjpegServer& operator=(const MjpegServer&) = delete;
@@ -34,6 +38,7 @@ private:
 
     int fps_;
     cv::Size size_;
+    Painter painter_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> dead_{false};

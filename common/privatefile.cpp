@@ -1,0 +1,97 @@
+#include "common/privatefile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/console.hpp"
+#include "common/errors.hpp"
+
+namespace tavik::privatefile {
+
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path& path, std::string_view doing, int err) {
+    throw ConfigError(fmt::format("cannot {} {}: {}", doing, path.string(), std::strerror(err)));
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+bool write(const std::filesystem::path& path, std::string_view bytes, Mode mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+            throw ConfigError(fmt::format("refusing to write {}: it is a symbolic link", path.string()));
+        if (mode == Mode::CreateOnly) return false;
+    }
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    Fd out;
+    // mkstemp makes the file 0600 and refuses to follow a planted link.
+    out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out.fd < 0) fail(path, "write", errno);
+    const auto discard = [&](std::string_view doing) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        fail(path, doing, err);
+    };
+    if (::fchmod(out.fd, 0600) != 0) discard("write");
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(out.fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) discard("write");
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(out.fd) != 0) discard("write");
+    if (mode == Mode::CreateOnly) {
+        // link() never replaces: whoever made the file first wins.
+        if (::link(temp.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(temp.c_str());
+            if (err == EEXIST) return false;
+            fail(path, "create", err);
+        }
+        ::unlink(temp.c_str());
+    } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+        discard("replace");
+    }
+    sync_dir(dir);
+    return true;
+}
+
+void warn_if_exposed(const std::filesystem::path& path, const struct stat& st, std::string_view what) {
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+    static std::mutex lock;
+    static std::set<std::string> warned;
+    {
+        std::lock_guard guard(lock);
+        if (!warned.insert(path.string()).second) return;
+    }
+    console::print(console::Colour::Yellow,
+                   fmt::format("[!] The {} {} can be read by other users; make it private: chmod 600 {}", what,
+                               path.string(), path.string()));
+}
+
+}  // namespace tavik::privatefile

@@ -1,0 +1,26 @@
+#pragma once
+// Files that hold secrets (the settings file, the machine key): written whole or not at all,
+// readable by their owner only, never through a symbolic link.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace tavik::privatefile {
+
+enum class Mode {
+    Replace,     // the new content takes the place of any file at the path
+    CreateOnly,  // an existing file wins; nothing is written
+};
+
+// Writes `bytes` to a new file with mode 0600 beside `path`, flushes it to disk and then
+// moves it into place in one step, so readers see the old content or the new, never a part.
+// Returns false only for CreateOnly when a file was already there. Throws ConfigError when
+// `path` is a symbolic link or the file cannot be written (its message names the path).
+bool write(const std::filesystem::path& path, std::string_view bytes, Mode mode = Mode::Replace);
+
+// Once per path and process: a "[!]" warning on the console when the file can be read by
+// users other than its owner (`what` names it, e.g. "settings file").
+void warn_if_exposed(const std::filesystem::path& path, const struct stat& st, std::string_view what);
+
+}  // namespace tavik::privatefile

@@ -1,0 +1,143 @@
+#include "common/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+
+extern char** environ;
+
+namespace tavik::subprocess {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+void decode(int status, Result& r) {
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+std::string Result::status_text() const {
+    if (timed_out) return "killed at its time limit";
+    if (exit_code) return fmt::format("exit status {}", *exit_code);
+    return fmt::format("killed by signal {}", signal);
+}
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+    if (argv.empty()) throw ValueError("no program to run");
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+    Fd read_end{p[0]};
+    Fd write_end{p[1]};
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 1);
+    if (options.capture_stderr) {
+        posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    if (rc != 0) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+    write_end.reset();
+
+    Result result;
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
+    char buf[16384];
+    bool open = true;
+    int status = 0;
+    bool reaped = false;
+    while (!reaped) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        if (open) {
+            pollfd pf{read_end.fd, POLLIN, 0};
+            const int n = ::poll(&pf, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            if (n < 0 && errno != EINTR) throw Error(fmt::format("cannot watch {}: {}", argv[0], std::strerror(errno)));
+            if (n > 0) {
+                const ssize_t got = ::read(read_end.fd, buf, sizeof buf);
+                if (got > 0) {
+                    result.output.append(buf, static_cast<std::size_t>(got));
+                    if (result.output.size() > 2 * options.keep_bytes) {
+                        result.output.erase(0, result.output.size() - options.keep_bytes);
+                    }
+                    continue;
+                }
+                if (got == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+            } else if (n == 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+                reaped = true;  // ended, though something it started still holds the pipe
+                break;
+            }
+            if (open) continue;
+        }
+        // Output closed: the program is ending (or closed it early); wait for it, still bounded.
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            reaped = true;
+        } else if (r < 0 && errno != EINTR) {
+            throw Error(fmt::format("cannot wait for {}: {}", argv[0], std::strerror(errno)));
+        } else if (r == 0) {
+            ::usleep(2000);
+        }
+    }
+    if (!reaped) {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    decode(status, result);
+    if (result.output.size() > options.keep_bytes) {
+        result.output.erase(0, result.output.size() - options.keep_bytes);
+    }
+    return result;
+}
+
+}  // namespace tavik::subprocess

@@ -1,0 +1,34 @@
+#pragma once
+// Runs a program as a child process: an argument list (never a shell), standard input from
+// /dev/null, its output read as it comes (so a chatty program never blocks on a full pipe), and
+// a bounded wait after which the program is killed.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavik::subprocess {
+
+struct Options {
+    std::chrono::milliseconds limit{60000};  // killed (with its process group) past this
+    bool capture_stderr = true;              // standard error into the output too; else dropped
+    std::size_t keep_bytes = 1 << 20;        // only the last bytes of the output are kept
+};
+
+struct Result {
+    std::optional<int> exit_code;  // the exit status; none when a signal ended it
+    int signal = 0;                // the signal that ended it
+    bool timed_out = false;        // killed at the limit
+    std::string output;            // the last `keep_bytes` of what it wrote
+
+    bool ok() const { return exit_code && *exit_code == 0 && !timed_out; }
+    // "exit status 1", "killed by signal 9", "killed after 600 s" for messages.
+    std::string status_text() const;
+};
+
+// Looks argv[0] up on PATH and runs it with exactly `argv` in a process group of its own (a
+// terminal's Ctrl-C does not reach it). Throws Error when it cannot be started at all.
+Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+}  // namespace tavik::subprocess

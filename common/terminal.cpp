@@ -1,0 +1,109 @@
+#include "common/terminal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "common/errors.hpp"
+
+namespace tavik::terminal {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> g_caught{0};
+
+void on_signal(int sig) { g_caught.store(sig); }
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Holds the terminal and the signal handlers for one question; puts both back on every path.
+class Question {
+public:
+    explicit Question(bool echo) {
+        tty_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        in_ = tty_ >= 0 ? tty_ : STDIN_FILENO;
+        out_ = tty_ >= 0 ? tty_ : STDERR_FILENO;
+        g_caught.store(0);
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no restart: a signal ends the blocked read
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &saved_actions_[i]);
+        if (!echo && ::tcgetattr(in_, &saved_) == 0) {
+            termios quiet = saved_;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            quiet.c_lflag |= ECHONL;
+            restore_tty_ = ::tcsetattr(in_, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    ~Question() {
+        if (restore_tty_) ::tcsetattr(in_, TCSAFLUSH, &saved_);
+        if (g_caught.load() != 0) write_all(out_, "\n");  // the cut-off prompt's line ends
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved_actions_[i], nullptr);
+        if (tty_ >= 0) ::close(tty_);
+    }
+    Question(const Question&) = delete;
+    Question& operator=(const Question&) = delete;
+
+    std::string ask(std::string_view prompt) {
+        write_all(out_, prompt);
+        std::string line;
+        bool any = false;
+        for (;;) {
+            char c = 0;
+            const ssize_t n = ::read(in_, &c, 1);
+            if (g_caught.load() != 0) {
+                explicit_bzero(line.data(), line.size());
+                return {};
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            any = true;
+            if (c == '\n') break;
+            line += c;
+        }
+        if (!any) throw Error("no answer was typed (the input ended)");
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+
+private:
+    int tty_ = -1;
+    int in_ = STDIN_FILENO;
+    int out_ = STDERR_FILENO;
+    termios saved_{};
+    bool restore_tty_ = false;
+    struct sigaction saved_actions_[std::size(kSignals)] {};
+};
+
+}  // namespace
+
+std::string read_line(std::string_view prompt, bool echo) {
+    std::string answer;
+    {
+        Question q(echo);
+        answer = q.ask(prompt);
+    }
+    if (const int sig = g_caught.exchange(0); sig != 0) {
+        // The terminal and the handlers are back as they were: the signal now does what it
+        // would have done without the question.
+        ::raise(sig);
+        throw Interrupted{};
+    }
+    return answer;
+}
+
+}  // namespace tavik::terminal

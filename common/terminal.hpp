@@ -1,0 +1,16 @@
+#pragma once
+// Questions to the operator at the terminal.
+#include <string>
+#include <string_view>
+
+namespace tavik::terminal {
+
+// Writes `prompt` to the controlling terminal and reads one line from it; without a terminal
+// the prompt goes to standard error and the line comes from standard input. With `echo` false
+// the typed text is not shown (the terminal's settings are restored afterwards). The line end
+// is not part of the result. Throws Error when the input ends before anything was typed. An
+// interrupt (SIGINT, SIGTERM, SIGHUP) while waiting restores the terminal and then ends the
+// process as that signal does.
+std::string read_line(std::string_view prompt, bool echo);
+
+}  // namespace tavik::terminal

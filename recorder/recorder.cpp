@@ -1,0 +1,284 @@
+#include "recorder/recorder.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/console.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
+#include "recorder/clip_render.hpp"
+#include "recorder/frame_dir.hpp"
+
+namespace tavik {
+namespace {
+
+using console::Colour;
+namespace fs = std::filesystem;
+
+constexpr double kMaxFps = 60;
+constexpr auto kLeftoverAge = std::chrono::hours(24);
+
+// The rate as given, capped at 60.
+Recorder::Rate capped(double fps) { return fps > kMaxFps ? Recorder::Rate{kMaxFps, true} : Recorder::Rate{fps, false}; }
+
+// The rate as shown and given to ffmpeg: the cap as the whole number "60", any other rate in
+// its shortest decimal form ("10.0", "7.5").
+std::string rate_text(const Recorder::Rate& r) { return r.cap ? "60" : text::float_repr(r.value); }
+
+// The rate the capture loop runs at: a camera without a usable rate (below 1, or not a
+// number) is read once a second rather than never.
+Recorder::Rate working_rate(const Recorder::Rate& r) { return r.value >= 1 ? r : Recorder::Rate{1.0, false}; }
+
+std::string new_frame_dir(const std::string& temp_dir, WallTime now) {
+    const std::string folder = recorder_folder(temp_dir.empty() ? system_temp_dir() : temp_dir);
+    sweep_leftovers(folder, now, kLeftoverAge);
+    return make_recorder_dir(folder);
+}
+
+// Copies a frame into the render directory: a hard link where the file system allows it (a
+// frame file is never changed once written), else a copy.
+void copy_frame(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+Recorder::Recorder(const API& api, TaskSink& worker, RecorderOptions options, RecorderEnvironment env)
+    : api_(api),
+      worker_(worker),
+      env_(std::move(env)),
+      clock_(*env_.clock),
+      id_(options.id.empty() ? uuid4_hex() : options.id),
+      max_buffer_duration_(options.max_duration),
+      s3_path_(std::move(options.s3_path)),
+      fps_(capped(options.fps)),
+      buffer_(new_frame_dir(env_.temp_dir, clock_.wall())) {
+    if (max_buffer_duration_ < 0) throw ValueError("a recording window cannot be negative");
+}
+
+Recorder::~Recorder() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void Recorder::set_fps(double fps) {
+    const Rate stored = capped(fps);
+    {
+        std::lock_guard lock(fps_mutex_);
+        fps_ = stored;
+    }
+    console::print(Colour::DarkCyan, fmt::format("[#] Recorder {} FPS set to {}", id_, rate_text(stored)));
+}
+
+double Recorder::fps() const { return rate().value; }
+
+Recorder::Rate Recorder::rate() const {
+    std::lock_guard lock(fps_mutex_);
+    return fps_;
+}
+
+void Recorder::set_stream(std::shared_ptr<FrameReader> video_stream) { stream_ = std::move(video_stream); }
+
+void Recorder::start_streaming() { capture_loop(); }
+
+void Recorder::start_capture_thread() {
+    if (capture_thread_.joinable()) throw Error(fmt::format("recorder {} is already capturing", id_));
+    capture_thread_ = std::thread([this] {
+        try {
+            capture_loop();
+        } catch (const std::exception& e) {
+            console::print_err(fmt::format("Recorder {}: capture ended by an error: {}", id_, e.what()));
+        } catch (...) {
+            console::print_err(fmt::format("Recorder {}: capture ended by an error", id_));
+        }
+    });
+}
+
+void Recorder::capture_loop() {
+    {
+        std::lock_guard lock(capture_mutex_);
+        ++capturing_;
+        capture_id_ = std::this_thread::get_id();
+    }
+    struct Ended {
+        Recorder& r;
+        ~Ended() {
+            {
+                std::lock_guard lock(r.capture_mutex_);
+                --r.capturing_;
+            }
+            r.capture_ended_.notify_all();
+        }
+    } ended{*this};
+    if (!stream_) {
+        console::print(Colour::DarkRed, fmt::format("[-] Stream of Recorder {} is empty! Before starts set right "
+                                                    "stream first.",
+                                                    id_));
+        return;
+    }
+    if (stop_signal_.is_set()) {
+        cleanup();
+        return;
+    }
+    try {
+        // Reads on a fixed grid of 1/rate s: a slow write is made up by a shorter wait, and a
+        // pass that falls behind skips the slots it missed instead of reading in a burst.
+        auto next = clock_.steady();
+        while (!stop_signal_.is_set()) {
+            if (const auto frame = stream_->read()) push(*frame);
+            const auto period = std::chrono::duration_cast<SteadyTime::duration>(
+                std::chrono::duration<double>(1.0 / working_rate(rate()).value));
+            next += period;
+            const auto now = clock_.steady();
+            if (next < now) next += period * ((now - next) / period + 1);
+            if (clock_.sleep_until(next, stop_signal_)) break;
+        }
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    // Ended by stop(), which renders what is pending before it cleans up.
+}
+
+void Recorder::push(const cv::Mat& frame) {
+    buffer_.write(frame, clock_.wall(), clock_.steady());
+    const auto keep = std::chrono::seconds(max_buffer_duration_ + kBufferSeconds);
+    buffer_.drop_before(clock_.steady() - keep, clock_.wall() - keep);
+    tick();
+}
+
+Record Recorder::start() {
+    const auto wall = clock_.wall();
+    const auto steady = clock_.steady();
+    Recording r = make_recording(buffer_.dir(), s3_path_, wall, steady, uuid4_hex());
+    Record record = r.record;
+    const std::string path = r.recording_path;
+    if (!recordings_.add(std::move(r))) {
+        console::print(Colour::DarkRed, fmt::format("[-] Error: Maximum number of recordings reached for {}.", id_));
+        return Record::object();
+    }
+    console::print(Colour::DarkCyan, fmt::format("[#] Recording started at {} on '{} for Recorder {}'",
+                                                 local_datetime_text(wall), path, id_));
+    return record;
+}
+
+std::size_t Recorder::pending_recordings() const { return recordings_.size(); }
+
+void Recorder::tick() {
+    const auto due_age = std::chrono::microseconds(max_buffer_duration_ * 1'000'000 / 2);
+    for (auto& r : recordings_.take_due(clock_.steady(), due_age)) start_save(std::move(r));
+}
+
+void Recorder::start_save(Recording recording) {
+    join_saves(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(saves_mutex_);
+    saves_.push_back({std::thread([this, done, recording = std::move(recording)] {
+                          try {
+                              save_buffer(recording);
+                          } catch (const std::exception& e) {
+                              console::print_err(fmt::format("Recorder {}: saving recording {} failed: {}", id_,
+                                                             recording.id, e.what()));
+                          } catch (...) {
+                              console::print_err(
+                                  fmt::format("Recorder {}: saving recording {} failed", id_, recording.id));
+                          }
+                          done->store(true);
+                      }),
+                      done});
+}
+
+void Recorder::join_saves(bool all) {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(saves_mutex_);
+        for (auto it = saves_.begin(); it != saves_.end();) {
+            if (all || it->done->load()) {
+                finished.push_back(std::move(it->thread));
+                it = saves_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : finished) t.join();
+}
+
+void Recorder::save_buffer(const Recording& recording) {
+    const auto half = std::chrono::seconds(max_buffer_duration_ / 2);
+    const WallTime window_start = recording.wall - half;
+    const WallTime window_end = recording.wall + half;
+    const FrameSelection frames =
+        buffer_.select(recording.steady - half, recording.steady + half, recording.wall, recording.steady);
+    for (const auto& path : frames.unreadable) {
+        console::print(Colour::DarkRed, fmt::format("[-] Error: Unable to parse timestamp from file '{}'.", path));
+    }
+    if (frames.paths.empty()) {
+        console::print(Colour::DarkYellow, "[!] No frames found for recording.");
+        return;
+    }
+
+    const std::string render_dir = buffer_.path_of("render_" + recording.id);
+    fs::create_directories(render_dir);
+    try {
+        for (std::size_t k = 0; k < frames.paths.size(); ++k) {
+            copy_frame(frames.paths[k], fmt::format("{}/frame_{:06d}.jpg", render_dir, k + 1));
+        }
+        const std::string rate = rate_text(working_rate(this->rate()));
+        const auto failure =
+            render_clip(ffmpeg_arguments(env_.ffmpeg, rate, render_dir, recording.recording_path), env_.render_limit);
+        if (failure) {
+            // A partial clip would never be uploaded: it goes now.
+            std::error_code ec;
+            fs::remove(recording.recording_path, ec);
+            console::print(Colour::DarkRed, fmt::format("[-] Error during ffmpeg processing: {} ", *failure));
+        } else if (fs::exists(recording.recording_path)) {
+            worker_.put(TaskFunc(TaskOp::s3_upload_file, api_), TaskPriority::LOW, Record::array(),
+                        Record{{"source", recording.recording_path},
+                               {"destination_path", recording.s3_recording_path},
+                               {"content_type", "video/mp4"},
+                               {"delete_source", true}});
+            console::print(Colour::DarkCyan,
+                           fmt::format("[#] Recording saved to '{}' from {} to {}", recording.recording_path,
+                                       local_datetime_text(window_start), local_datetime_text(window_end)));
+        } else {
+            console::print(Colour::DarkRed, fmt::format("[-] Error: File '{}' not found.", recording.recording_path));
+        }
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(render_dir, ec);
+        throw;
+    }
+    fs::remove_all(render_dir);
+}
+
+void Recorder::stop() {
+    std::lock_guard once(stop_mutex_);
+    console::print(Colour::DarkCyan, "[#] Stopping recorder...");
+    stop_signal_.set();
+    if (capture_thread_.joinable() && capture_thread_.get_id() != std::this_thread::get_id()) capture_thread_.join();
+    {
+        // A capture loop on a thread of the caller's ends within its current frame.
+        std::unique_lock lock(capture_mutex_);
+        capture_ended_.wait(lock, [&] { return capturing_ == 0 || capture_id_ == std::this_thread::get_id(); });
+    }
+    // Recordings already reported with their clip's key are rendered from the frames buffered
+    // so far, rather than dropped with the frames.
+    for (auto& r : recordings_.take_all()) start_save(std::move(r));
+    join_saves(true);
+    cleanup();
+}
+
+void Recorder::cleanup() {
+    console::print(Colour::DarkCyan, "[#] Cleaning up recorder...");
+    buffer_.cleanup();
+}
+
+}  // namespace tavik

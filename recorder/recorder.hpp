@@ -1,0 +1,140 @@
+#pragma once
+// The clip recorder of one camera: a capture thread keeps the camera's recent frames as JPEG
+// files in a private frame directory, and a recording asked for at a violation becomes, half a
+// window later, an MP4 clip of the frames around that moment (rendered by the ffmpeg program)
+// whose upload is queued on the task queue.
+//
+// Use, in this order: construct (the frame directory is made); set_stream and set_fps, then
+// start_capture_thread when the camera's rules want footage; start() at each violation that
+// wants a clip; stop() at shut-down (also run by the destructor).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "backend/api.hpp"
+#include "common/clock.hpp"
+#include "common/text.hpp"
+#include "recorder/frame_buffer.hpp"
+#include "recorder/recordings.hpp"
+#include "runtime/task_sink.hpp"
+#include "sources/frame_reader.hpp"
+
+namespace tavik {
+
+// The constructor's keyword parameters.
+struct RecorderOptions {
+    double fps = 25;                  // capped at 60
+    std::int64_t max_duration = 30;   // window length of a recording, whole seconds
+    std::string s3_path{};            // object-storage prefix of the clips
+    std::string id{};                 // empty: a new random id
+};
+// Where and how it runs; the defaults are the agent's. Tests hand in fakes.
+struct RecorderEnvironment {
+    const Clock* clock = &Clock::system();
+    std::string temp_dir;  // empty: the system temporary directory (TMPDIR, else /tmp)
+    std::string ffmpeg = "ffmpeg";  // program of the clip render, looked up on PATH
+    std::chrono::seconds render_limit{600};  // an ffmpeg run past this is killed
+};
+
+class Recorder {
+public:
+    // Keeps `api` and `worker` by reference (they outlive the recorder) and makes the frame
+    // directory. Throws Error when no private frame directory can be made.
+    Recorder(const API& api, TaskSink& worker, RecorderOptions options = {}, RecorderEnvironment env = {});
+    // stop(), then waits for every thread of the recorder.
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Stores the rate (capped at 60) and prints "[#] Recorder <id> FPS set to <rate>".
+    void set_fps(double fps);
+    // The stream reader the capture loop reads (owned by the stream registry; never stopped here).
+    void set_stream(std::shared_ptr<FrameReader> video_stream);
+
+    // The capture loop on the calling thread, until stop(): reads the stream at the rate and
+    // pushes each frame it gives. An error ends the loop (frames removed) and travels out.
+    // stop() waits for the loop to end, on whichever thread it runs.
+    void start_streaming();
+    // start_streaming on the recorder's own capture thread, which reports an error that ends
+    // it on standard error. At most one capture thread; stop() joins it.
+    void start_capture_thread();
+
+    // Writes one frame file, drops frames older than the buffer keeps, then starts the save of
+    // every recording that has come due. Errors travel to the caller.
+    void push(const cv::Mat& frame);
+
+    // Opens a recording at the current moment: its RecordingRecord (s3_recording_path,
+    // recording_path, start_time, id), or the empty record when 4 recordings are pending.
+    Record start();
+
+    // Stops capturing and cleans up, printing "[#] Stopping recorder..." and "[#] Cleaning up
+    // recorder...". Recordings still pending are rendered from the frames already buffered
+    // and running saves finish (each bounded by the render limit) before the frames are
+    // removed. Clip files whose upload is queued stay for the upload to remove; the frame
+    // directory goes once it is empty. Safe to call again: it prints its lines again.
+    void stop();
+
+    const std::string& id() const { return id_; }
+    double fps() const;
+    std::int64_t max_buffer_duration() const { return max_buffer_duration_; }
+    const std::string& frame_dir() const { return buffer_.dir(); }
+    std::size_t pending_recordings() const;
+
+    // A rate as stored: its value, and whether it is the cap (shown as the whole number 60).
+    struct Rate {
+        double value;
+        bool cap;
+    };
+
+    static constexpr std::int64_t kBufferSeconds = 30;  // kept on disk beyond the window length
+    static constexpr std::size_t kMaxPending = 4;
+
+private:
+    void capture_loop();
+    void tick();
+    void save_buffer(const Recording& recording);
+    void start_save(Recording recording);
+    void join_saves(bool all);
+    void cleanup();
+
+    const API& api_;
+    TaskSink& worker_;
+    RecorderEnvironment env_;
+    const Clock& clock_;
+    std::string id_;
+    std::int64_t max_buffer_duration_;
+    std::string s3_path_;
+
+    Rate rate() const;
+
+    mutable std::mutex fps_mutex_;
+    Rate fps_;
+
+    Event stop_signal_;
+    FrameBuffer buffer_;
+    PendingRecordings recordings_{kMaxPending};
+
+    std::shared_ptr<FrameReader> stream_;
+    std::thread capture_thread_;
+    std::mutex capture_mutex_;
+    std::condition_variable capture_ended_;
+    int capturing_ = 0;  // capture loops running
+    std::thread::id capture_id_;
+    std::mutex saves_mutex_;
+    struct Save {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Save> saves_;
+    std::mutex stop_mutex_;  // one stop at a time
+};
+
+}  // namespace tavik

@@ -1,0 +1,157 @@
+// The recorder with its real peers: a camera stream served on loopback, the real ffmpeg, the
+// task-queue process of the built program and the project's test backend with its storage.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "recorder/recorder.hpp"
+#include "runtime/process.hpp"
+#include "runtime/worker.hpp"
+#include "sources/stream.hpp"
+#include "tests/recorder/support.hpp"
+#include "tests/sources/mjpeg_server.hpp"
+#include "tests/support/test_backend.hpp"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TaskLog;
+
+std::string file_bytes(const std::string& path) { return testing::read_file(path); }
+
+class RecorderUploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        process::set_program(testing::tavik_program());
+        ::setenv("API_ENDPOINT", backend_.url().c_str(), 1);
+        ::setenv("API_USERNAME", testing::TestBackend::default_email(), 1);
+        ::setenv("API_PASSWORD", testing::TestBackend::default_password(), 1);
+    }
+    void TearDown() override {
+        if (Worker* w = Worker::instance(); w && w->process().valid()) w->process().end(2s);
+        Worker::set_instance(nullptr);
+    }
+
+    testing::TestBackend backend_;
+    testing::TempDir tmp_;
+};
+
+TEST_F(RecorderUploadTest, ClipAroundTheViolationFromALiveStreamReachesStorage) {
+    // The stream's pictures carry the time since the camera began, in 25ths of a second.
+    const auto began = std::chrono::steady_clock::now();
+    const auto number_now = [began] {
+        return static_cast<int>((std::chrono::steady_clock::now() - began) / std::chrono::milliseconds(40));
+    };
+    testing::MjpegServer camera(25, {160, 120}, [number_now](int, cv::Size size) {
+        return testing::numbered_picture(number_now(), size);
+    });
+    CaptureOptions capture;
+    capture.open_timeout = 10s;
+    capture.read_timeout = 10s;
+    Stream streams(Stream::capture_factory(capture), false);
+    auto reader = streams.get(camera.url());
+    ASSERT_TRUE(reader->is_opened());
+
+    API api;
+    Worker::set_instance(std::make_unique<Worker>(nullptr));
+    Worker& worker = *Worker::instance();
+    {
+        // The task-queue process keeps its console apart.
+        testing::RedirectFd quiet(STDOUT_FILENO, (tmp_.path() / "worker-console").string());
+        worker.start();
+    }
+
+    RecorderEnvironment env;
+    env.temp_dir = tmp_.path().string();
+    Recorder recorder(api, worker, {.max_duration = 4, .s3_path = "org-1/cam-1"}, env);
+    recorder.set_stream(reader);
+    recorder.set_fps(10.0);
+    recorder.start_capture_thread();
+    // Two seconds of footage before the violation.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return testing::names_in(recorder.frame_dir(), is_frame_name).size() >= 22; }, 30s));
+
+    // Storage holds the object before it answers: the clip must still be on disk then.
+    backend_.script("PUT /storage/{rest}", Record{{"delay_ms", 3000}});
+    const int at_violation = number_now();
+    const Record rec = recorder.start();
+    const std::string clip = rec.at("recording_path");
+    const std::string key = rec.at("s3_recording_path");
+
+    ASSERT_TRUE(testing::wait_until([&] { return backend_.storage(key).has_value(); }, 60s));
+    ASSERT_TRUE(fs::exists(clip));
+    const std::string bytes = file_bytes(clip);
+    const auto stored = backend_.storage(key);
+    EXPECT_EQ(stored->content_type, "video/mp4");
+    EXPECT_EQ(stored->bytes, bytes);
+    // Looked at in a copy: the upload removes the clip meanwhile.
+    const std::string copy = tmp_.write("stored.mp4", stored->bytes).string();
+
+    // The clip spans the window (4 s) within one frame interval, at the capture's rate, and
+    // shows the stream from about two seconds before the violation to about two after.
+    const auto facts = testing::probe_clip(copy);
+    EXPECT_EQ(facts.codec, "h264");
+    EXPECT_EQ(facts.pix_fmt, "yuv420p");
+    EXPECT_EQ(facts.frame_rate, "10/1");
+    EXPECT_NEAR(facts.duration, 4.0, 0.1 + 1e-6);
+    const auto numbers = testing::clip_numbers(copy);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    const int slack = 13;  // half a second of stream and reader latency
+    EXPECT_GE(numbers.front(), at_violation - 50 - slack);
+    EXPECT_LE(numbers.front(), at_violation - 50 + slack);
+    EXPECT_GE(numbers.back(), at_violation + 50 - slack);
+    EXPECT_LE(numbers.back(), at_violation + 50 + slack);
+
+    // Removed once storage has answered.
+    EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(clip); }, 30s));
+    recorder.stop();
+    EXPECT_FALSE(fs::exists(recorder.frame_dir()));
+    streams.stop_all();
+}
+
+TEST_F(RecorderUploadTest, ARefusedUploadKeepsTheClip) {
+    testing::FakeClock clock(testing::local_time("2024-03-09 12:00:00"));
+    TaskLog tasks;
+    API api;
+    RecorderEnvironment env;
+    env.clock = &clock;
+    env.temp_dir = tmp_.path().string();
+    Recorder recorder(api, tasks, {.max_duration = 2, .s3_path = "org-1/cam-1"}, env);
+    recorder.set_fps(10.0);
+    for (int n = 0; n < 25; ++n) {  // due a second after the start, at the 22nd frame
+        recorder.push(testing::numbered_picture(n));
+        clock.advance(100ms);
+        if (n == 10) recorder.start();
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return tasks.tasks().size() == 1; }, 60s));
+    const Task task = tasks.tasks()[0];
+    const std::string clip = task.kwargs.at("source");
+    const std::string key = task.kwargs.at("destination_path");
+    const std::string bytes = file_bytes(clip);
+
+    // Storage refuses; then the backend gives no address: the clip stays both times.
+    backend_.script("PUT /storage/{rest}", Record{{"status", 500}});
+    EXPECT_THROW(run_task(task), BackendRefused);
+    EXPECT_TRUE(fs::exists(clip));
+    backend_.script("POST /s3/generate/presigned-url", Record{{"status", 200}, {"json", Record::object()}});
+    EXPECT_THROW(run_task(task), BackendRefused);
+    EXPECT_TRUE(fs::exists(clip));
+    EXPECT_FALSE(backend_.storage(key).has_value());
+
+    // The stop keeps it for a later attempt, which stores it and removes it.
+    recorder.stop();
+    EXPECT_TRUE(fs::exists(clip));
+    run_task(task);
+    EXPECT_FALSE(fs::exists(clip));
+    ASSERT_TRUE(backend_.storage(key).has_value());
+    EXPECT_EQ(backend_.storage(key)->bytes, bytes);
+    EXPECT_EQ(backend_.storage(key)->content_type, "video/mp4");
+}
+
+}  // namespace
+}  // namespace tavik
