@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -251,8 +252,15 @@ std::string API::get_auth_token() {
         throw ProcessExit{1};
     }
     if (data.is_object() && data.contains("token")) {
+        const std::string token = text::py_str(data["token"]);
+        // The token goes into every later request's headers: a line break there would let the
+        // reply add headers of its own.
+        if (std::any_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+            console::print(Colour::Red, "[-] Error: the sign-in reply holds a token with control characters");
+            throw ProcessExit{1};
+        }
         console::print(Colour::Green, "[*] Got auth token.");
-        return "Bearer " + text::py_str(data["token"]);
+        return "Bearer " + token;
     }
     return "";
 }

@@ -16,8 +16,9 @@ public:
     // a directory).
     virtual std::optional<std::string> read_file(const std::string& path) = 0;
 
-    // Runs a program (looked up on PATH) with exactly this argv, no shell, standard error
-    // dropped. The captured standard output when it exits with status 0 within `limit`;
+    // Runs a program with exactly this argv, no shell, standard error dropped; a name without
+    // a slash is looked up in the system's program folders, never through the inherited PATH,
+    // and the program gets that fixed PATH too. The captured standard output when it exits with status 0 within `limit`;
     // nullopt when it cannot be found, fails, or runs past the limit (it is then killed).
     // Failing to create the child process at all throws.
     virtual std::optional<std::string> run(const std::vector<std::string>& argv,

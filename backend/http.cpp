@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "common/record.hpp"
 
 namespace tavik::http {
 
@@ -60,13 +63,36 @@ struct Transfer {
     Reply reply;
     Clock::time_point last_activity = Clock::now();
     int fd = -1;
+    const Request* request = nullptr;
+    std::exception_ptr sink_error;  // what the body sink threw; ends the transfer
+    std::size_t max_body = kMaxReplyBytes;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->reply.body.append(data, size * n);
     t->last_activity = Clock::now();
+    if (!t->request->body_sink) {
+        if (size * n > t->max_body - t->reply.body.size()) {
+            t->too_large = true;
+            return 0;  // ends the transfer: decoding stops here
+        }
+        t->reply.body.append(data, size * n);
+        return size * n;
+    }
+    try {
+        t->request->body_sink(std::string_view(data, size * n));
+    } catch (...) {
+        t->sink_error = std::current_exception();
+        return 0;  // curl aborts the transfer
+    }
     return size * n;
+}
+
+int on_progress(void* user, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    t->request->progress(static_cast<std::uint64_t>(done), static_cast<std::uint64_t>(total));
+    return 0;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -168,9 +194,11 @@ const std::string* HeaderMap::find(std::string_view name) const {
 
 Record Reply::json() const {
     try {
-        return Record::parse(body);
+        return record::parse_json(body);
     } catch (const nlohmann::json::exception& e) {
         throw JsonParseError(fmt::format("reply (HTTP {}) is not JSON: {}", status, e.what()));
+    } catch (const ValueError& e) {
+        throw JsonParseError(fmt::format("reply (HTTP {}) is refused: {}", status, e.what()));
     }
 }
 
@@ -184,6 +212,8 @@ Reply perform(const Request& r) {
     if (!easy.h || !multi.h) throw HttpError("cannot create an HTTP transfer");
     CURL* h = easy.h;
     Transfer t;
+    t.request = &r;
+    t.max_body = r.max_reply_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     opt(h, CURLOPT_URL, r.url.c_str());
@@ -200,9 +230,22 @@ Reply perform(const Request& r) {
     opt(h, CURLOPT_HEADERDATA, &t);
     opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timeout.count()));
     if (r.whole_exchange) opt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    // A streamed body is a file: an error page must never become one.
+    if (r.body_sink) opt(h, CURLOPT_FAILONERROR, 1L);
+    if (r.progress) {
+        opt(h, CURLOPT_NOPROGRESS, 0L);
+        opt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        opt(h, CURLOPT_XFERINFODATA, &t);
+    }
 
     Slist headers;
-    for (const auto& [k, v] : r.headers) headers.add(v.empty() ? k + ";" : k + ": " + v);
+    for (const auto& [k, v] : r.headers) {
+        // A line break would end the header and start another of the sender's choosing.
+        if ((k + v).find_first_of("\r\n") != std::string::npos) {
+            throw HttpError(fmt::format("a request header holds a line break: {} {}", r.method, shown_url(r.url)));
+        }
+        headers.add(v.empty() ? k + ";" : k + ": " + v);
+    }
     headers.add("Expect:");  // no 100-continue round trip before an upload
 
     const bool given_type = r.headers.find("Content-Type") != nullptr;
@@ -280,6 +323,11 @@ Reply perform(const Request& r) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.h, &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    if (t.sink_error) std::rethrow_exception(t.sink_error);
+    if (t.too_large) {
+        throw HttpError(fmt::format("{} {}: reply larger than {} bytes after decoding", r.method, shown_url(r.url),
+                                    r.max_reply_bytes));
     }
     if (result != CURLE_OK) {
         throw HttpError(fmt::format("{} {}: {}", r.method, shown_url(r.url),

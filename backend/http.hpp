@@ -3,6 +3,7 @@
 // decoded by their content coding, and failures to obtain a reply reported as HttpError.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -54,7 +55,8 @@ struct Reply {
     HeaderMap headers;
     std::string body;  // decoded by its content coding
 
-    // The body parsed as JSON; throws JsonParseError when it is not JSON.
+    // The body parsed as JSON; throws JsonParseError when it is not JSON or nests deeper than
+    // record::kMaxNesting.
     Record json() const;
     bool ok() const { return status >= 200 && status < 300; }
 };
@@ -72,6 +74,11 @@ struct Body {
     static Body file(int fd) { return {Kind::File, {}, fd}; }
 };
 
+// What one reply may hold after its content decoding. Backend records are a few hundred KB
+// at most; a reply past this (a compressed bomb: 64 MB of JSON gzips to some 64 KB) fails its
+// request instead of growing the process. Large files (weights) are streamed to disk, not held.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t(64) << 20;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -85,10 +92,20 @@ struct Request {
     bool follow_redirects = true;
     // Polled while the transfer runs; returning true abandons it with an HttpError.
     std::function<bool()> abandon;
+    // When set, the body goes here piece by piece instead of into Reply::body (a large
+    // download streamed to disk), and a status of 400 or more fails the request with an
+    // HttpError before any body is handed over. An error it throws ends the transfer and
+    // reaches the caller.
+    std::function<void(std::string_view)> body_sink;
+    // Called as the body arrives: bytes so far and the announced length (0 when unknown).
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+    // A longer decoded body fails the request with an HttpError (not for a body_sink).
+    std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 
 // Sends one request and returns the reply, whatever its status; throws HttpError when no
-// reply was obtained and for any URL scheme other than http and https.
+// reply was obtained, when it is larger than allowed, for a header value holding a line break
+// and for any URL scheme other than http and https.
 Reply perform(const Request& request);
 
 // `text` with the user name and password of every URL in it replaced by "***".

@@ -1,6 +1,7 @@
 // The start sequence of `tavik` and the sub-command handlers.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -8,13 +9,22 @@
 
 #include <fmt/format.h>
 
+#include "backend/api.hpp"
 #include "backend/guid.hpp"
 #include "cli/main.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/version.hpp"
+#include "detector/detector.hpp"
+#include "listener/listen_command.hpp"
 #include "runtime/process.hpp"
+#include "runtime/processtree.hpp"
+#include "runtime/shm.hpp"
+#include "runtime/statstable.hpp"
+#include "runtime/worker.hpp"
 #include "sources/model.hpp"
+#include "sources/stream.hpp"
+#include "sources/weightbank.hpp"
 
 namespace tavik::cli {
 
@@ -30,6 +40,28 @@ constexpr const char* kLogo[] = {
     R"(  | | (_| |\ V /| |   <    / ___ \ | | )",
     R"(  |_|\__,_| \_/ |_|_|\_\  /_/   \_\___|)",
     R"(                                       )",
+};
+
+// How long the task queue of `debug` gets for its batch in hand once the camera has stopped.
+constexpr std::chrono::seconds kTaskQueueGrace{10};
+
+// Ends the task-queue process of `debug` when the command ends, however it ends: it gets
+// its stop event and a bounded time, then it is ended.
+class TaskQueueEnd {
+public:
+    explicit TaskQueueEnd(Worker& worker) : worker_(worker) {}
+    TaskQueueEnd(const TaskQueueEnd&) = delete;
+    TaskQueueEnd& operator=(const TaskQueueEnd&) = delete;
+    ~TaskQueueEnd() {
+        try {
+            if (worker_.process().valid()) worker_.stop_process(kTaskQueueGrace);
+        } catch (const std::exception& e) {
+            console::print_err(fmt::format("tavik: stopping the task queue: {}", e.what()));
+        }
+    }
+
+private:
+    Worker& worker_;
 };
 
 // Where a sub-command's own work is not part of this build.
@@ -156,7 +188,29 @@ void print_version() { console::print(fmt::format("Version {}", version())); }
 
 void debug_command() {
     if (g_args.cam_id.empty()) return;
-    unavailable("debug");
+    SharedFlag stop_event;
+    ApiBackend api(process_client());
+    Worker& worker = Worker::get_instance();
+    const TaskQueueEnd end_task_queue(worker);
+    Stream& stream = Stream::get_instance();
+    WeightBank& models = WeightBank::get_instance();
+    StatsTable shared_data = StatsTable::create_local();
+    // From here Ctrl-C (or SIGTERM) stops the camera: the detector finishes its frame and
+    // shuts down, or, before its frame loop, the command simply ends.
+    process::install_stop_signals();
+    stop_event.set_on_stop_signal();
+    configure_inference_threads(1);
+    try {
+        if (stop_event.is_set()) return;
+        DetectorOptions options;
+        options.recorder = camera_recorder_factory();
+        Detector detector(Record(g_args.cam_id), api, worker, stream, models, stop_event, shared_data,
+                          std::move(options));
+        if (stop_event.is_set()) return;
+        detector.start();
+    } catch (const Interrupted&) {
+        stop_event.set();
+    }
 }
 
 void print_model_classes_command() {
@@ -165,9 +219,8 @@ void print_model_classes_command() {
 }
 
 void listen_command() {
-    process::set_title("tavik-ai: master");
-    if (g_args.expose_ui) require_root();
-    unavailable("listen");
+    // The title, the root test with -x, the Listener, listen() and stop() are the listener's.
+    if (const int status = run_listen(g_args.expose_ui); status != 0) throw ProcessExit{status};
 }
 
 void ui_command() {

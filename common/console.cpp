@@ -32,11 +32,11 @@ std::shared_ptr<const Mirror>& mirror_slot() {
 // again (no recursion through the UI queue).
 thread_local bool in_mirror = false;
 
-void write_line(int fd, std::string_view text) {
+void write_line(int fd, std::string_view text, std::string_view end = "\n") {
     std::string line;
-    line.reserve(text.size() + 1);
+    line.reserve(text.size() + end.size());
     line.append(text);
-    line += '\n';
+    line.append(end);
     std::string_view rest(line);
     std::lock_guard lock(write_lock());
     while (!rest.empty()) {
@@ -64,7 +64,9 @@ std::string coloured(Colour c, std::string_view text) {
     return out;
 }
 
-void print(std::string_view text) {
+void print(std::string_view text) { print(text, "\n"); }
+
+void print(std::string_view text, std::string_view end) {
     if (!in_mirror) {
         std::shared_ptr<const Mirror> mirror;
         {
@@ -82,7 +84,7 @@ void print(std::string_view text) {
             in_mirror = false;
         }
     }
-    write_line(STDOUT_FILENO, text);
+    write_line(STDOUT_FILENO, text, end);
 }
 
 void print(Colour c, std::string_view text) { print(coloured(c, text)); }

@@ -30,6 +30,9 @@ std::string coloured(Colour c, std::string_view text);
 // Lines printed from inside the mirror are not mirrored again. A write error (closed
 // console) drops the line.
 void print(std::string_view text);
+// The same with another line end (possibly none, as for a lone carriage return); the mirror
+// still sees `text` alone.
+void print(std::string_view text, std::string_view end);
 // print(coloured(c, text))
 void print(Colour c, std::string_view text);
 

@@ -47,7 +47,7 @@ double as_number(std::string_view key, const Record& v) {
     return v.get<double>();
 }
 
-// A flag or number as the number the original compares it as.
+// A flag or number as the number it compares as (true and false are 1 and 0).
 bool numeric(const Record& v, double& out) {
     if (v.is_boolean()) {
         out = v.get<bool>() ? 1.0 : 0.0;
@@ -61,6 +61,18 @@ bool numeric(const Record& v, double& out) {
 }
 
 }  // namespace
+
+Record parse_json(std::string_view text) {
+    // The callback sees each array and object as it opens, with the number of enclosing ones.
+    const Record::parser_callback_t limit = [](int depth, Record::parse_event_t event, Record&) {
+        if ((event == Record::parse_event_t::object_start || event == Record::parse_event_t::array_start) &&
+            depth >= kMaxNesting) {
+            throw ValueError(fmt::format("JSON nested deeper than {} levels", kMaxNesting));
+        }
+        return true;
+    };
+    return Record::parse(text.begin(), text.end(), limit);
+}
 
 std::string_view type_name(const Record& v) {
     switch (v.type()) {
@@ -117,7 +129,7 @@ bool truthy(const Record& v) {
         case Record::value_t::number_unsigned:
             return v.get<std::uint64_t>() != 0;
         case Record::value_t::number_float:
-            return v.get<double>() != 0.0;  // NaN is true, as in the original
+            return v.get<double>() != 0.0;  // NaN is true: it is not zero
         case Record::value_t::string:
             return !v.get_ref<const std::string&>().empty();
         case Record::value_t::array:

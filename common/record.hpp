@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers that read backend records the way the agent's rules say: required keys by
 // direct lookup (a missing key is an error that travels), optional keys with a default,
-// truthiness as the original judged it, and present-but-null kept apart from absent.
+// truthiness of values, and present-but-null kept apart from absent.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +11,16 @@
 #include "common/text.hpp"
 
 namespace tavik::record {
+
+// How deep a record from outside may nest. Backend records nest a few levels, a rule set's
+// condition tree some 150 at its own limit; copying, walking or writing a record recurses once
+// per level, and 512 levels stay far inside any thread's stack.
+inline constexpr int kMaxNesting = 512;
+
+// Parses JSON text that comes from outside (a backend reply, a pushed event). Throws
+// nlohmann's parse error for text that is not JSON, and ValueError for a value nested deeper
+// than kMaxNesting, refused while it is read, before anything deeper exists.
+Record parse_json(std::string_view text);
 
 // The value at `key`; throws LookupError("missing key '<key>'") when absent or when `rec`
 // is not a record.
@@ -22,18 +32,18 @@ bool has(const Record& rec, std::string_view key);
 // The value at `key` when present and not null, else nullopt.
 std::optional<Record> optional(const Record& rec, std::string_view key);
 
-// The value at `key` when present (even null), else `fallback` (the original's dict.get).
+// The value at `key` when present (even null), else `fallback`.
 // A value that is not a record holds no keys.
 Record get(const Record& rec, std::string_view key, Record fallback = nullptr);
 
-// Truthiness of the original: null, false, 0, 0.0, "", [] and {} (and empty binary) are false.
+// Truthiness: null, false, 0, 0.0, "", [] and {} (and empty binary) are false, all else true.
 bool truthy(const Record& v);
 
-// The original's name of a value's type: "NoneType", "bool", "int", "float", "str", "list",
-// "dict" or "bytes".
+// The name of a value's type as messages and texts give it (Python's names): "NoneType",
+// "bool", "int", "float", "str", "list", "dict" or "bytes".
 std::string_view type_name(const Record& v);
 
-// Equality as the original judges it: numbers by value whatever their kind (true and false
+// Equality of values: numbers by value whatever their kind (true and false
 // count as 1 and 0), lists element by element, records by their keys and values regardless of
 // key order. NaN equals nothing.
 bool equals(const Record& a, const Record& b);

@@ -23,7 +23,7 @@ namespace {
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 // Decodes the code point at `s[i]`, advancing `i`. Overlong forms, surrogates and values above
-// U+10FFFF are invalid (as the original's strict decoder judges); an invalid lead or
+// U+10FFFF are invalid (a strict UTF-8 decoder's judgement); an invalid lead or
 // continuation byte advances by one byte and yields kInvalid.
 char32_t decode_utf8(std::string_view s, std::size_t& i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
@@ -70,7 +70,7 @@ bool is_py_space(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Code points the original's repr() escapes: controls, separators, format characters,
+// Code points Python's repr() escapes: controls, separators, format characters,
 // surrogates, private use and noncharacters. Unassigned code points are not tabled and are
 // shown as they are.
 bool is_unprintable(char32_t c) {
@@ -183,7 +183,7 @@ std::string fixed2(double v) {
 }
 
 double round_half_even(double v, int ndigits) {
-    // The bounds past which the original returns the value itself or a signed zero.
+    // The bounds past which rounding returns the value itself or a signed zero.
     constexpr int kMaxDigits = 323;
     constexpr int kMinDigits = -308;
     if (!std::isfinite(v) || ndigits > kMaxDigits) return v;
@@ -396,7 +396,7 @@ void append_json(std::string& out, const Record& v) {
             return;
         case Record::value_t::number_float: {
             const double d = v.get<double>();
-            // The original would write NaN/Infinity, which no JSON reader accepts.
+            // NaN and Infinity are no JSON numbers: no JSON reader accepts them.
             if (!std::isfinite(d))
                 throw ValueError(fmt::format("{} is not a valid JSON number", float_repr(d)));
             out += float_repr(d);

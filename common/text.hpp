@@ -1,7 +1,7 @@
 #pragma once
 // The text kit: every wire and console text form in one place, so each is written once and
-// tested with tables. The forms follow the original agent's (a dynamic language's) str(),
-// repr() and JSON writer exactly, because the backend and the console lines depend on them.
+// tested with tables. The forms are those of Python's str(), repr() and JSON writer, exactly,
+// because the backend and the console lines depend on them.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,7 +29,7 @@ std::string float_fixed_repr(double v);
 // "%.2f" of the exact double (ties of the exact binary value go to even, like printf).
 std::string fixed2(double v);
 
-// round(v, ndigits) with the original's semantics: correctly rounded from the exact binary
+// round(v, ndigits) as Python rounds: correctly rounded from the exact binary
 // value, an exact tie going to the even digit. round_half_even(2.675, 2) == 2.67; a negative
 // ndigits rounds to tens, hundreds, ...; inf and nan come back unchanged; a result too large
 // for a double throws ValueError.
@@ -92,8 +92,8 @@ std::string naive_datetime_text(const DateTime& t);
 // ISO form: "YYYY-MM-DDTHH:MM:SS[.ffffff]+HH:MM".
 std::string isoformat(const DateTime& t);
 
-// Python-style strip() of whitespace (ASCII whitespace plus the Unicode spaces the original
-// treats as whitespace, decoded from UTF-8).
+// Python-style strip() of whitespace (ASCII whitespace plus the Unicode spaces Python's
+// str.strip() removes, decoded from UTF-8).
 std::string strip(std::string_view s);
 
 // Upper-case of ASCII letters only.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <date/date.h>
@@ -11,6 +13,8 @@
 
 #include "common/errors.hpp"
 #include "common/record.hpp"
+#include "rules/cursor.hpp"
+#include "rules/zone_rule.hpp"
 
 // The agent reads zones from the operating system's database and must never fetch one.
 static_assert(USE_OS_TZDB == 1 && HAS_REMOTE_API == 0 && AUTO_DOWNLOAD == 0,
@@ -23,38 +27,6 @@ using std::chrono::minutes;
 using Instant = std::chrono::sys_time<microseconds>;
 
 namespace {
-
-// ---- small fixed-format readers -------------------------------------------------------
-
-struct Cursor {
-    std::string_view s;
-    std::size_t i = 0;
-
-    bool done() const { return i == s.size(); }
-    char peek() const { return done() ? '\0' : s[i]; }
-    bool take(char c) {
-        if (peek() != c) return false;
-        ++i;
-        return true;
-    }
-    // Exactly `n` digits.
-    bool digits(int n, int& out) {
-        out = 0;
-        for (int k = 0; k < n; ++k) {
-            if (done() || s[i] < '0' || s[i] > '9') return false;
-            out = out * 10 + (s[i++] - '0');
-        }
-        return true;
-    }
-    // One to `max` digits, as many as there are.
-    bool digits_upto(int max, int& out) {
-        std::size_t start = i;
-        out = 0;
-        while (!done() && s[i] >= '0' && s[i] <= '9' && static_cast<int>(i - start) < max)
-            out = out * 10 + (s[i++] - '0');
-        return i > start;
-    }
-};
 
 [[noreturn]] void bad_text(std::string_view what, std::string_view text) {
     throw ValueError(fmt::format("invalid {} '{}'", what, text));
@@ -79,10 +51,10 @@ struct Moment {
 constexpr std::array<std::string_view, 7> kDayNames = {
     "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
 
-Moment moment_in(const date::time_zone& zone, std::chrono::system_clock::time_point now) {
+Moment moment_in(const Schedule& schedule, std::chrono::system_clock::time_point now) {
     Moment m;
     m.instant = std::chrono::floor<microseconds>(now);
-    const auto local = zone.to_local(m.instant);
+    const auto local = date::local_time<microseconds>{(m.instant + schedule.offset_at(m.instant)).time_since_epoch()};
     m.local = LocalMicros{local.time_since_epoch()};
     const auto day = date::floor<date::days>(local);
     m.weekday = static_cast<int>(date::weekday{day}.iso_encoding()) - 1;
@@ -198,6 +170,37 @@ int parse_window_minutes(std::string_view text) {
 
 // ---- Schedule --------------------------------------------------------------------------
 
+// The zone file's own rule and the instant from which it applies (the last stored change).
+struct ZoneTail {
+    ZoneRule rule;
+    std::chrono::sys_seconds from;
+};
+
+namespace {
+
+// Where the system keeps its zone files (the time-zone library reads the same folder).
+constexpr std::string_view kZoneDir = "/usr/share/zoneinfo";
+
+// Read once per zone and process. The name comes from the database's own index.
+std::shared_ptr<const ZoneTail> tail_of(const date::time_zone& zone) {
+    static std::mutex mutex;
+    static std::map<const date::time_zone*, std::shared_ptr<const ZoneTail>> tails;
+    std::lock_guard lock(mutex);
+    if (auto it = tails.find(&zone); it != tails.end()) return it->second;
+    std::shared_ptr<const ZoneTail> tail;
+    const std::string name{zone.name()};
+    if (!name.empty() && name.front() != '/' && name.find("..") == std::string::npos) {
+        if (auto rule = ZoneRule::of_file(std::string(kZoneDir) + "/" + name)) {
+            const auto last = zone.get_info(date::sys_days{date::year{9999} / 1 / 1}).begin;
+            tail = std::make_shared<const ZoneTail>(ZoneTail{*rule, last});
+        }
+    }
+    tails.emplace(&zone, tail);
+    return tail;
+}
+
+}  // namespace
+
 Schedule::Schedule(std::string_view timezone, const Clock& clock) : clock_(&clock) {
     if (timezone.empty()) throw ValueError("time zone name is empty");
     try {
@@ -205,6 +208,7 @@ Schedule::Schedule(std::string_view timezone, const Clock& clock) : clock_(&cloc
     } catch (const std::exception&) {
         throw ValueError(fmt::format("unknown time zone '{}'", timezone));
     }
+    tail_ = tail_of(*zone_);
 }
 
 void Schedule::warm_up() noexcept {
@@ -214,7 +218,17 @@ void Schedule::warm_up() noexcept {
     }
 }
 
+std::chrono::seconds Schedule::offset_at(Instant t) const {
+    if (tail_ && t >= tail_->from) return tail_->rule.offset_at(t);
+    return zone_->get_info(std::chrono::floor<std::chrono::seconds>(t)).offset;
+}
+
 Instant Schedule::instant_of(LocalMicros local) const {
+    // A wall time more than a day past the last stored change is read by the file's own rule;
+    // until its first change after that point the two agree.
+    if (tail_ && Instant{local.time_since_epoch()} - std::chrono::hours{26} >= tail_->from) {
+        return tail_->rule.instant_of(ZoneRule::Local{local.time_since_epoch()});
+    }
     const date::local_time<microseconds> lt{local.time_since_epoch()};
     // For a unique time `first` is the only period; for a repeated one it is the earlier
     // pass; for a skipped one it is the period before the change. One rule for all three.
@@ -236,7 +250,7 @@ bool Schedule::admits(const Record& schedule, std::chrono::system_clock::time_po
     const auto type_it = schedule.find("type");
     if (type_it == schedule.end() || !type_it->is_string()) return false;
     const std::string& type = type_it->get_ref<const std::string&>();
-    const Moment now = moment_in(*zone_, clock_now);
+    const Moment now = moment_in(*this, clock_now);
 
     auto in_range = [&](std::string_view key) {
         const Record& range = range_of(schedule, key);

@@ -7,7 +7,11 @@
 // Local wall-clock times that a zone skips or repeats at an offset change are read with the
 // offset in force before the change: a repeated hour means its first pass (the earlier
 // offset), a skipped time means the instant it would have been without the change.
+//
+// After a zone file's last stored change, its footer rule gives the offsets (summer time in
+// 2038 and later, where the database's own reading keeps the last offset).
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "common/text.hpp"
@@ -18,6 +22,8 @@ class time_zone;
 }
 
 namespace tavik {
+
+struct ZoneTail;
 
 // Local wall-clock time, to the microsecond, with no zone attached.
 using LocalMicros = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
@@ -44,9 +50,12 @@ public:
     // The instant at which this zone's wall clock shows `local` (see the note above on
     // skipped and repeated times).
     std::chrono::sys_time<std::chrono::microseconds> instant_of(LocalMicros local) const;
+    // The zone's offset from UTC at `t`.
+    std::chrono::seconds offset_at(std::chrono::sys_time<std::chrono::microseconds> t) const;
 
 private:
     const date::time_zone* zone_;
+    std::shared_ptr<const ZoneTail> tail_;  // null: the zone file has no rule of its own
     const Clock* clock_;
 };
 

@@ -27,8 +27,8 @@ namespace tavik {
 
 namespace helpers_detail {
 
-// Display form of one item of a collection's text form: numbers as the original shows them
-// ("2.5", "3", "True"), texts quoted like repr() ('abc'), records by py_repr.
+// Display form of one item of a collection's text form: numbers in their shortest form
+// ("2.5", "3", "True"), texts quoted like Python's repr() ('abc'), records by py_repr.
 template <class T>
 std::string item_text(const T& item) {
     if constexpr (std::is_same_v<T, bool>) {
@@ -166,7 +166,7 @@ std::variant<std::size_t, std::string> get_size(const Record& obj, SeenSet* seen
 void print_nested_types(const Record& data);
 
 // The first item of the list `items` whose entry at `key` (a record key, or a list position
-// where a negative one counts from the end) equals `value` as the original compares; else
+// where a negative one counts from the end) equals `value` by record::equals; else
 // `fallback`. An item without that entry throws LookupError, an item that cannot be looked
 // up that way (or `items` not a list) ValueError, and no later item is examined.
 const Record* get_item_by_key_value(const Record& items, const Record& key, const Record& value,

@@ -1,6 +1,7 @@
 #include "runtime/ipcqueue.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -124,6 +125,13 @@ IpcQueue::PutResult IpcQueue::put(std::span<const std::string_view> parts) const
     const PutResult result = send_packet(tx_, kFile, {}, fd);
     ::close(fd);
     return result;
+}
+
+bool IpcQueue::wait_writable(std::chrono::milliseconds limit) const noexcept {
+    if (tx_ < 0) return false;
+    pollfd p{tx_, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+    return n > 0 && (p.revents & POLLOUT) != 0;
 }
 
 std::optional<std::string> IpcQueue::take() const {

@@ -6,7 +6,9 @@
 // small header.
 //
 // Producers never wait: when the socket is full the message is refused (Full), and when
-// the consumer has gone (its end is closed everywhere) it is refused as Gone.
+// the consumer has gone (its end is closed everywhere) it is refused as Gone. A producer
+// that must not lose what was refused holds it and sends it again (see TaskSender).
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +36,8 @@ public:
     // joined as one.
     PutResult put(std::string_view message) const noexcept { return put(std::span(&message, 1)); }
     PutResult put(std::span<const std::string_view> parts) const noexcept;
+    // Waits at most `limit` for the socket to take a message again; true when it may.
+    bool wait_writable(std::chrono::milliseconds limit) const noexcept;
 
     // Consumer side. Descriptor that polls readable when a message (or the end of all
     // producers) is waiting.

@@ -22,6 +22,10 @@
 namespace tavik {
 namespace {
 
+// How long an ending child waits for the task queue to take what it holds back, counted from
+// the last task that went out.
+constexpr auto kExitPatience = std::chrono::seconds(10);
+
 std::mutex g_mutex;
 std::map<std::string, ChildEntry>& entries() {
     static std::map<std::string, ChildEntry> m;
@@ -176,6 +180,12 @@ void run_child_if_requested(int argc, char** argv) {
     } catch (...) {
         console::print_err(fmt::format("{}: unknown error", process::name()));
         code = 1;
+    }
+    // Tasks the child still holds back go out first, for as long as the task queue keeps
+    // taking them.
+    try {
+        if (Worker* w = Worker::instance()) w->flush(kExitPatience);
+    } catch (const std::exception&) {
     }
     // A child ends here, without running static destructors: its threads and library state
     // need no orderly teardown, and nothing it holds is written on exit.

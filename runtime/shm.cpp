@@ -20,6 +20,26 @@ namespace {
 
 }  // namespace
 
+void SharedMutex::init() {
+    pthread_mutexattr_t attr;
+    ::pthread_mutexattr_init(&attr);
+    ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    ::pthread_mutex_init(&native, &attr);
+    ::pthread_mutexattr_destroy(&attr);
+}
+
+SharedLock::SharedLock(SharedMutex& m) : m_(m) {
+    const int rc = ::pthread_mutex_lock(&m_.native);
+    if (rc == EOWNERDEAD) {
+        ::pthread_mutex_consistent(&m_.native);
+    } else if (rc != 0) {
+        throw Error(fmt::format("shared lock failed: {}", std::strerror(rc)));
+    }
+}
+
+SharedLock::~SharedLock() { ::pthread_mutex_unlock(&m_.native); }
+
 SharedRegion SharedRegion::create(std::size_t size, bool shared) {
     if (!shared) {
         void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,6 +1,8 @@
 #pragma once
 // Shared memory that survives exec: an anonymous memory file mapped by every process that
 // was handed its descriptor. Plain MAP_ANONYMOUS sharing would end at exec.
+#include <pthread.h>
+
 #include <cstddef>
 #include <memory>
 
@@ -37,6 +39,25 @@ private:
     int fd_ = -1;
     void* data_ = nullptr;
     std::size_t size_ = 0;
+};
+
+// A lock for data in a shared region, placed in the region itself: process-shared and robust,
+// so a holder that dies leaves it usable (the next holder goes on with whatever the dead one
+// half wrote). init() once, in the process that creates the region.
+struct SharedMutex {
+    pthread_mutex_t native;
+    void init();
+};
+
+class SharedLock {
+public:
+    explicit SharedLock(SharedMutex& m);  // throws Error when the lock cannot be taken
+    ~SharedLock();
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+
+private:
+    SharedMutex& m_;
 };
 
 // An inter-process event that is set once and never cleared; setting it is a single

@@ -1,7 +1,5 @@
 #include "runtime/statstable.hpp"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -21,32 +19,12 @@ struct StatsTable::Layout {
         char key[kKeyMax];
         char value[kValueMax];
     };
-    pthread_mutex_t mutex;
+    SharedMutex mutex;  // a holder that died leaves at worst one half-written entry of statistics
     std::uint32_t count;
     Slot slots[kSlots];
 };
 
 namespace {
-
-// Holds the table's lock; a holder that died leaves at worst one half-written entry of
-// statistics, which the next write replaces.
-class Guard {
-public:
-    explicit Guard(pthread_mutex_t& m) : m_(m) {
-        int rc = ::pthread_mutex_lock(&m_);
-        if (rc == EOWNERDEAD) {
-            ::pthread_mutex_consistent(&m_);
-        } else if (rc != 0) {
-            throw Error(fmt::format("statistics table lock failed: {}", std::strerror(rc)));
-        }
-    }
-    ~Guard() { ::pthread_mutex_unlock(&m_); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-private:
-    pthread_mutex_t& m_;
-};
 
 std::string key_text(const Record& key) { return key.dump(); }
 
@@ -55,12 +33,7 @@ std::string key_text(const Record& key) { return key.dump(); }
 StatsTable StatsTable::make(bool shared) {
     auto region = std::make_shared<SharedRegion>(SharedRegion::create(sizeof(Layout), shared));
     auto* l = new (region->data()) Layout;
-    pthread_mutexattr_t attr;
-    ::pthread_mutexattr_init(&attr);
-    ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    ::pthread_mutex_init(&l->mutex, &attr);
-    ::pthread_mutexattr_destroy(&attr);
+    l->mutex.init();
     l->count = 0;
     return StatsTable(std::move(region));
 }
@@ -81,7 +54,7 @@ Record StatsTable::get(const Record& key, const Record& fallback) const {
     std::string value;
     {
         Layout& l = layout();
-        Guard g(l.mutex);
+        SharedLock g(l.mutex);
         for (std::uint32_t i = 0; i < l.count; ++i) {
             const auto& s = l.slots[i];
             if (std::string_view(s.key, s.key_len) == k) {
@@ -98,7 +71,7 @@ std::vector<Record> StatsTable::keys() const {
     std::vector<std::string> texts;
     {
         Layout& l = layout();
-        Guard g(l.mutex);
+        SharedLock g(l.mutex);
         for (std::uint32_t i = 0; i < l.count; ++i) texts.emplace_back(l.slots[i].key, l.slots[i].key_len);
     }
     std::vector<Record> out;
@@ -117,7 +90,7 @@ void StatsTable::update(const std::vector<std::pair<Record, Record>>& entries) {
         texts.emplace_back(std::move(k), std::move(v));
     }
     Layout& l = layout();
-    Guard g(l.mutex);
+    SharedLock g(l.mutex);
     for (const auto& [k, v] : texts) {
         std::uint32_t i = 0;
         while (i < l.count && std::string_view(l.slots[i].key, l.slots[i].key_len) != k) ++i;

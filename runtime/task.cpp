@@ -313,24 +313,10 @@ std::string worker_info_text(std::size_t workers, std::size_t queued, const std:
 TaskQueues::Dropped TaskQueues::push(Task task) {
     const std::size_t bytes = blob_bytes(task);
     const auto p = task.priority;
-    Dropped dropped;
     std::lock_guard lock(mutex_);
     queues_[index_of(p)].push_back({std::move(task), bytes});
     held_ += bytes;
-    for (auto victim : {TaskPriority::LOW, TaskPriority::MEDIUM}) {
-        auto& q = queues_[index_of(victim)];
-        for (auto it = q.begin(); held_ > budget_ && it != q.end();) {
-            if (it->bytes == 0) {
-                ++it;
-                continue;
-            }
-            held_ -= it->bytes;
-            dropped.bytes += it->bytes;
-            ++dropped.tasks;
-            it = q.erase(it);
-        }
-    }
-    return dropped;
+    return drop_over_budget(queues_, held_, budget_);
 }
 
 std::optional<Task> TaskQueues::take(TaskPriority p) {

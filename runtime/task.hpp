@@ -74,6 +74,36 @@ std::optional<TaskPriority> choose_priority(const std::array<bool, 3>& available
 std::string worker_info_text(std::size_t workers, std::size_t queued, const std::array<std::size_t, 3>& sizes,
                              std::size_t processed, std::size_t failed);
 
+// What one over-budget pass dropped: tasks and their buffer bytes.
+struct DroppedUploads {
+    std::size_t tasks = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The memory budget of queued byte buffers, shared by the task-queue process and the
+// producers' backlogs: while `held` is over `budget`, drops the tasks that hold buffers,
+// oldest first, from LOW and then MEDIUM; HIGH is never dropped. `queues` are indexed by
+// priority and their entries carry their buffer size in `bytes`.
+template <typename Entry>
+DroppedUploads drop_over_budget(std::array<std::deque<Entry>, 3>& queues, std::uint64_t& held,
+                                std::uint64_t budget) {
+    DroppedUploads dropped;
+    for (auto victim : {TaskPriority::LOW, TaskPriority::MEDIUM}) {
+        auto& q = queues[static_cast<std::size_t>(victim)];
+        for (auto it = q.begin(); held > budget && it != q.end();) {
+            if (it->bytes == 0) {
+                ++it;
+                continue;
+            }
+            held -= it->bytes;
+            dropped.bytes += it->bytes;
+            ++dropped.tasks;
+            it = q.erase(it);
+        }
+    }
+    return dropped;
+}
+
 // The consumer's queues: first in, first out per priority, safe to fill from one thread and
 // drain from another. Byte buffers held beyond the budget are dropped, oldest first, from
 // LOW and then MEDIUM; HIGH is never dropped.
@@ -81,10 +111,7 @@ class TaskQueues {
 public:
     explicit TaskQueues(std::uint64_t budget_bytes) : budget_(budget_bytes) {}
 
-    struct Dropped {
-        std::size_t tasks = 0;
-        std::uint64_t bytes = 0;
-    };
+    using Dropped = DroppedUploads;
     Dropped push(Task task);
     std::optional<Task> take(TaskPriority p);
     std::size_t size(TaskPriority p) const;

@@ -12,7 +12,6 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
-#include "common/settings.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
 #include "runtime/threadpool.hpp"
@@ -26,9 +25,6 @@ using console::Colour;
 std::unique_ptr<Worker> g_instance;
 std::function<double()> g_uniform;
 
-constexpr std::uint64_t kDefaultBudgetMb = 256;
-constexpr auto kDropNoticeEvery = std::chrono::seconds(5);
-
 double uniform() {
     if (g_uniform) return g_uniform();
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -40,22 +36,16 @@ std::size_t cpu_count() {
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-std::uint64_t budget_bytes() {
-    std::int64_t mb = kDefaultBudgetMb;
-    try {
-        mb = Settings::integer("TASK_QUEUE_BUDGET_MB", kDefaultBudgetMb);
-    } catch (const ConfigError& e) {
-        console::print(Colour::Yellow, fmt::format("[!] {}; using {} MB", e.what(), kDefaultBudgetMb));
-    }
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(mb, 1)) * 1024 * 1024;
-}
-
 // Moves tasks from the queue's socket into the priority queues as they arrive, so producers
-// never find the socket full while this process lives, and keeps the memory budget.
+// rarely find the socket full while this process lives, and keeps the memory budget.
 class Reader {
 public:
     Reader(const IpcQueue& queue, TaskQueues& queues, std::uint64_t budget)
-        : queue_(queue), queues_(queues), budget_mb_(budget / (1024 * 1024)) {
+        : queue_(queue),
+          queues_(queues),
+          drops_([mb = budget / (1024 * 1024)](std::size_t n, std::size_t total) {
+              return over_budget_line(mb, n, total);
+          }) {
         if (::pipe2(quit_, O_CLOEXEC) != 0) throw Error("cannot create the reader's pipe");
         thread_ = std::thread([this] { loop(); });
     }
@@ -69,17 +59,10 @@ public:
 
     // Prints the drops not yet reported: at once the first time, then at most once per
     // interval (the main loop calls it every turn, so a last burst is reported too).
-    void report_drops() {
-        std::lock_guard lock(notice_mutex_);
-        if (pending_ == 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (last_notice_ && now - *last_notice_ < kDropNoticeEvery) return;
-        last_notice_ = now;
-        console::print(Colour::Yellow,
-                       fmt::format("[!] Task queue over its {} MB budget: dropped {} queued upload(s), {} in all",
-                                   budget_mb_, pending_, total_));
-        pending_ = 0;
-    }
+    void report_drops() { drops_.report(); }
+
+    // Messages that could not be decoded since the last call: failed tasks.
+    std::size_t take_failed() { return failed_.exchange(0); }
 
 private:
     void loop() {
@@ -96,32 +79,20 @@ private:
             try {
                 auto msg = queue_.take();
                 if (!msg) return;
-                note(queues_.push(decode_task(*msg)));
+                drops_.add(queues_.push(decode_task(*msg)).tasks);
             } catch (const std::exception& e) {
                 console::print(Colour::Red, fmt::format("[X] Error processing task: {}", e.what()));
+                ++failed_;
             }
         }
     }
 
-    void note(const TaskQueues::Dropped& d) {
-        if (d.tasks == 0) return;
-        {
-            std::lock_guard lock(notice_mutex_);
-            pending_ += d.tasks;
-            total_ += d.tasks;
-        }
-        report_drops();
-    }
-
     const IpcQueue& queue_;
     TaskQueues& queues_;
-    std::uint64_t budget_mb_;
+    DropNotice drops_;
     int quit_[2] = {-1, -1};
     std::thread thread_;
-    std::mutex notice_mutex_;
-    std::size_t pending_ = 0;
-    std::size_t total_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_notice_;
+    std::atomic<std::size_t> failed_{0};
 };
 
 }  // namespace
@@ -141,10 +112,14 @@ void Worker::set_instance(std::unique_ptr<Worker> worker) { g_instance = std::mo
 
 void Worker::set_uniform_source(std::function<double()> source) { g_uniform = std::move(source); }
 
-Worker::Worker(UIBroker* ui_broker) : ui_broker_(ui_broker) {}
+Worker::Worker(UIBroker* ui_broker) : ui_broker_(ui_broker), sender_(std::make_unique<TaskSender>(queue_, stop_)) {}
 
 Worker::Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, std::size_t workers_count)
-    : ui_broker_(ui_broker), queue_(std::move(queue)), stop_(std::move(stop)), workers_count_(workers_count) {}
+    : ui_broker_(ui_broker),
+      queue_(std::move(queue)),
+      stop_(std::move(stop)),
+      workers_count_(workers_count),
+      sender_(std::make_unique<TaskSender>(queue_, stop_)) {}
 
 void Worker::start() {
     workers_count_ = std::max<std::size_t>(cpu_count(), 8) * 2;
@@ -160,23 +135,7 @@ void Worker::put(const TaskFunc& func, TaskPriority priority, Record args, Recor
     if (stop_.is_set()) return;
     if (!args.is_array()) throw ValueError("task arguments must be a list");
     if (!kwargs.is_object()) throw ValueError("task keyword arguments must be a record");
-    const Task task{func, std::move(args), std::move(kwargs), priority};
-    switch (queue_.put(encode_task(task).parts())) {
-        case IpcQueue::PutResult::Sent:
-            return;
-        case IpcQueue::PutResult::Gone:
-            if (!gone_noticed_.exchange(true)) {
-                console::print(Colour::Red, "[X] Task queue worker is gone; dropping tasks");
-            }
-            return;
-        case IpcQueue::PutResult::Full: {
-            const auto n = ++refused_;
-            if (n == 1 || n % 100 == 0) {
-                console::print(Colour::Yellow, fmt::format("[!] Task queue is not keeping up: dropped {} task(s)", n));
-            }
-            return;
-        }
-    }
+    sender_->send(Task{func, std::move(args), std::move(kwargs), priority});
 }
 
 int Worker::stop_process(std::chrono::milliseconds grace) {
@@ -234,7 +193,7 @@ void Worker::run() {
     stop_.set_on_stop_signal();
     process::install_stop_signals();
 
-    const std::uint64_t budget = budget_bytes();
+    const std::uint64_t budget = task_queue_budget();
     TaskQueues queues(budget);
     Reader reader(queue_, queues, budget);
     update_ui_worker_info(queues);
@@ -244,6 +203,10 @@ void Worker::run() {
     // A dead parent ends the loop like a stop, after the batch in hand.
     while (!stop_.is_set() && !lifeline_lost()) {
         reader.report_drops();
+        if (const auto broken = reader.take_failed()) {
+            failed_task_count_ += broken;
+            update_ui_worker_info(queues);
+        }
         std::vector<Task> batch;
         while (batch.size() < workers_count_) {
             auto task = get_next_task(queues);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/text.hpp"
+#include "runtime/backlog.hpp"
 #include "runtime/childproc.hpp"
 #include "runtime/ipcqueue.hpp"
 #include "runtime/shm.hpp"
@@ -36,10 +37,18 @@ public:
     // Sets the worker count to max(CPUs, 8) x 2 and starts the task-queue process.
     void start();
 
-    // Queues one call and returns at once. Dropped silently once the stop event is set;
-    // dropped with a notice when the task-queue process is gone or cannot keep up.
+    // Queues one call and returns at once, never waiting for the task-queue process: what its
+    // socket cannot take now is held in this process and sent on in order (see TaskSender).
+    // Dropped silently once the stop event is set, and with a notice once the task-queue
+    // process is gone.
     void put(const TaskFunc& func, TaskPriority priority, Record args = Record::array(),
              Record kwargs = Record::object()) override;
+
+    // Waits for the tasks this process holds back to go out, giving up once `patience` passes
+    // without progress (a child does this before it ends). True when none is left.
+    bool flush(std::chrono::milliseconds patience) { return sender_->flush(patience); }
+    // Tasks this process holds back because the queue's socket was full.
+    std::size_t held() const { return sender_->held(); }
 
     bool stop_requested() const { return stop_.is_set(); }
     std::size_t workers_count() const { return workers_count_; }
@@ -74,8 +83,7 @@ private:
     std::size_t failed_task_count_ = 0;
     std::size_t workers_count_ = 8;
     ChildProcess process_;
-    std::atomic<bool> gone_noticed_{false};
-    std::atomic<std::uint64_t> refused_{0};
+    std::unique_ptr<TaskSender> sender_;  // refers to queue_ and stop_
 };
 
 }  // namespace tavik

@@ -73,6 +73,7 @@ struct CaptureReader::Shared {
 
     void publish(std::shared_ptr<const cv::Mat> frame, State next) {
         std::lock_guard lock(mutex);
+        if (stop_requested) return;  // a stopped reader gives no frame, even one read meanwhile
         latest = std::move(frame);
         state = next;
     }
@@ -173,15 +174,15 @@ std::shared_ptr<const cv::Mat> CaptureReader::read() const {
 }
 
 void CaptureReader::stop() {
-    std::unique_lock lock(shared_->mutex);
-    shared_->stop_requested = true;
-    shared_->changed.notify_all();
-    if (!started_) {
-        lock.unlock();
-        shared_->capture.release();
-        return;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stop_requested = true;
+        shared_->latest.reset();
     }
-    shared_->changed.wait(lock, [&] { return shared_->state == Shared::State::Closed; });
+    shared_->changed.notify_all();
+    // Never wait for the reading thread: it may sit in a stalled stream's read for up to the
+    // read time-out. It releases the capture itself as soon as that read returns.
+    if (!started_) shared_->capture.release();
 }
 
 }  // namespace tavik

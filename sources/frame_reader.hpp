@@ -20,8 +20,9 @@ public:
     // The newest frame, never consumed by reading it, or null while there is none (before the
     // first frame and after the most recent read failed). Each frame is its own immutable image.
     virtual std::shared_ptr<const cv::Mat> read() const = 0;
-    // Ends the reading thread and releases the capture; waits for the thread (at most about the
-    // read time-out when it is blocked in the stream). A stopped reader is not used again.
+    // Asks the reading thread to end and returns at once; from then on read() gives null. The
+    // thread releases the capture when its current read returns (a stalled stream's read ends
+    // at the read time-out). A stopped reader is not used again.
     virtual void stop() = 0;
     // Whether the capture opened, and its frame rate (0 when the stream gives none); both read
     // once when the capture opened, so asking never races the reading thread.

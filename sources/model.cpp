@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <opencv2/core/cuda.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -192,6 +193,47 @@ int anchors_for(cv::Size input) {
     return n;
 }
 
+// A layout an output shape fits, with its class count (0: the shape cannot tell).
+struct Fit {
+    OutputLayout layout;
+    int classes;
+    int bins = 0;
+
+    std::string text() const {
+        const std::string classes_text = classes > 0 ? fmt::format(" with {} classes", classes) : "";
+        switch (layout) {
+            case OutputLayout::YoloV5: return "YOLOv5" + classes_text;
+            case OutputLayout::YoloV8: return "YOLOv8" + classes_text;
+            case OutputLayout::YoloV8Raw: return "raw YOLOv8 head" + classes_text;
+            case OutputLayout::NanoDet: return "NanoDet head" + classes_text;
+        }
+        return "?";
+    }
+};
+
+// The layouts an output [1, a, b] of a run on an input with `anchors` cells (strides 8, 16, 32)
+// fits, given `known` class names (0: none). A head without its decode step has one candidate
+// per cell; a decoded export's candidate count is its own. Without names, a NanoDet head's
+// classes and distance bins share one axis, and a raw head's channels read as a decoded
+// YOLOv8's too: such shapes fit more than one layout.
+std::vector<Fit> layouts_fitting(int a, int b, int known, int anchors, bool fixed_input) {
+    std::vector<Fit> fits;
+    if (known > 0) {
+        if (a == 4 + known) fits.push_back({OutputLayout::YoloV8, known});
+        if (a == 4 * kRawBins + known && b == anchors) fits.push_back({OutputLayout::YoloV8Raw, known, kRawBins});
+        if (b == 5 + known) fits.push_back({OutputLayout::YoloV5, known});
+        if (fixed_input && a == anchors && b > known && (b - known) % 4 == 0)
+            fits.push_back({OutputLayout::NanoDet, known, (b - known) / 4});
+    } else if (a < b) {  // channels first: the candidates outnumber the channels
+        if (a > 4) fits.push_back({OutputLayout::YoloV8, a - 4});
+        if (a > 4 * kRawBins && b == anchors) fits.push_back({OutputLayout::YoloV8Raw, a - 4 * kRawBins, kRawBins});
+    } else if (b < a) {  // one row per candidate
+        if (b > 5) fits.push_back({OutputLayout::YoloV5, b - 5});
+        if (fixed_input && a == anchors && b > 4) fits.push_back({OutputLayout::NanoDet, 0});
+    }
+    return fits;
+}
+
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // Expected value of a softmax over `bins` logits laid `step` floats apart: a side's length in
@@ -293,25 +335,20 @@ std::shared_ptr<Model> Model::load_bytes(std::string bytes, const std::filesyste
     if (out.dims != 3 || out.size[0] != 1)
         throw Error("model " + origin.string() + " has an unsupported output shape");
     const int a = out.size[1], b = out.size[2];
-    const int known = static_cast<int>(model->names_.size());
-    const bool anchored = a == anchors_for(probe);
-    auto& layout = model->layout_;
-    auto& nc = model->classes_;
-    if (known > 0 && a == 4 + known) {
-        layout = OutputLayout::YoloV8, nc = known;
-    } else if (known > 0 && a == 4 * kRawBins + known && b == anchors_for(probe)) {
-        layout = OutputLayout::YoloV8Raw, nc = known, model->bins_ = kRawBins;
-    } else if (known > 0 && b == 5 + known) {
-        layout = OutputLayout::YoloV5, nc = known;
-    } else if (known > 0 && model->fixed_input_ && anchored && b > known && (b - known) % 4 == 0) {
-        layout = OutputLayout::NanoDet, nc = known, model->bins_ = (b - known) / 4;
-    } else if (known == 0 && a > 4 && a < b) {
-        layout = OutputLayout::YoloV8, nc = a - 4;
-    } else if (known == 0 && b > 5 && b < a) {
-        layout = OutputLayout::YoloV5, nc = b - 5;
-    } else {
-        throw Error("model " + origin.string() + " has an output layout that is not recognised");
+    const auto fits = layouts_fitting(a, b, static_cast<int>(model->names_.size()), anchors_for(probe),
+                                      model->fixed_input_.has_value());
+    if (fits.empty()) throw Error("model " + origin.string() + " has an output layout that is not recognised");
+    if (fits.size() > 1 || fits[0].classes == 0) {
+        std::string which;
+        for (const auto& f : fits) which += (which.empty() ? "" : " or ") + f.text();
+        throw Error(fmt::format("model {}: its output [1, {}, {}] leaves its layout open ({}); name its classes "
+                                "in the export's \"names\" metadata or in {}.names",
+                                origin.string(), a, b, which, origin.filename().string()));
     }
+    model->layout_ = fits[0].layout;
+    model->classes_ = fits[0].classes;
+    model->bins_ = fits[0].bins;
+    const int nc = model->classes_;
     for (int i = 0; i < nc; ++i)
         if (!model->names_.count(i)) model->names_[i] = std::to_string(i);
     return model;

@@ -3,7 +3,8 @@
 // module. A weight of type "PyTorch" is loaded from such an export; Python pickle checkpoints
 // are refused, because loading one runs code from the file.
 //
-// Output layouts, recognised from the model's single output [1, A, B] and its class count:
+// Output layouts, recognised from the shape of the model's single output [1, A, B] (a head
+// without its decode step has one candidate per cell of its input) and its class names:
 //   YOLOv5      [1, N, 5 + nc]        cx, cy, w, h, objectness, class scores
 //   YOLOv8      [1, 4 + nc, N]        cx, cy, w, h, class scores
 //   YOLOv8 raw  [1, 4 * 16 + nc, N]   the head without its decode step: 16 distance bins per
@@ -11,6 +12,8 @@
 //   NanoDet     [1, N, nc + 4 * R]    class scores, R distance bins per side; strides 8, 16, 32
 // YOLO models are letterboxed (grey 114, RGB, 0..1); NanoDet is stretched to its fixed input and
 // normalised with its own BGR mean and deviation. A model whose input size is fixed ignores imgsz.
+// Without class names some shapes fit two layouts (a NanoDet head's classes and bins share an
+// axis; a raw head's channels also read as a decoded YOLOv8's): such a model fails to load.
 #include <array>
 #include <filesystem>
 #include <map>
@@ -58,7 +61,8 @@ enum class OutputLayout { YoloV5, YoloV8, YoloV8Raw, NanoDet };
 class Model {
 public:
     // Loads a model file (at most 1 GiB). Throws Error for a missing or unreadable file, a pickle
-    // checkpoint, or a model whose output layout is not one of the above.
+    // checkpoint, or a model whose output layout is not one of the above or not told by its
+    // shape and names.
     static std::shared_ptr<Model> load(const std::filesystem::path& path);
     // The same from the file's bytes; `origin` names it in messages and locates side files
     // (<origin>.names, <origin>.json) for class names.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/record.hpp"
@@ -11,10 +13,19 @@ namespace tavik {
 namespace {
 
 bool contains(const Record& list, const Record& value) {
-    return list.is_array() && std::find(list.begin(), list.end(), value) != list.end();
+    return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 std::string name_text(const Record& weight) { return text::py_str(record::get(weight, "name")); }
+
+// A path part: the empty text when absent; present, it must be a text (null is no path).
+std::string path_part(const Record& weight, std::string_view key) {
+    return record::has(weight, key) ? record::require_text(weight, key) : std::string();
+}
+
+void require_list(const Record& v, std::string_view what) {
+    if (!v.is_array()) throw ValueError(fmt::format("{} must be a list, not {}", what, record::type_name(v)));
+}
 
 }  // namespace
 
@@ -27,9 +38,12 @@ WeightBank::WeightBank() : device_(cuda_available() ? "cuda" : "cpu") {
     console::print(console::Colour::Blue, "[+] Weight Bank Initialized");
 }
 
+WeightBank::WeightBank(std::string device, std::shared_ptr<WeightLedger> ledger)
+    : device_(std::move(device)), ledger_(std::move(ledger)) {}
+
 std::filesystem::path WeightBank::weight_path(const Record& weight) {
-    const std::filesystem::path relative = record::text_or(weight, "relative_path", "");
-    const std::string file = record::text_or(weight, "file_name", "");
+    const std::filesystem::path relative = path_part(weight, "relative_path");
+    const std::string file = path_part(weight, "file_name");
     const auto path = relative / file;
     // The same confinement as the weight download: the backend's texts must not name a file
     // outside the working directory.
@@ -45,39 +59,59 @@ const ModelPtr* WeightBank::cached(const Record& id) const {
     return nullptr;
 }
 
-LoadedModels WeightBank::load_models(const Record& weights, const Record& required_weights) {
-    std::lock_guard lock(mutex_);
-    if (weights.is_array()) {
-        for (const auto& weight : weights) {
-            // A record without an id is never loaded.
-            if (!record::has(weight, "id")) continue;
-            const Record& id = weight["id"];
-            if (!contains(required_weights, id) || cached(id)) continue;
-            auto model = load_model(weight);  // an error leaves the cache without this id
-            models_.emplace_back(id, model);
-            if (!model) console::print(console::Colour::Red, "[-] Unable to load model " + name_text(weight) + "!");
+void WeightBank::load_missing(const Record& weights, const Record& required_weights) {
+    for (const auto& weight : weights) {
+        if (!weight.is_object()) {
+            throw ValueError(fmt::format("a weight record must be a record, not {}", record::type_name(weight)));
         }
+        // A record without an id is never loaded.
+        if (!record::has(weight, "id")) continue;
+        const Record& id = weight["id"];
+        if (!contains(required_weights, id) || cached(id)) continue;
+        // Another process of the agent may have loaded it: then this copy comes quietly, and
+        // a weight that gave no model gives none here either, without trying again.
+        const std::optional<bool> known = ledger_ ? ledger_->outcome(id) : std::nullopt;
+        if (known && !*known) {
+            models_.emplace_back(id, nullptr);
+            continue;
+        }
+        auto model = load(weight, !known);  // an error leaves the cache without this id
+        models_.emplace_back(id, model);
+        if (ledger_ && !known) ledger_->remember(id, model != nullptr);
+        if (!model && !known) console::print(console::Colour::Red, "[-] Unable to load model " + name_text(weight) + "!");
+    }
+}
+
+LoadedModels WeightBank::load_models(const Record& weights, const Record& required_weights) {
+    require_list(weights, "the weight list");
+    require_list(required_weights, "the required weight ids");
+    std::lock_guard lock(mutex_);
+    if (ledger_) {
+        ledger_->exclusive([&] { load_missing(weights, required_weights); });
+    } else {
+        load_missing(weights, required_weights);
     }
     LoadedModels result;
-    if (required_weights.is_array())
-        for (const auto& id : required_weights)
-            if (const auto* model = cached(id); model && !std::any_of(result.begin(), result.end(), [&](const auto& e) {
-                    return e.first == id;
-                }))
-                result.emplace_back(id, *model);
+    for (const auto& id : required_weights) {
+        const auto* model = cached(id);
+        const bool listed = std::any_of(result.begin(), result.end(), [&](const auto& e) { return e.first == id; });
+        if (model && !listed) result.emplace_back(id, *model);
+    }
     return result;
 }
 
-ModelPtr WeightBank::load_model(const Record& weight) {
-    if (record::get(weight, "type") == Record("PyTorch")) return load_pytorch_model(weight);
+ModelPtr WeightBank::load_model(const Record& weight) { return load(weight, true); }
+
+ModelPtr WeightBank::load(const Record& weight, bool announce) {
+    if (record::get(weight, "type") == Record("PyTorch")) return load_pytorch_model(weight, announce);
     return nullptr;
 }
 
-ModelPtr WeightBank::load_pytorch_model(const Record& weight) {
+ModelPtr WeightBank::load_pytorch_model(const Record& weight, bool announce) {
     auto model = Model::load(weight_path(weight));
     model->to(device_ == "cuda" ? Device::Cuda : Device::Cpu);
     model->fuse();
-    console::print("\x1b[1;34m[/] Model:  " + name_text(weight) + "  Device:  " + device_ + " \x1b[0m");
+    if (announce) console::print("\x1b[1;34m[/] Model:  " + name_text(weight) + "  Device:  " + device_ + " \x1b[0m");
     return model;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,19 @@ public:
     virtual LoadedModels load_models(const Record& weights, const Record& required_weights) = 0;
 };
 
+// The agent-wide memory of one model registry serving several processes: which weights were
+// loaded already and whether they gave a model. A registry with a ledger loads its own copy of
+// a model quietly once any process of the agent has loaded (and announced) it.
+class WeightLedger {
+public:
+    virtual ~WeightLedger() = default;
+    // Runs `body` while no other process of the agent runs a body of the same ledger.
+    virtual void exclusive(const std::function<void()>& body) = 0;
+    // nullopt: never loaded; true: loaded into a model; false: gave no model.
+    virtual std::optional<bool> outcome(const Record& id) const = 0;
+    virtual void remember(const Record& id, bool has_model) = 0;
+};
+
 class WeightBank final : public ModelSource {
 public:
     // The process's registry, created on first use (never destroyed).
@@ -36,13 +50,17 @@ public:
 
     // Chooses the device once and prints "[+] Weight Bank Initialized".
     WeightBank();
+    // A registry of a process that joins the agent's one registry: the device chosen there, the
+    // shared ledger, and no line of its own.
+    WeightBank(std::string device, std::shared_ptr<WeightLedger> ledger);
     WeightBank(const WeightBank&) = delete;
     WeightBank& operator=(const WeightBank&) = delete;
 
     // Loads every required weight not yet cached (first record of an id wins; other types than
     // "PyTorch" cache no model, with the "Unable to load model" line) and returns the cached
     // entries of the required ids, in their order. Load errors travel; nothing is cached for the
-    // weight that failed. Overlapping calls are serialised, so a weight loads once.
+    // weight that failed. Overlapping calls are serialised, so a weight loads once. Weights or
+    // ids that are not lists, and a weight that is not a record, are errors that travel too.
     LoadedModels load_models(const Record& weights, const Record& required_weights) override;
 
     // The loader for one record, by its type: a model for "PyTorch", else null.
@@ -50,18 +68,21 @@ public:
 
     const std::string& device() const { return device_; }
 
-    // The weight file of a record: relative_path joined with file_name, relative to the working
-    // directory. Throws Error for a path that would leave it (an absolute part, "..") or names
-    // no file.
+    // The weight file of a record: relative_path joined with file_name (an absent one counts as
+    // empty), relative to the working directory. Throws Error for a path that would leave it (an
+    // absolute part, "..") or names no file, and ValueError for a part that is not a text (null).
     static std::filesystem::path weight_path(const Record& weight);
 
 private:
-    ModelPtr load_pytorch_model(const Record& weight);
+    ModelPtr load_pytorch_model(const Record& weight, bool announce);
+    ModelPtr load(const Record& weight, bool announce);
+    void load_missing(const Record& weights, const Record& required_weights);
     const ModelPtr* cached(const Record& id) const;
 
     std::mutex mutex_;
     LoadedModels models_;  // the cache; few entries
     std::string device_;
+    std::shared_ptr<WeightLedger> ledger_;
 };
 
 }  // namespace tavik

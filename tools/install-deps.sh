@@ -30,3 +30,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The push-channel test server's one npm package, pinned by its lock file.
+if [ ! -d "$(dirname "$0")/pushserver/node_modules/ws" ]; then
+  npm ci --prefix "$(dirname "$0")/pushserver" --no-audit --no-fund --loglevel=error
+fi

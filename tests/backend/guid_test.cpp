@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -246,6 +251,34 @@ TEST(SystemProbe, RunsArgvWithoutShellAndBoundsTime) {
     // A command that closes its output and keeps running is bounded too.
     EXPECT_EQ(probe.run({"sh", "-c", "exec >&-; sleep 5"}, milliseconds(200)), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(SystemProbe, CommandsComeFromTheSystemFoldersNotFromTheInheritedPath) {
+    // A folder early on PATH with a "printf" of its own and a command found nowhere else.
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavik-path-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string dir = pattern;
+    for (const char* name : {"printf", "tavik-only-here"}) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\necho hijacked\n";
+        ::chmod(path.c_str(), 0755);
+    }
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir + ":" + saved).c_str(), 1);
+
+    SystemProbe probe;
+    using std::chrono::milliseconds;
+    EXPECT_EQ(probe.run({"printf", "%s", "real"}, milliseconds(5000)), "real");
+    EXPECT_EQ(probe.run({"tavik-only-here"}, milliseconds(5000)), std::nullopt);
+    // The command's own lookups use the system folders too.
+    const auto path = probe.run({"sh", "-c", "echo \"$PATH\"; printf x"}, milliseconds(5000));
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(path->starts_with("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")) << *path;
+    EXPECT_EQ(path->find(dir), std::string::npos) << *path;
+    EXPECT_TRUE(path->ends_with("\nx")) << *path;
+
+    ::setenv("PATH", saved.c_str(), 1);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SystemProbe, ReadsFilesAndReportsMissingOnes) {

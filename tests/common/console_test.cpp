@@ -134,6 +134,8 @@ TEST(ConsoleLines, MirrorSeesEachLineBeforeTheConsole) {
     });
     print("[*] outer");
     print(Colour::Cyan, "[>] coloured");
+    print("\r", "");  // another line end: the mirror still gets the text alone
+    print("", "\n");
     print_err("log line");  // the logging console is never mirrored
     set_mirror(nullptr);
     print("after removal");
@@ -145,6 +147,10 @@ TEST(ConsoleLines, MirrorSeesEachLineBeforeTheConsole) {
                           "C:[*] outer\n",
                           "M:\033[96m[>] coloured\033[0m",
                           "C:\033[96m[>] coloured\033[0m\n",
+                          "M:\r",
+                          "C:\r",
+                          "M:",
+                          "C:\n",
                           "C:after removal\n",
                       }));
 }

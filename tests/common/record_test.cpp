@@ -94,7 +94,7 @@ TEST(RecordHelpers, TypeNames) {
     for (const auto& [v, want] : cases) EXPECT_EQ(type_name(v), want);
 }
 
-TEST(RecordHelpers, EqualityAsTheOriginalJudgesIt) {
+TEST(RecordHelpers, EqualityByValueAcrossNumberKindsAndKeyOrder) {
     struct Case {
         Record a, b;
         bool equal;

@@ -21,7 +21,7 @@ struct FloatCase {
     const char* fixed;
 };
 
-TEST(FloatRepr, ShortestDigitsLaidOutLikeTheOriginal) {
+TEST(FloatRepr, ShortestDigitsLaidOutLikePythonsRepr) {
     const FloatCase cases[] = {
         {45.0, "45.0", "45.0"},
         {0.1, "0.1", "0.1"},

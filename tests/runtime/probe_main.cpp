@@ -99,6 +99,24 @@ int task_put(const Record& payload) {
     return 0;
 }
 
+// Puts events named "<producer>-<i>" in order until it holds `hold` of them back (the queue's
+// socket is full), then reports how many it put and how many it holds.
+int task_put_many(const Record& payload) {
+    auto* worker = tavik::Worker::instance();
+    if (!worker) return 2;
+    const auto producer = payload.at("producer").get<std::string>();
+    const auto hold = payload.at("hold").get<std::size_t>();
+    const tavik::TaskFunc func(tavik::TaskOp::register_event, tavik::API::get_instance());
+    int put = 0;
+    for (; worker->held() < hold && put < 1000000; ++put) {
+        worker->put(func, tavik::TaskPriority::HIGH,
+                    Record::array({"org-1", "loc-1", producer + "-" + std::to_string(put), "a.jpg", "b.jpg",
+                                   Record{{"description", "seq"}}, "2024-05-06 07:08:09+00:00"}));
+    }
+    write_file(payload, Record{{"put", put}, {"held", worker->held()}}.dump());
+    return 0;
+}
+
 int stats_write(const Record& payload) {
     auto table = tavik::StatsTable::adopt(payload.at("table"));
     for (const auto& e : payload.at("entries")) table.update(e.at(0), e.at(1));
@@ -129,6 +147,7 @@ int main(int argc, char** argv) {
     tavik::register_child_entry("start-waiter", start_waiter);
     tavik::register_child_entry("start-broker", start_broker);
     tavik::register_child_entry("task-put", task_put);
+    tavik::register_child_entry("task-put-many", task_put_many);
     tavik::register_child_entry("stats-write", stats_write);
     tavik::register_child_entry("stats-read", stats_read);
     tavik::register_child_entry("ui-put", ui_put);

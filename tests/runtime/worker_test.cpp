@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <numeric>
+
 #include "backend/api.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
@@ -255,6 +258,123 @@ TEST_F(WorkerTest, AGoneTaskQueueDropsPutsWithOneNoticeAndAStoppedOneSilently) {
     Worker& second = start_worker();
     EXPECT_EQ(second.stop_process(5s), 0);
     EXPECT_TRUE(second.stop_requested());
+}
+
+// Resumes a process stopped with SIGSTOP when it leaves scope, whatever the test did.
+struct Paused {
+    explicit Paused(const ChildProcess& p) : process(p) { process.signal(SIGSTOP); }
+    ~Paused() { resume(); }
+    void resume() {
+        if (!resumed) process.signal(SIGCONT);
+        resumed = true;
+    }
+    const ChildProcess& process;
+    bool resumed = false;
+};
+
+TEST_F(WorkerTest, WhileTheTaskQueueIsPausedProducersHoldTheirReportsAndSendAllInOrderLater) {
+    process_client();  // the client the producers inherit
+    Worker& worker = start_worker();
+    Paused paused(worker.process());
+    // Each producer puts until it holds this many back: the socket is full by then, whatever
+    // its size on this host.
+    constexpr int kHeld = 2000;
+    std::vector<ChildProcess> producers;
+    std::vector<std::string> outs;
+    for (const std::string name : {"p1", "p2"}) {
+        ChildOptions opts;
+        opts.program = testing::probe_program();
+        outs.push_back(testing::path_in(dir_, name + ".out"));
+        producers.push_back(start_child(
+            "task-put-many",
+            [&](Handoff&) { return Record{{"producer", name}, {"hold", kHeld}, {"out", outs.back()}}; }, opts));
+    }
+    std::map<std::string, int> put;
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        ASSERT_TRUE(wait_until([&] { return !read_file(outs[i]).empty(); }, 60s));
+        const Record r = Record::parse(read_file(outs[i]));
+        EXPECT_EQ(r["held"], kHeld);
+        put[i == 0 ? "p1" : "p2"] = r["put"].get<int>();
+    }
+    EXPECT_TRUE(backend_.requests(testing::RequestFilter("POST /event-logs")).empty());
+
+    paused.resume();
+    const std::size_t total = put["p1"] + put["p2"];
+    EXPECT_EQ(backend_.wait_for("POST /event-logs", total, 120s).size(), total);
+    for (auto& p : producers) EXPECT_EQ(p.wait_for(60s), 0);
+
+    // The task-queue process took each producer's tasks in the order they were put (one
+    // priority: its draws take them first in, first out).
+    const std::string out = console();
+    std::map<std::string, std::vector<int>> seen;
+    const std::string mark = "Submitting task for register_event(args=('org-1', 'loc-1', '";
+    for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        const auto start = at + mark.size();
+        const auto dash = out.find('-', start), quote = out.find('\'', start);
+        seen[out.substr(start, dash - start)].push_back(std::stoi(out.substr(dash + 1, quote - dash - 1)));
+    }
+    for (const auto& [name, count] : put) {
+        std::vector<int> expected(count);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(seen[name], expected) << name;
+    }
+    EXPECT_EQ(out.find("[!]"), std::string::npos) << "nothing was dropped";
+}
+
+TEST_F(WorkerTest, HeldUploadsKeepTheBudgetAndReportsAreNeverDroppedForIt) {
+    API api;
+    ::setenv("TASK_QUEUE_BUDGET_MB", "1", 1);  // read by both processes
+    Worker& worker = start_worker();
+    Paused paused(worker.process());
+    int reports = 0;
+    auto report = [&] {
+        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-" + std::to_string(reports++)));
+    };
+    const std::vector<std::uint8_t> frame(300 * 1024, 0x42);  // 3 fit in 1 MB, 4 do not
+    constexpr int kFrames = 10;
+    {
+        testing::RedirectFd to_file(STDOUT_FILENO, console_);
+        while (worker.held() == 0 && reports < 100000) report();  // until the socket is full
+        ASSERT_GT(worker.held(), 0u);
+        for (int i = 0; i < kFrames; ++i) {
+            worker.put(TaskFunc(TaskOp::s3_upload_file, api), TaskPriority::LOW, Record::array(),
+                       Record{{"source", Record::binary(frame)},
+                              {"destination_path", "frames/" + std::to_string(i) + ".jpg"},
+                              {"content_type", "image/jpeg"}});
+            report();
+        }
+        ::unsetenv("TASK_QUEUE_BUDGET_MB");
+        paused.resume();
+        EXPECT_TRUE(worker.flush(30s));
+    }
+    EXPECT_EQ(worker.held(), 0u);
+    EXPECT_EQ(backend_.wait_for("POST /event-logs", reports, 60s).size(), static_cast<std::size_t>(reports));
+    // Only the newest three frames were held; the seven before them were dropped, oldest first.
+    for (int i = kFrames - 3; i < kFrames; ++i) {
+        const std::string key = "frames/" + std::to_string(i) + ".jpg";
+        EXPECT_TRUE(wait_until([&] { return backend_.storage(key).has_value(); })) << key;
+    }
+    EXPECT_EQ(backend_.requests(testing::RequestFilter("POST /s3/generate/presigned-url")).size(), 3u);
+    const std::string out = console();
+    EXPECT_NE(out.find("\x1b[93m[!] Task queue over its 1 MB budget: dropped 1 queued upload(s), 1 in all\x1b[0m\n"),
+              std::string::npos);
+    EXPECT_NE(out.find(", 7 in all\x1b[0m\n"), std::string::npos) << out.substr(out.find("[!]"), 400);
+}
+
+TEST_F(WorkerTest, AMessageThatCannotBeDecodedCountsAsFailed) {
+    start_broker();
+    Worker& worker = start_worker();
+    EXPECT_EQ(sub_->next(), "worker_info " + worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 0, 0));
+    // A second sending end of the same queue, as another producer holds it.
+    Handoff h;
+    const int tx = worker.handoff(h)["queue"]["tx"].get<int>();
+    const IpcQueue raw = IpcQueue::adopt(Record{{"tx", ::dup(tx)}});
+    ASSERT_EQ(raw.put("not a task"), IpcQueue::PutResult::Sent);
+
+    const std::string status =
+        worker_info_until([](const std::string& s) { return s.find("Failed Tasks: 1\n") != std::string::npos; });
+    EXPECT_EQ(status, worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 0, 1));
+    EXPECT_NE(console().find("\x1b[91m[X] Error processing task: malformed task"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 namespace tavik::testing {
 
@@ -26,6 +28,24 @@ bool send_all(int fd, const void* data, std::size_t size) {
 }
 
 }  // namespace
+
+MjpegServer::MjpegServer(int fps, std::vector<std::vector<uchar>> pictures) : MjpegServer(fps) {
+    // Set before any client can connect: the listener accepts, but serving reads this first
+    // only after the request head arrived, and a test connects only once construction returned.
+    pictures_ = std::move(pictures);
+}
+
+std::vector<std::vector<uchar>> MjpegServer::video_pictures(const std::string& path, int count, int step) {
+    cv::VideoCapture video(path, cv::CAP_FFMPEG);
+    std::vector<std::vector<uchar>> out;
+    cv::Mat frame;
+    for (int i = 0; static_cast<int>(out.size()) < count && video.read(frame); ++i) {
+        if (i % step != 0) continue;
+        out.emplace_back();
+        cv::imencode(".jpg", frame, out.back());
+    }
+    return out;
+}
 
 MjpegServer::MjpegServer(int fps, cv::Size size, Painter painter)
     : fps_(fps), size_(size), painter_(painter ? std::move(painter) : Painter(&MjpegServer::picture)) {
@@ -55,6 +75,11 @@ void MjpegServer::kill() {
     ::shutdown(listen_fd_, SHUT_RDWR);
     std::lock_guard lock(mutex_);
     for (int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+int MjpegServer::open_connections() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(client_fds_.size());
 }
 
 cv::Mat MjpegServer::picture(int n, cv::Size size) {
@@ -91,7 +116,16 @@ void MjpegServer::serve(int fd) {
     bool ok = send_all(fd, head.data(), head.size());
     std::vector<uchar> jpeg;
     for (int n = 0; ok && !dead_; ++n) {
-        cv::imencode(".jpg", painter_(n, size_), jpeg);
+        if (stalled_) {
+            // Nothing more is sent; the connection ends when the client closes it.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+            continue;
+        }
+        if (pictures_.empty())
+            cv::imencode(".jpg", painter_(n, size_), jpeg);
+        else
+            jpeg = pictures_[static_cast<std::size_t>(n) % pictures_.size()];
         const std::string part = "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                  std::to_string(jpeg.size()) + "\r\n\r\n";
         ok = send_all(fd, part.data(), part.size()) && send_all(fd, jpeg.data(), jpeg.size()) &&

@@ -174,6 +174,74 @@ TEST(ModelLoad, NamesComeFromMetadataThenSideFiles) {
     EXPECT_EQ(named->layout(), OutputLayout::YoloV8);
 }
 
+// An ONNX file's bytes without its metadata entries (top-level field 14 of the model), as an
+// export that never wrote its class names would be.
+std::string without_metadata(const std::string& onnx) {
+    std::string out;
+    std::size_t i = 0;
+    auto varint = [&] {
+        std::uint64_t v = 0;
+        for (int shift = 0; i < onnx.size(); shift += 7) {
+            const auto byte = static_cast<unsigned char>(onnx[i++]);
+            v |= std::uint64_t(byte & 0x7f) << shift;
+            if (!(byte & 0x80)) break;
+        }
+        return v;
+    };
+    while (i < onnx.size()) {
+        const std::size_t start = i;
+        const auto key = varint();
+        switch (key & 7) {
+            case 0: varint(); break;
+            case 1: i += 8; break;
+            case 2: { const auto n = varint(); i += n; break; }
+            case 5: i += 4; break;
+            default: ADD_FAILURE() << "not an ONNX file"; return onnx;
+        }
+        if ((key >> 3) != 14) out.append(onnx, start, i - start);
+    }
+    return out;
+}
+
+TEST(ModelLoad, AShapeThatFitsTwoLayoutsNeedsClassNames) {
+    struct Row {
+        std::filesystem::path model;
+        const char* open;  // the layouts the shape leaves open
+        std::size_t names;
+        OutputLayout layout;
+    };
+    const std::vector<Row> rows = {
+        // [1, 3598, 124]: 80 classes and 11 bins per side, or 119 YOLOv5 classes.
+        {testing::asset("models/nanodet-coco.onnx"), "(YOLOv5 with 119 classes or NanoDet head)", 80,
+         OutputLayout::NanoDet},
+        // [1, 66, 84] on a 64x64 probe: 2 classes after 64 bins, or 62 decoded YOLOv8 classes.
+        {tiny_model("tiny_v8raw.onnx"), "(YOLOv8 with 62 classes or raw YOLOv8 head with 2 classes)", 2,
+         OutputLayout::YoloV8Raw},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.model.string());
+        testing::TempDir dir;
+        const auto plain = dir.path() / "plain.onnx";
+        std::ifstream in(row.model, std::ios::binary);
+        std::ofstream(plain, std::ios::binary)
+            << without_metadata(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        try {
+            Model::load(plain);
+            ADD_FAILURE() << "loaded without its class names";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(row.open), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("plain.onnx.names"), std::string::npos) << e.what();
+        }
+        // With the class names beside it, the shape tells the layout.
+        std::ofstream names(plain.string() + ".names");
+        for (std::size_t i = 0; i < row.names; ++i) names << "class " << i << "\n";
+        names.close();
+        auto model = Model::load(plain);
+        EXPECT_EQ(model->layout(), row.layout);
+        EXPECT_EQ(model->names().size(), row.names);
+    }
+}
+
 TEST(ModelLoad, RefusesWhatIsNotAnOnnxExport) {
     testing::TempDir dir;
     std::ifstream in(tiny_model("tiny_v8.onnx"), std::ios::binary);

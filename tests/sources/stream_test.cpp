@@ -299,6 +299,33 @@ TEST(StreamCapture, AStreamThatDiesGivesNoFrameAndCostsNoCpu) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "stop returns within the read time-out";
 }
 
+TEST(StreamCapture, StoppingAStalledStreamReturnsAtOnceAndItsReaderLetsGoByItself) {
+    testing::MjpegServer camera;
+    auto options = quick_options();
+    options.read_timeout = 8s;  // how long a read of the stalled stream holds the reading thread
+    Stream registry(Stream::capture_factory(options), false);
+    auto reader = registry.get(camera.url());
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    camera.stall();
+    // No new frame for a while: the reading thread sits in a read that gets nothing.
+    auto last = reader->read();
+    int unchanged = 0;
+    ASSERT_TRUE(eventually([&] {
+        auto now = reader->read();
+        unchanged = now == last ? unchanged + 1 : 0;
+        last = now;
+        return unchanged >= 10;
+    }));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    registry.stop(camera.url());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "stop must not wait for the stalled read";
+    EXPECT_EQ(reader->read(), nullptr);
+    EXPECT_TRUE(registry.urls().empty());
+    // The thread ends by itself once the read gives up, and the capture closes its connection.
+    EXPECT_TRUE(eventually([&] { return camera.open_connections() == 0; }, 30s));
+}
+
 TEST(StreamCapture, ALocalFilePlaysAtItsRateOnlyWhenFilesAreAllowed) {
     const auto video = testing::asset("video/vtest.avi").string();
     Stream strict(Stream::capture_factory(quick_options()), false);

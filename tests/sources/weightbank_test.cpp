@@ -145,6 +145,32 @@ TEST_F(WeightBankTest, WeightPathsJoinAndStayInTheWorkingDirectory) {
     EXPECT_TRUE(bank->load_models(Record::array(), Record::array({1})).empty()) << "nothing cached";
 }
 
+TEST_F(WeightBankTest, ArgumentsOfTheWrongKindAreErrorsNotEmptyResults) {
+    auto bank = quiet_bank();
+    const Record good = weight(1, "w", "PyTorch", "models", "tiny_v8.onnx");
+    Record null_dir = good, null_file = good;
+    null_dir["relative_path"] = nullptr;
+    null_file["file_name"] = nullptr;
+    const std::vector<std::pair<Record, Record>> calls = {
+        {Record::object({{"1", good}}), Record::array({1})},  // weights as a record
+        {nullptr, Record::array({1})},
+        {Record::array({good}), nullptr},                      // ids
+        {Record::array({good}), Record::object({{"1", 1}})},
+        {Record::array({good}), 1},
+        {Record::array({"a weight"}), Record::array({1})},   // a weight that is no record
+        {Record::array({null_dir}), Record::array({1})},
+        {Record::array({null_file}), Record::array({1})},
+    };
+    for (const auto& [weights, ids] : calls) {
+        SCOPED_TRACE(weights.dump() + " / " + ids.dump());
+        CaptureStdout();
+        EXPECT_THROW(bank->load_models(weights, ids), ValueError);
+        EXPECT_EQ(GetCapturedStdout(), "");
+    }
+    EXPECT_THROW(WeightBank::weight_path(null_dir), ValueError);
+    EXPECT_TRUE(bank->load_models(Record::array(), Record::array({1})).empty()) << "nothing cached";
+}
+
 TEST_F(WeightBankTest, APickleCheckpointIsRefused) {
     std::ofstream("models/best.pt", std::ios::binary) << std::string("\x80\x02}q\x00.", 6);
     auto bank = quiet_bank();

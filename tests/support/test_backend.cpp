@@ -1,16 +1,7 @@
 #include "tests/support/test_backend.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -20,34 +11,6 @@
 
 namespace tavik::testing {
 namespace {
-
-constexpr auto kStartTimeout = std::chrono::seconds(10);
-constexpr auto kStopTimeout = std::chrono::seconds(5);
-
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("test backend: " + what);
-}
-
-// Reads the first line the backend prints, within the start-up time.
-std::string read_first_line(int fd) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) fail("no PORT line within the start-up time");
-        pollfd p{fd, POLLIN, 0};
-        const int rc = poll(&p, 1, static_cast<int>(left.count()));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) continue;
-        char buf[128];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("the program ended before printing its port");
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-}
 
 httplib::Params params_of(const RequestFilter& f) {
     httplib::Params p;
@@ -62,7 +25,8 @@ httplib::Params params_of(const RequestFilter& f) {
 
 std::string TestBackend::program_path() {
     const char* bin = std::getenv("TAVIK_BIN_DIR");
-    if (bin == nullptr || *bin == '\0') fail("TAVIK_BIN_DIR is not set (tests registered with tavik_test set it)");
+    if (bin == nullptr || *bin == '\0')
+        throw std::runtime_error("test backend: TAVIK_BIN_DIR is not set (tests registered with tavik_test set it)");
     return std::string(bin) + "/tools/testbackend/tavik-testbackend";
 }
 
@@ -108,97 +72,20 @@ TestBackend::~TestBackend() {
 }
 
 void TestBackend::start(const TestBackendOptions& options) {
-    const std::string program = program_path();
-    if (access(program.c_str(), X_OK) != 0) fail("cannot run " + program);
-    std::vector<std::string> args = {program, "--host", "127.0.0.1", "--port", std::to_string(options.port),
+    std::vector<std::string> args = {program_path(), "--host", "127.0.0.1", "--port", std::to_string(options.port),
                                      "--watch-stdin"};
     if (!options.static_dir.empty()) {
         args.push_back("--static-dir");
         args.push_back(options.static_dir);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2], life[2];
-    if (pipe2(out, O_CLOEXEC) != 0) fail(std::string("pipe: ") + std::strerror(errno));
-    if (pipe2(life, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        fail(std::string("pipe: ") + std::strerror(errno));
-    }
-    const pid_t pid = fork();
-    if (pid < 0) fail(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        dup2(life[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(life[0]);
-    pid_ = pid;
-    lifeline_ = life[1];
-    std::string line;
-    try {
-        line = read_first_line(out[0]);
-    } catch (...) {
-        close(out[0]);
-        stop();
-        throw;
-    }
-    close(out[0]);  // the backend prints nothing more
-    if (line.rfind("PORT ", 0) != 0) {
-        stop();
-        fail("unexpected first line '" + line + "'");
-    }
-    port_ = std::stoi(line.substr(5));
-    url_ = fmt::format("http://127.0.0.1:{}", port_);
+    server_.start(args);
+    url_ = fmt::format("http://127.0.0.1:{}", server_.port());
 }
 
-int TestBackend::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-        int status = 0;
-        pid_t r = 0;
-        while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (r == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        status_ = status;
-        pid_ = -1;
-    }
-    if (lifeline_ >= 0) {
-        close(lifeline_);
-        lifeline_ = -1;
-    }
-    return status_;
-}
+int TestBackend::stop() { return server_.stop(); }
 
 Record TestBackend::control(const std::string& method, const std::string& path, const Record& body) const {
-    if (pid_ <= 0) fail("not running");
-    // One client per call, so tests may wait on one thread while another scripts.
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(std::chrono::seconds(5));
-    client.set_read_timeout(std::chrono::seconds(120));
-    const std::string text = body.is_null() ? std::string() : body.dump();
-    auto res = [&] {
-        if (method == "GET") return client.Get(path);
-        if (method == "POST") return client.Post(path, text, "application/json");
-        if (method == "PUT") return client.Put(path, text, "application/json");
-        fail("unsupported control method " + method);
-    }();
-    if (!res) fail(fmt::format("{} {}: {}", method, path, httplib::to_string(res.error())));
-    Record reply = Record::parse(res->body, nullptr, false);
-    if (reply.is_discarded()) fail(fmt::format("{} {}: reply is not JSON: {}", method, path, res->body));
-    // 404 (no stored object) and 408 (a wait that timed out) carry answers of their own.
-    if (res->status >= 400 && res->status != 404 && res->status != 408)
-        fail(fmt::format("{} {}: HTTP {}: {}", method, path, res->status, res->body));
-    return reply;
+    return server_.control(method, path, body);
 }
 
 void TestBackend::script(const std::string& route, const Record& replies) {

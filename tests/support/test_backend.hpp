@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "tests/support/served_program.hpp"
 
 namespace tavik::testing {
 
@@ -61,8 +62,8 @@ public:
     static const char* default_password() { return "agent-password"; }
 
     const std::string& url() const { return url_; }  // "http://127.0.0.1:<port>"
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    int port() const { return server_.port(); }
+    pid_t pid() const { return server_.pid(); }
 
     // Queues replies (one reply object or an array) for a route name or a raw path.
     void script(const std::string& route, const Record& replies);
@@ -94,11 +95,8 @@ public:
 private:
     void start(const TestBackendOptions& options);
 
-    pid_t pid_ = -1;
-    int port_ = 0;
-    int lifeline_ = -1;  // write end of the backend's stdin; it ends when this closes
+    ServedProgram server_{"test backend"};
     std::string url_;
-    int status_ = 0;
 };
 
 }  // namespace tavik::testing

@@ -6,6 +6,7 @@
 // (or, with --watch-stdin, until its standard input closes: the launching test has gone).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,6 +89,13 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // The library listens with a backlog of 5: a burst of parallel connections (a task queue's
+    // batch) would see SYNs dropped and sent again a second later. Widen it once bound.
+    int listen_fd = -1;
+    server.set_socket_options([&listen_fd](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listen_fd = sock;
+    });
     int port = opts.port;
     if (port == 0)
         port = server.bind_to_any_port(opts.host);
@@ -97,6 +105,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "tavik-testbackend: cannot listen on {}:{}\n", opts.host, opts.port);
         return 1;
     }
+    if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
     const std::string host = opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host;
     Backend backend(fmt::format("http://{}:{}", host, port));
     try {

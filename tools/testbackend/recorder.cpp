@@ -42,15 +42,20 @@ Json Recorder::list(const RequestFilter& filter) const {
 Json Recorder::wait(const RequestFilter& filter, std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Json found = list_locked(filter);
-    while (found.size() < count && !stopping_) {
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            found = list_locked(filter);
-            break;
-        }
-        found = list_locked(filter);
+    // Counts matches as records arrive and copies them once at the end: copying the whole
+    // list at every arrival would hold the lock for longer and longer, slowing every request.
+    std::size_t scanned = 0, matched = 0;
+    auto scan = [&] {
+        if (scanned > records_.size()) scanned = matched = 0;  // reset meanwhile
+        for (; scanned < records_.size(); ++scanned) matched += filter.matches(records_[scanned]) ? 1 : 0;
+    };
+    scan();
+    while (matched < count && !stopping_) {
+        const bool timed_out = changed_.wait_until(lock, deadline) == std::cv_status::timeout;
+        scan();
+        if (timed_out) break;
     }
-    return found;
+    return list_locked(filter);
 }
 
 void Recorder::reset() {

@@ -1,0 +1,150 @@
+// A frame's whole processing in a real Detector (read, preprocess, forward, decode, NMS, track,
+// zones, rules, reports queued) with the real NanoDet model on real footage, measured side by
+// side with a bare net.forward() of the same model on the same frame's input: the two alternate
+// frame by frame, so both see the same load on the machine. Also what a reporting frame adds
+// (thumbnail, two JPEG encodings, the uploads queued) over a frame that reports nothing.
+//
+//   build/bench/detector/detector_pipeline_bench
+// Needs tools/fetch-assets.sh (the converted NanoDet model and vtest.avi).
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "bench/detector/rig.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tavik;
+using namespace tavik::bench;
+using Steady = std::chrono::steady_clock;
+
+std::filesystem::path asset(const char* relative) { return std::filesystem::path(TAVIK_SOURCE_TREE) / "assets" / relative; }
+
+std::vector<std::shared_ptr<const cv::Mat>> vtest_frames(int count, cv::Size size = {}) {
+    cv::VideoCapture video(asset("video/vtest.avi").string(), cv::CAP_FFMPEG);
+    std::vector<std::shared_ptr<const cv::Mat>> frames;
+    cv::Mat frame;
+    while (static_cast<int>(frames.size()) < count && video.read(frame)) {
+        cv::Mat f = frame.clone();
+        if (size.width > 0) cv::resize(frame, f, size);
+        frames.push_back(std::make_shared<const cv::Mat>(std::move(f)));
+    }
+    return frames;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
+}
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void BM_WholeFrameVsBareForward(benchmark::State& state) {
+    const auto path = asset("models/nanodet-coco.onnx");
+    if (!std::filesystem::exists(path)) {
+        state.SkipWithError("run tools/fetch-assets.sh first");
+        return;
+    }
+    const int frames_wanted = static_cast<int>(state.range(0));
+    auto model = Model::load(path);
+    cv::dnn::Net bare = cv::dnn::readNetFromONNX(path.string());
+    bare.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    bare.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    const auto source = vtest_frames(100);
+    // The same input the model layer feeds its net, made beforehand for the bare runs.
+    auto maker = model->clone();
+    std::vector<cv::Mat> blobs;
+    for (const auto& f : source) blobs.push_back(maker->preprocess(*f, 640).clone());
+    std::vector<std::shared_ptr<const cv::Mat>> script;
+    for (int i = 0; i < frames_wanted + 2; ++i) script.push_back(source[static_cast<std::size_t>(i) % source.size()]);
+
+    for (auto _ : state) {
+        Rig rig(people_camera(), model, script, 10.0);
+        std::vector<double> whole, forward;
+        Steady::time_point frame_start{};
+        rig.reader->on_read = [&](std::size_t n) {
+            const auto t0 = Steady::now();
+            // Reads 0 and 1 are the first-frame wait's and the first frame's: start timing there.
+            if (n >= 2) whole.push_back(ms(t0 - frame_start));
+            if (n >= 1) {
+                bare.setInput(blobs[(n - 1) % blobs.size()]);
+                const auto b0 = Steady::now();
+                cv::Mat out = bare.forward();
+                benchmark::DoNotOptimize(out.data);
+                forward.push_back(ms(Steady::now() - b0));
+            }
+            if (static_cast<int>(n) >= frames_wanted + 1) rig.stop.set();
+            frame_start = Steady::now();
+        };
+        DetectorOptions o;
+        o.sleep = [](std::chrono::duration<double>) {};  // frames back to back: pacing is not measured here
+        rig.run(std::move(o));
+        forward.resize(whole.size());
+        state.counters["frames"] = double(whole.size());
+        state.counters["whole_p50_ms"] = percentile(whole, 0.5);
+        state.counters["whole_p99_ms"] = percentile(whole, 0.99);
+        state.counters["forward_p50_ms"] = percentile(forward, 0.5);
+        state.counters["forward_p99_ms"] = percentile(forward, 0.99);
+        state.counters["ratio_p50"] = percentile(whole, 0.5) / percentile(forward, 0.5);
+        state.counters["ratio_p99"] = percentile(whole, 0.99) / percentile(forward, 0.99);
+        state.counters["reports_put"] = double(rig.sink.puts);
+    }
+}
+BENCHMARK(BM_WholeFrameVsBareForward)->Arg(600)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Frames alternate between reporting (a new person far from the others appears: an event, a
+// thumbnail, two JPEG encodings, two uploads queued) and not reporting; the model is scripted,
+// so only the detector's own work differs. At the camera sizes 768x576 and 1920x1080.
+void BM_ReportingFrameCost(benchmark::State& state) {
+    const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const auto source = vtest_frames(20, size);
+    std::vector<std::shared_ptr<const cv::Mat>> script;
+    const int frames_wanted = 2000;
+    for (int i = 0; i < frames_wanted + 2; ++i) script.push_back(source[static_cast<std::size_t>(i) % source.size()]);
+    static ModelPtr names = Model::load(TAVIK_TINY_MODEL);
+    for (auto _ : state) {
+        Rig rig(people_camera(), names, script, 10.0);
+        std::vector<double> reporting, quiet;
+        Steady::time_point frame_start{};
+        std::size_t puts_before = 0;
+        int frame = 0;
+        rig.reader->on_read = [&](std::size_t n) {
+            const auto t = Steady::now();
+            if (n >= 2) (rig.sink.puts > puts_before ? reporting : quiet).push_back(ms(t - frame_start));
+            puts_before = rig.sink.puts;
+            if (static_cast<int>(n) >= frames_wanted + 1) rig.stop.set();
+            frame_start = Steady::now();
+        };
+        DetectorOptions o;
+        o.sleep = [](std::chrono::duration<double>) {};
+        o.predict = [&](Model&, const cv::Mat&, const PredictOptions&) {
+            ++frame;
+            Prediction p;
+            // One steady person, and on even frames a newcomer far from every live track (the
+            // tracker does not care that the place lies outside the picture).
+            p.boxes.push_back(Box{{20, 20, 60, 120}, 0.9f, 0});
+            if (frame % 2 == 0) {
+                const float x = float(1000 * (frame / 2));
+                p.boxes.push_back(Box{{x, 200, x + 40, 300}, 0.9f, 0});
+            }
+            return std::vector<Prediction>{p};
+        };
+        rig.run(std::move(o));
+        state.counters["reporting_frames"] = double(reporting.size());
+        state.counters["quiet_frames"] = double(quiet.size());
+        state.counters["reporting_p50_ms"] = percentile(reporting, 0.5);
+        state.counters["reporting_p99_ms"] = percentile(reporting, 0.99);
+        state.counters["quiet_p50_ms"] = percentile(quiet, 0.5);
+        state.counters["quiet_p99_ms"] = percentile(quiet, 0.99);
+        state.counters["added_p50_ms"] = percentile(reporting, 0.5) - percentile(quiet, 0.5);
+    }
+}
+BENCHMARK(BM_ReportingFrameCost)->Args({768, 576})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "detector/process.hpp"
+
+#include <mutex>
+
+#include "backend/api.hpp"
+#include "common/errors.hpp"
+#include "detector/detector.hpp"
+#include "runtime/process.hpp"
+#include "runtime/processtree.hpp"
+#include "runtime/shm.hpp"
+#include "runtime/statstable.hpp"
+#include "runtime/worker.hpp"
+#include "sources/stream.hpp"
+#include "sources/weightbank.hpp"
+
+namespace tavik {
+
+namespace {
+
+std::mutex g_mutex;
+ModelSourceProvider& model_provider() {
+    static ModelSourceProvider provider;
+    return provider;
+}
+
+ModelSource& detection_models() {
+    ModelSourceProvider provider;
+    {
+        std::lock_guard lock(g_mutex);
+        provider = model_provider();
+    }
+    if (provider) return provider();
+    return WeightBank::get_instance();
+}
+
+}  // namespace
+
+void set_detection_model_source(ModelSourceProvider provider) {
+    std::lock_guard lock(g_mutex);
+    model_provider() = std::move(provider);
+}
+
+ChildProcess start_detection_process(const Record& camera_id, const SharedFlag& stop_event,
+                                     const StatsTable& shared_data, const DetectionProcessOptions& options) {
+    ChildOptions child;
+    child.title = "tavik-ai: detector-" + (camera_id.is_string() ? camera_id.get<std::string>() : text::py_str(camera_id));
+    child.daemon = true;
+    child.program = options.program;
+    const int active = options.active_cameras;
+    return start_child(
+        kDetectionEntry,
+        [&](Handoff& h) {
+            return Record{{"camera_id", camera_id},
+                          {"stop_event", stop_event.handoff(h)},
+                          {"shared_data", shared_data.handoff(h)},
+                          {"active_cameras", active}};
+        },
+        child);
+}
+
+int run_detection_process(const Record& payload) {
+    SharedFlag stop_event = SharedFlag::adopt(payload.at("stop_event"));
+    StatsTable shared_data = StatsTable::adopt(payload.at("shared_data"));
+    // A stop signal sets the camera's stop event too: the loop ends without finishing its frame.
+    process::install_stop_signals();
+    stop_event.set_on_stop_signal();
+    configure_inference_threads(payload.value("active_cameras", 1));
+
+    Worker* worker = Worker::instance();
+    if (!worker) throw Error("the detection process has no task queue");
+    ApiBackend api(process_client());
+    // The master's registry holds no streams and was announced there.
+    Stream stream(Stream::capture_factory(), false);
+    DetectorOptions options;
+    // A master that died stops the camera like an interrupt: nobody is left to stop it.
+    options.interrupted = [] { return process::stop_signalled() || lifeline_lost(); };
+    Detector detector(payload.at("camera_id"), api, *worker, stream, detection_models(), stop_event, shared_data,
+                      std::move(options));
+    detector.start();
+    return 0;
+}
+
+void register_detection_entry() { register_child_entry(kDetectionEntry, &run_detection_process); }
+
+}  // namespace tavik

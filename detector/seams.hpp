@@ -1,0 +1,68 @@
+#pragma once
+// What a detector uses of its process, behind small interfaces, so the same Detector runs in a
+// detection process under `listen`, in the foreground under `debug`, and in tests with fakes.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/text.hpp"
+#include "runtime/task.hpp"
+#include "runtime/task_sink.hpp"
+
+namespace tavik {
+
+class API;
+class FrameReader;
+
+// The backend calls a detector makes itself; its reports travel as queued tasks bound to the
+// same client.
+class DetectorBackend {
+public:
+    virtual ~DetectorBackend() = default;
+    virtual Record get_camera(const Record& camera_id) = 0;
+    virtual Record get_weights() = 0;
+    // Cached per client: the detector and its rule engine share the cache.
+    virtual Record get_object(const Record& object_id) = 0;
+    virtual void ping_camera_processing(const Record& camera_id) = 0;
+    // Operation `op` of this client, as a queued task runs it.
+    virtual TaskFunc task(TaskOp op) const = 0;
+};
+
+// The process's backend client.
+class ApiBackend final : public DetectorBackend {
+public:
+    explicit ApiBackend(API& api) : api_(api) {}
+    Record get_camera(const Record& camera_id) override;
+    Record get_weights() override;
+    Record get_object(const Record& object_id) override;
+    void ping_camera_processing(const Record& camera_id) override;
+    TaskFunc task(TaskOp op) const override;
+    API& api() const { return api_; }
+
+private:
+    API& api_;
+};
+
+// The camera's clip recorder as the detector drives it.
+class ClipRecorder {
+public:
+    virtual ~ClipRecorder() = default;
+    virtual void set_stream(std::shared_ptr<FrameReader> stream) = 0;
+    virtual void set_fps(double fps) = 0;
+    // The capture loop: buffers the stream's frames until the recorder is stopped.
+    virtual void start_streaming() = 0;
+    // Opens a recording around now: its RecordingRecord, or an empty record when refused.
+    virtual Record start() = 0;
+    // Stops capturing and removes the frame buffer (prints the recorder's stop lines).
+    virtual void stop() = 0;
+};
+
+// Builds the camera's recorder from the detector's client, queue and storage prefix.
+using RecorderFactory =
+    std::function<std::unique_ptr<ClipRecorder>(DetectorBackend& api, TaskSink& worker, const std::string& s3_path)>;
+
+// The camera's clip recorder of the agent.
+RecorderFactory camera_recorder_factory();
+
+}  // namespace tavik

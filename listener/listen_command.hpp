@@ -1,0 +1,22 @@
+#pragma once
+// The listen sub-command's own steps: the master's title, the root test with -x, the
+// Listener, listen() until a stop signal, stop(), and at the end (also after an error) the
+// end of the process tree: daemon children (detection processes, UI broker) are stopped and
+// the task-queue process is given a bounded time to finish its batch.
+#include "listener/listener.hpp"
+
+namespace tavik {
+
+// Returns 0 after a stop signal. With -x and a user who is not root it prints the root test's
+// line and throws ProcessExit{1}; errors of the start-up travel (after the process tree has
+// been ended), a refused sign-in as ProcessExit{1}.
+int run_listen(bool expose_ui, DetectionStarter start_detection);
+// The same with the agent's own detection processes.
+int run_listen(bool expose_ui);
+
+// Registers what the listener hands down to every child (the console mirror, the agent's
+// model registry) and makes detection processes take their models from that registry. Call
+// from main in every process, before child invocations are dispatched.
+void register_listener_state();
+
+}  // namespace tavik

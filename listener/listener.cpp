@@ -1,0 +1,264 @@
+#include "listener/listener.hpp"
+
+#include <poll.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "backend/api.hpp"
+#include "backend/guid.hpp"
+#include "backend/http.hpp"
+#include "common/console.hpp"
+#include "common/errors.hpp"
+#include "common/record.hpp"
+#include "common/settings.hpp"
+#include "diagnostics/loadwatch.hpp"
+#include "listener/mirror.hpp"
+#include "listener/pusher_client.hpp"
+#include "listener/pusher_rest.hpp"
+#include "listener/shared_weights.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/process.hpp"
+#include "runtime/processtree.hpp"
+#include "runtime/uibroker.hpp"
+#include "runtime/worker.hpp"
+#include "sources/stream.hpp"
+
+namespace tavik {
+
+using console::Colour;
+
+namespace {
+
+constexpr const char* kCameraEvent = "App\\Events\\CameraEvent";
+
+std::string key_of(const Record& camera_id) { return camera_id.dump(); }
+
+}  // namespace
+
+std::string camera_id_text(const Record& camera_id) {
+    // Ids come from the push channel: no control character reaches a terminal or a title.
+    std::string out;
+    for (char c : text::py_str(camera_id)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) out += c;
+    }
+    return out;
+}
+
+Listener::Listener(bool expose_ui_data, ListenerOptions options)
+    : options_(std::move(options)), weights_([this] { return api_->get_weights(); }) {
+    if (!options_.start_detection) throw Error("the listener needs a way to start detection processes");
+    if (expose_ui_data) {
+        // The mirror first, the broker process next, and only then does the master mirror to
+        // it: the broker process itself never mirrors.
+        mirror::install();
+        ui_broker_ = &UIBroker::get_instance();
+        mirror::set_broker(ui_broker_);
+    }
+    logging::configure_logging();  // waits for the backend and signs in
+    loadwatch_ = &LoadWatch::get_instance();
+    api_ = &process_client();
+    api_->register_instance();
+    worker_ = &Worker::get_instance(ui_broker_);
+    stream_ = &Stream::get_instance();
+    agent_models::share_from_master();
+    shared_detectors_data_.emplace(StatsTable::create());
+}
+
+Listener::~Listener() {
+    if (push_) push_->disconnect();
+}
+
+void Listener::listen() {
+    console::print("\x1b[1;32m[*] Started listening...\x1b[0m");
+    pusher::ClientOptions ws;
+    ws.key = Settings::PUSHER_KEY();
+    ws.secret = Settings::PUSHER_SECRET();
+    ws.host = Settings::PUSHER_HOST();
+    ws.port = Settings::PUSHER_PORT();
+    ws.tls = Settings::PUSHER_SSL();
+    ws.log_level = Settings::DEBUG() ? logging::INFO : logging::ERROR;
+    push_ = std::make_unique<pusher::Client>(ws);
+    push_->set_app_id(Settings::PUSHER_APP_ID());
+
+    const std::string instance_id = GUID::get_instance().id();
+    const Record user = api_->logged_user();
+    const Record organization_id = record::require(user, "organization_id");
+    const std::string channel =
+        "private-organization-" + text::py_str(organization_id) + "-instance-" + instance_id;
+
+    push_->bind("pusher:connection_established", [this, channel](const std::string&) {
+        // A fresh channel per connection: the handler is bound once on each.
+        push_->subscribe(channel)->bind(kCameraEvent, [this](const std::string& data) { camera_event(data); });
+    });
+    push_->set_ping_interval(options_.push_ping_interval);
+    push_->connect();
+    run_master_loop(organization_id, instance_id);
+}
+
+void Listener::run_master_loop(const Record& organization_id, const std::string& instance_id) {
+    pusher::RestOptions rest_options;
+    rest_options.app_id = Settings::PUSHER_APP_ID();
+    rest_options.key = Settings::PUSHER_KEY();
+    rest_options.secret = Settings::PUSHER_SECRET();
+    rest_options.host = Settings::PUSHER_HOST();
+    rest_options.port = Settings::PUSHER_PORT();
+    rest_options.tls = Settings::PUSHER_SSL();
+    const pusher::RestClient rest(rest_options);
+    const std::string channel = "private-instance-" + text::py_str(organization_id);
+    const std::string event = "monitor-" + instance_id;
+    // Spaced on the steady clock: a wall clock set back must not stop the posts.
+    std::optional<std::chrono::steady_clock::time_point> last_post;
+
+    for (;;) {
+        // A stop signal during the work skips what is left of the turn; the pause still runs.
+        const auto stopping = [] { return process::stop_signalled(); };
+        try {
+            const std::string snapshot = loadwatch_->get_json();
+            if (!stopping()) rest.trigger(channel, event, snapshot);
+            if (!stopping()) update_ui_running_camera_actors();
+            if (!stopping()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!last_post || now - *last_post >= options_.resource_post_every) {
+                    api_->send_available_resource(loadwatch_->get_system_resources());
+                    last_post = now;
+                }
+            }
+        } catch (const http::HttpError&) {
+            console::print("Connection error! Retrying in 1 seconds...");
+        } catch (const std::exception&) {
+            console::print("An error occurred! Retrying in 1 seconds...");
+        }
+        reap_children();
+        if (stopping()) {
+            std::this_thread::sleep_for(options_.loop_pause);
+            throw Interrupted{};
+        }
+        pollfd wake{process::wake_fd(), POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(options_.loop_pause.count()));
+        if (stopping()) throw Interrupted{};
+    }
+}
+
+void Listener::stop() {
+    console::print("\r", "");
+    console::print(Colour::Yellow, "[+] You pressed CTRL+C");
+    console::print(Colour::Yellow, "[+] Stopping script...");
+    std::vector<Record> ids;
+    for (const auto& [id, process] : running_cameras()) ids.push_back(id);
+    for (const auto& id : ids) on_cam_disable(id);
+    Stream::get_instance().stop_all();
+    console::print(Colour::Yellow, "[*] Script stopped.");
+}
+
+void Listener::camera_event(const std::string& data) {
+    try {
+        const Record event = Record::parse(data);
+        if (!event.is_object()) throw ValueError("camera event data is not an object: " + data.substr(0, 200));
+        const Record status = record::get(event, "cameraStatus");
+        const Record camera_id = record::get(event, "cameraId");
+        const Record type = record::get(event, "eventType");
+        if (!record::truthy(camera_id) || !record::truthy(type)) {
+            console::print("Missing required keys in camera_event_data");
+            return;
+        }
+        weights_.download_weights();
+        const bool active = record::truthy(status);
+        if (type == Record("added")) {
+            if (active) on_cam_add(camera_id);
+        } else if (type == Record("updated")) {
+            if (active) {
+                on_cam_update(camera_id);
+            } else {
+                on_cam_disable(camera_id);
+            }
+        } else if (type == Record("disabled")) {
+            on_cam_disable(camera_id);
+        }
+    } catch (const nlohmann::json::parse_error& e) {
+        console::print(std::string("Invalid JSON data: ") + e.what());
+    } catch (const http::JsonParseError& e) {
+        console::print(std::string("Invalid JSON data: ") + e.what());
+    }
+    reap_children();
+}
+
+void Listener::on_cam_add(const Record& camera_id) {
+    const std::string key = key_of(camera_id);
+    int active = 1;
+    {
+        std::lock_guard lock(actors_mutex_);
+        for (const auto& a : actors_) {
+            if (key_of(a.camera_id) == key) {
+                console::print(Colour::Red, "[/] Worker is already running.");
+                return;
+            }
+        }
+        active += static_cast<int>(actors_.size());
+    }
+    SharedFlag stop_event;
+    ChildProcess process = options_.start_detection(camera_id, stop_event, *shared_detectors_data_, active);
+    {
+        std::lock_guard lock(actors_mutex_);
+        actors_.push_back(Actor{camera_id, process, stop_event});
+    }
+    console::print(Colour::Green, "[+] Started daemon for camera id: " + camera_id_text(camera_id));
+}
+
+void Listener::on_cam_update(const Record& camera_id) {
+    on_cam_disable(camera_id);
+    on_cam_add(camera_id);
+}
+
+void Listener::on_cam_disable(const Record& camera_id) {
+    const std::string key = key_of(camera_id);
+    {
+        std::lock_guard lock(actors_mutex_);
+        auto it = std::find_if(actors_.begin(), actors_.end(), [&](const Actor& a) { return key_of(a.camera_id) == key; });
+        if (it == actors_.end()) return;
+        it->stop_event.set();
+        actors_.erase(it);
+    }
+    console::print(Colour::Red, "[+] Daemon Stopped for camera id: " + camera_id_text(camera_id));
+}
+
+std::vector<std::pair<Record, ChildProcess>> Listener::running_cameras() const {
+    std::lock_guard lock(actors_mutex_);
+    std::vector<std::pair<Record, ChildProcess>> out;
+    for (const auto& a : actors_) out.emplace_back(a.camera_id, a.process);
+    return out;
+}
+
+std::string Listener::camera_summary() const {
+    const auto cameras = running_cameras();
+    if (cameras.empty()) return console::coloured(Colour::Yellow, "[!] No running camera actors found.");
+    std::string out = console::coloured(Colour::Green, "[*] Running camera actors:") + "\n\n";
+    bool first = true;
+    for (const auto& [camera_id, process] : cameras) {
+        Record fps = 0, original_fps = 0, processing_fps = 0;
+        const std::string key = key_of(camera_id);
+        bool listed = false;
+        for (const auto& k : shared_detectors_data_->keys()) listed = listed || key_of(k) == key;
+        if (listed) {
+            const Record stats = shared_detectors_data_->get(camera_id, Record::object());
+            fps = record::get(stats, "fps", 0);
+            original_fps = record::get(stats, "original_fps", 0);
+            processing_fps = record::get(stats, "processing_fps", 0);
+        }
+        if (!first) out += "\n\n";
+        first = false;
+        out += fmt::format("Camera ID: {}\nPID: {}\nAlive: {}\nLimit FPS: {}\nStream FPS: {}\nProcessing FPS: {}",
+                           camera_id_text(camera_id), process.pid(), process.running() ? "True" : "False",
+                           text::py_str(fps), text::py_str(original_fps), text::py_str(processing_fps));
+    }
+    return out;
+}
+
+void Listener::update_ui_running_camera_actors() {
+    if (!ui_broker_) return;
+    ui_broker_->put("camera_workers_info " + camera_summary());
+}
+
+}  // namespace tavik

@@ -1,0 +1,108 @@
+#pragma once
+// The Listener: camera orchestration in the master process of `tavik listen`.
+//
+// Its constructor builds the agent's process tree in a fixed order: with the UI exposed the
+// console mirror and the UI broker process first, then logging (which waits for the backend
+// and signs in), the resource sampler, the instance registration, the task-queue process,
+// the stream registry, and last the agent's model registry and the statistics table that
+// detection processes share. listen() then follows the push channel, where camera events
+// start, restart and stop one detection process per camera on the push client's event
+// thread, while the master loop on the calling thread publishes the host's resources and the
+// camera summary.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text.hpp"
+#include "listener/weights.hpp"
+#include "runtime/childproc.hpp"
+#include "runtime/shm.hpp"
+#include "runtime/statstable.hpp"
+
+namespace tavik {
+
+class API;
+class LoadWatch;
+class Stream;
+class UIBroker;
+class Worker;
+namespace pusher {
+class Client;
+}
+
+// Starts the detection process of a camera with its stop event and the statistics table;
+// `active_cameras` counts the cameras running once it has started.
+using DetectionStarter = std::function<ChildProcess(const Record& camera_id, const SharedFlag& stop_event,
+                                                    const StatsTable& shared_data, int active_cameras)>;
+
+struct ListenerOptions {
+    DetectionStarter start_detection;  // required
+    std::chrono::milliseconds loop_pause{1000};
+    std::chrono::milliseconds resource_post_every{10000};
+    std::chrono::milliseconds push_ping_interval{50000};
+};
+
+class Listener {
+public:
+    Listener(bool expose_ui_data, ListenerOptions options);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Connects the push channel and runs the master loop until a stop signal (SIGINT or
+    // SIGTERM) arrives, which leaves as Interrupted. Other errors before the loop travel.
+    void listen();
+    // Stops every listed camera (without waiting for their processes) and the streams.
+    void stop();
+
+    // ---- camera events (run on the push client's event thread) ----
+    // Handles one "App\Events\CameraEvent" payload.
+    void camera_event(const std::string& data);
+    void on_cam_add(const Record& camera_id);
+    void on_cam_update(const Record& camera_id);
+    void on_cam_disable(const Record& camera_id);
+
+    // Puts the camera summary on the UI feed (nothing without a UI broker).
+    void update_ui_running_camera_actors();
+    // The summary text itself.
+    std::string camera_summary() const;
+
+    // The listed cameras with their processes, in the order they were started.
+    std::vector<std::pair<Record, ChildProcess>> running_cameras() const;
+    const StatsTable& shared_detectors_data() const { return *shared_detectors_data_; }
+    WeightDownloads& weights() { return weights_; }
+
+private:
+    void run_master_loop(const Record& organization_id, const std::string& instance_id);
+
+    ListenerOptions options_;
+    UIBroker* ui_broker_ = nullptr;
+    LoadWatch* loadwatch_ = nullptr;
+    API* api_ = nullptr;
+    Worker* worker_ = nullptr;
+    Stream* stream_ = nullptr;
+    std::optional<StatsTable> shared_detectors_data_;  // made last in the constructor
+    WeightDownloads weights_;
+
+    // Camera id (by its JSON text) -> process and stop event, in start order; changed on the
+    // push client's thread, read on the main thread.
+    struct Actor {
+        Record camera_id;
+        ChildProcess process;
+        SharedFlag stop_event;
+    };
+    mutable std::mutex actors_mutex_;
+    std::vector<Actor> actors_;
+
+    std::unique_ptr<pusher::Client> push_;
+};
+
+// A camera id as lines and titles show it: its text form, control characters removed.
+std::string camera_id_text(const Record& camera_id);
+
+}  // namespace tavik

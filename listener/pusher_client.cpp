@@ -1,0 +1,586 @@
+#include "listener/pusher_client.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "common/version.hpp"
+#include "listener/pusher_auth.hpp"
+#include "runtime/logging.hpp"
+
+namespace tavik::pusher {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+logging::Logger& log() { return logging::Logger::get("websocket"); }
+
+// What the server or the network said when a connection ended.
+struct CloseInfo {
+    std::string what;     // the step that failed
+    std::string message;  // the error's text
+    int code = 0;         // websocket close code or pusher:error code (0: none)
+};
+
+}  // namespace
+
+void Channel::bind(const std::string& event, EventHandler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_.emplace(event, std::move(handler));
+}
+
+std::vector<EventHandler> Channel::handlers(const std::string& event) const {
+    std::lock_guard lock(mutex_);
+    std::vector<EventHandler> out;
+    auto [first, last] = handlers_.equal_range(event);
+    for (auto it = first; it != last; ++it) out.push_back(it->second);
+    return out;
+}
+
+// One websocket connection; lives on the connection thread only.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual void start(const tcp::resolver::results_type& endpoints) = 0;
+    virtual void send(std::string text) = 0;
+    virtual void close() = 0;
+};
+
+class Client::Impl {
+public:
+    explicit Impl(ClientOptions options) : opts_(std::move(options)) {
+        ssl_ctx_.set_default_verify_paths();
+        ssl_ctx_.set_verify_mode(ssl::verify_peer);
+        log().set_level(opts_.log_level);
+    }
+    ~Impl() { disconnect(); }
+
+    void connect();
+    void disconnect();
+    std::shared_ptr<Channel> subscribe(const std::string& name);
+
+    // Called by a connection, on the connection thread.
+    void on_message(std::uint64_t gen, const std::string& text);
+    void on_closed(std::uint64_t gen, const CloseInfo& info);
+
+    const ClientOptions opts_;
+    std::string app_id_;
+    std::atomic<long long> ping_interval_ms_{120000};
+
+    asio::io_context ioc_;
+    ssl::context ssl_ctx_{ssl::context::tls_client};
+
+    mutable std::mutex mutex_;  // the state below, shared by every thread
+    std::string socket_id_;
+    std::uint64_t established_gen_ = 0;
+    std::map<std::string, std::shared_ptr<Channel>> channels_;
+    std::multimap<std::string, EventHandler> connection_handlers_;
+
+private:
+    struct Job {
+        std::string event;
+        std::function<void()> run;
+    };
+
+    // Connection thread.
+    void start_attempt();
+    void schedule_reconnect(std::chrono::milliseconds delay);
+    void arm_activity_timer();
+    void on_activity_timeout();
+    void send(const Record& message);
+    void handle_protocol_error(const std::string& data);
+
+    // Event thread.
+    void post_job(std::string event, std::function<void()> run);
+    void event_loop();
+    void run_connection_handlers(const std::string& event, const std::string& data);
+
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    tcp::resolver resolver_{ioc_};
+    asio::steady_timer retry_timer_{ioc_};
+    asio::steady_timer activity_timer_{ioc_};
+    std::shared_ptr<Connection> conn_;
+    std::uint64_t gen_ = 0;
+    bool awaiting_pong_ = false;
+    bool established_ = false;
+    int failures_ = 0;  // attempts in a row that ended without an established connection
+    bool give_up_ = false;
+    bool stopping_ = false;
+    std::chrono::milliseconds activity_{120000};
+    std::mt19937 rng_{std::random_device{}()};
+
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_cv_;
+    std::deque<Job> jobs_;
+    bool jobs_stop_ = false;
+
+    bool started_ = false;
+    std::thread io_thread_;
+    std::thread event_thread_;
+};
+
+namespace {
+
+template <class Ws>
+class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection<Ws>> {
+public:
+    static constexpr bool kTls = !std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>;
+
+    template <class... Args>
+    WsConnection(Client::Impl& owner, std::uint64_t gen, Args&&... args)
+        : owner_(owner), gen_(gen), ws_(std::forward<Args>(args)...) {}
+
+    void start(const tcp::resolver::results_type& endpoints) override {
+        beast::get_lowest_layer(ws_).expires_after(owner_.opts_.connect_timeout);
+        beast::get_lowest_layer(ws_).async_connect(
+            endpoints, [self = this->shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
+                self->on_connect(ec);
+            });
+    }
+
+    void send(std::string text) override {
+        if (closed_) return;
+        outbox_.push_back(std::move(text));
+        if (!writing_) write_next();
+    }
+
+    // Closing from our side: the owner already knows, so the aborted read reports nothing.
+    void close() override {
+        reported_ = true;
+        if (closed_) return;
+        closed_ = true;
+        beast::get_lowest_layer(ws_).close();
+    }
+
+private:
+    void on_connect(beast::error_code ec) {
+        if (ec) return fail("connect", ec);
+        if constexpr (kTls) {
+            // The server's name goes out (SNI) and is checked against its certificate.
+            if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), owner_.opts_.host.c_str())) {
+                return fail("TLS", beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+            }
+            ws_.next_layer().set_verify_callback(ssl::host_name_verification(owner_.opts_.host));
+            ws_.next_layer().async_handshake(ssl::stream_base::client,
+                                             [self = this->shared_from_this()](beast::error_code e) { self->on_tls(e); });
+        } else {
+            on_tls({});
+        }
+    }
+
+    void on_tls(beast::error_code ec) {
+        if (ec) return fail("TLS handshake", ec);
+        beast::get_lowest_layer(ws_).expires_never();
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+        timeouts.handshake_timeout = owner_.opts_.connect_timeout;
+        ws_.set_option(timeouts);
+        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+            req.set(beast::http::field::user_agent, "tavik/" + std::string(version()));
+        }));
+        const std::string host = fmt::format("{}:{}", owner_.opts_.host, owner_.opts_.port);
+        const std::string target =
+            fmt::format("/app/{}?protocol=7&client=tavik-cpp&version={}&flash=false", owner_.opts_.key, version());
+        ws_.async_handshake(host, target,
+                            [self = this->shared_from_this()](beast::error_code e) { self->on_handshake(e); });
+    }
+
+    void on_handshake(beast::error_code ec) {
+        if (ec) return fail("websocket handshake", ec);
+        read();
+    }
+
+    void read() {
+        ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_read(ec);
+        });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec) return fail("read", ec);
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        owner_.on_message(gen_, text);
+        if (!closed_) read();
+    }
+
+    void write_next() {
+        if (outbox_.empty() || closed_) {
+            writing_ = false;
+            return;
+        }
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(asio::buffer(outbox_.front()),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->fail("write", ec);
+                            self->outbox_.pop_front();
+                            self->write_next();
+                        });
+    }
+
+    void fail(const char* what, beast::error_code ec) {
+        if (reported_) return;
+        reported_ = true;
+        CloseInfo info{what, ec.message(), 0};
+        if (ec == websocket::error::closed) {
+            info.code = static_cast<int>(ws_.reason().code);
+            if (!ws_.reason().reason.empty()) info.message += ": " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        }
+        if (!closed_) {
+            closed_ = true;
+            beast::get_lowest_layer(ws_).close();
+        }
+        owner_.on_closed(gen_, info);
+    }
+
+    Client::Impl& owner_;
+    const std::uint64_t gen_;
+    Ws ws_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> outbox_;
+    bool writing_ = false;
+    bool closed_ = false;
+    bool reported_ = false;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The data of an event as text: servers send it as a JSON text; one that sends JSON gets
+// that JSON's text.
+std::string data_text(const Record& message) {
+    auto it = message.find("data");
+    if (it == message.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+Record parse_data(const std::string& data) {
+    try {
+        return Record::parse(data);
+    } catch (const nlohmann::json::exception&) {
+        return Record::object();
+    }
+}
+
+}  // namespace
+
+void Client::Impl::connect() {
+    if (started_) return;
+    started_ = true;
+    work_.emplace(ioc_.get_executor());
+    event_thread_ = std::thread([this] { event_loop(); });
+    io_thread_ = std::thread([this] { ioc_.run(); });
+    asio::post(ioc_, [this] { start_attempt(); });
+}
+
+void Client::Impl::disconnect() {
+    if (!started_) return;
+    started_ = false;
+    asio::post(ioc_, [this] {
+        stopping_ = true;
+        retry_timer_.cancel();
+        activity_timer_.cancel();
+        resolver_.cancel();
+        if (conn_) conn_->close();
+        ioc_.stop();
+    });
+    io_thread_.join();
+    {
+        std::lock_guard lock(jobs_mutex_);
+        jobs_stop_ = true;
+    }
+    jobs_cv_.notify_all();
+    event_thread_.join();
+    std::lock_guard lock(mutex_);
+    socket_id_.clear();
+    established_gen_ = 0;
+}
+
+void Client::Impl::start_attempt() {
+    if (stopping_ || give_up_) return;
+    const std::uint64_t gen = ++gen_;
+    established_ = false;
+    resolver_.async_resolve(opts_.host, std::to_string(opts_.port),
+                            [this, gen](beast::error_code ec, const tcp::resolver::results_type& results) {
+                                if (gen != gen_ || stopping_) return;
+                                if (ec) return on_closed(gen, CloseInfo{"resolve", ec.message(), 0});
+                                if (opts_.tls) {
+                                    conn_ = std::make_shared<WsConnection<TlsWs>>(*this, gen, ioc_, ssl_ctx_);
+                                } else {
+                                    conn_ = std::make_shared<WsConnection<PlainWs>>(*this, gen, ioc_);
+                                }
+                                conn_->start(results);
+                            });
+}
+
+void Client::Impl::on_closed(std::uint64_t gen, const CloseInfo& info) {
+    if (gen != gen_) return;
+    activity_timer_.cancel();
+    const bool was_established = established_;
+    established_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        socket_id_.clear();
+        established_gen_ = 0;
+    }
+    if (stopping_) return;
+    const int code = info.code;
+    const std::string why = fmt::format("{} failed: {}", info.what, info.message);
+    if (code >= 4000 && code < 4100) {
+        // The service refuses this client for good (unknown key, disabled app...).
+        give_up_ = true;
+        log().error(fmt::format("Push connection refused ({}, code {}); not reconnecting", why, code));
+        return;
+    }
+    std::chrono::milliseconds delay{0};
+    if (!(code >= 4200 && code < 4300)) {
+        const long long base = std::min<long long>(opts_.reconnect_max.count(),
+                                                   opts_.reconnect_min.count() << std::min(failures_, 16));
+        std::uniform_real_distribution<double> jitter(0.8, 1.2);
+        delay = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(base) * jitter(rng_)));
+    }
+    // The first failure in a row is an error; retries of a known outage only a warning.
+    const std::string line = fmt::format("Push connection {}: {}; reconnecting in {} ms",
+                                         was_established ? "lost" : "not established", why, delay.count());
+    if (failures_ == 0) {
+        log().error(line);
+    } else {
+        log().warning(line);
+    }
+    ++failures_;
+    schedule_reconnect(delay);
+}
+
+void Client::Impl::schedule_reconnect(std::chrono::milliseconds delay) {
+    retry_timer_.expires_after(delay);
+    retry_timer_.async_wait([this](beast::error_code ec) {
+        if (!ec) start_attempt();
+    });
+}
+
+void Client::Impl::arm_activity_timer() {
+    awaiting_pong_ = false;
+    activity_timer_.expires_after(activity_);
+    activity_timer_.async_wait([this, gen = gen_](beast::error_code ec) {
+        if (!ec && gen == gen_) on_activity_timeout();
+    });
+}
+
+void Client::Impl::on_activity_timeout() {
+    if (!awaiting_pong_) {
+        send(Record{{"event", "pusher:ping"}, {"data", Record::object()}});
+        awaiting_pong_ = true;
+        activity_timer_.expires_after(opts_.pong_timeout);
+        activity_timer_.async_wait([this, gen = gen_](beast::error_code ec) {
+            if (!ec && gen == gen_) on_activity_timeout();
+        });
+        return;
+    }
+    log().warning("No pong from the push service in time; reconnecting");
+    if (conn_) conn_->close();
+    on_closed(gen_, CloseInfo{"ping", "no pong in time", 0});
+}
+
+void Client::Impl::send(const Record& message) {
+    if (conn_) conn_->send(text::json_text(message));
+}
+
+void Client::Impl::on_message(std::uint64_t gen, const std::string& text) {
+    if (gen != gen_ || stopping_) return;
+    if (established_) arm_activity_timer();
+    Record message;
+    try {
+        message = Record::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        log().error(fmt::format("Unreadable message from the push service: {}", e.what()));
+        return;
+    }
+    if (!message.is_object() || !message.contains("event") || !message["event"].is_string()) return;
+    const std::string event = message["event"].get<std::string>();
+    const std::string data = data_text(message);
+    const auto channel_it = message.find("channel");
+    const std::string channel =
+        channel_it != message.end() && channel_it->is_string() ? channel_it->get<std::string>() : "";
+
+    if (event == "pusher:connection_established") {
+        const Record d = parse_data(data);
+        const std::string sid = d.value("socket_id", "");
+        long long server_timeout = 0;
+        if (auto t = d.find("activity_timeout"); t != d.end() && t->is_number()) server_timeout = t->get<long long>();
+        activity_ = std::chrono::milliseconds(ping_interval_ms_.load());
+        if (server_timeout > 0) activity_ = std::min(activity_, std::chrono::milliseconds(server_timeout * 1000));
+        established_ = true;
+        failures_ = 0;
+        {
+            std::lock_guard lock(mutex_);
+            socket_id_ = sid;
+            established_gen_ = gen;
+        }
+        log().info(fmt::format("Push connection established, socket id {}", sid));
+        arm_activity_timer();
+        post_job(event, [this, event, data] {
+            // A new connection starts without channels: its handler subscribes afresh.
+            {
+                std::lock_guard lock(mutex_);
+                channels_.clear();
+            }
+            run_connection_handlers(event, data);
+        });
+        return;
+    }
+    if (event == "pusher:ping") {
+        send(Record{{"event", "pusher:pong"}, {"data", Record::object()}});
+        return;
+    }
+    if (event == "pusher:pong") return;
+    if (event == "pusher:error") handle_protocol_error(data);
+    if (event.starts_with("pusher_internal:")) {
+        if (event == "pusher_internal:subscription_succeeded") log().info("Subscribed to " + channel);
+        return;
+    }
+    if (channel.empty()) {
+        post_job(event, [this, event, data] { run_connection_handlers(event, data); });
+        return;
+    }
+    post_job(event, [this, channel, event, data] {
+        std::shared_ptr<Channel> ch;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = channels_.find(channel); it != channels_.end()) ch = it->second;
+        }
+        if (!ch) return;
+        for (const auto& handler : ch->handlers(event)) handler(data);
+    });
+}
+
+void Client::Impl::handle_protocol_error(const std::string& data) {
+    const Record d = parse_data(data);
+    int code = 0;
+    if (auto c = d.find("code"); c != d.end() && c->is_number_integer()) code = c->get<int>();
+    const std::string message = d.contains("message") ? text::py_str(d["message"]) : data;
+    log().error(fmt::format("Push service error{}: {}", code ? fmt::format(" {}", code) : "", message));
+    if (code >= 4000 && code < 4300) {
+        // The server closes after these; our side closes too, and on_closed decides what next.
+        if (conn_) conn_->close();
+        on_closed(gen_, CloseInfo{"protocol", message, code});
+    }
+}
+
+std::shared_ptr<Channel> Client::Impl::subscribe(const std::string& name) {
+    auto channel = std::make_shared<Channel>(name);
+    std::string sid;
+    std::uint64_t gen = 0;
+    {
+        std::lock_guard lock(mutex_);
+        channels_[name] = channel;
+        sid = socket_id_;
+        gen = established_gen_;
+    }
+    if (sid.empty()) {
+        log().warning("Not connected: " + name + " is subscribed when the connection handler runs again");
+        return channel;
+    }
+    Record data{{"channel", name}};
+    if (needs_auth(name)) data["auth"] = channel_auth(opts_.key, opts_.secret, sid, name);
+    Record message{{"event", "pusher:subscribe"}, {"data", std::move(data)}};
+    asio::post(ioc_, [this, gen, message = std::move(message)] {
+        // Signed for that connection's socket id: a newer connection subscribes on its own.
+        if (gen == gen_ && established_) send(message);
+    });
+    return channel;
+}
+
+void Client::Impl::post_job(std::string event, std::function<void()> run) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        jobs_.push_back(Job{std::move(event), std::move(run)});
+    }
+    jobs_cv_.notify_one();
+}
+
+void Client::Impl::event_loop() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(jobs_mutex_);
+            jobs_cv_.wait(lock, [this] { return jobs_stop_ || !jobs_.empty(); });
+            if (jobs_stop_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        try {
+            job.run();
+        } catch (const ProcessExit& e) {
+            // A refused sign-in in a handler ends the agent, as it would on any thread.
+            std::fflush(nullptr);
+            std::_Exit(e.code);
+        } catch (const std::exception& e) {
+            log().error(fmt::format("Error in the handler of {}: {}", job.event, e.what()));
+        } catch (...) {
+            log().error(fmt::format("Error in the handler of {}", job.event));
+        }
+    }
+}
+
+void Client::Impl::run_connection_handlers(const std::string& event, const std::string& data) {
+    std::vector<EventHandler> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        auto [first, last] = connection_handlers_.equal_range(event);
+        for (auto it = first; it != last; ++it) handlers.push_back(it->second);
+    }
+    for (const auto& handler : handlers) handler(data);
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::~Client() = default;
+
+void Client::set_app_id(std::string app_id) { impl_->app_id_ = std::move(app_id); }
+const std::string& Client::app_id() const { return impl_->app_id_; }
+
+void Client::set_ping_interval(std::chrono::milliseconds interval) { impl_->ping_interval_ms_ = interval.count(); }
+
+void Client::bind(const std::string& event, EventHandler handler) {
+    std::lock_guard lock(impl_->mutex_);
+    impl_->connection_handlers_.emplace(event, std::move(handler));
+}
+
+void Client::connect() { impl_->connect(); }
+void Client::disconnect() { impl_->disconnect(); }
+
+std::shared_ptr<Channel> Client::subscribe(const std::string& channel) { return impl_->subscribe(channel); }
+
+std::string Client::socket_id() const {
+    std::lock_guard lock(impl_->mutex_);
+    return impl_->socket_id_;
+}
+
+}  // namespace tavik::pusher

@@ -1,0 +1,88 @@
+#pragma once
+// The websocket client of the Pusher Channels protocol (version 7), over TLS or plain TCP.
+//
+// Two threads of its own: the connection thread does all network work (connecting, reading,
+// answering and sending pings, reconnecting), and the event thread runs every handler, one
+// event at a time in arrival order. So a handler that takes minutes (a weight download)
+// never holds up pings, and the connection stays alive while it runs.
+//
+// Each established connection forgets the channels of the one before: the connection handler
+// subscribes again and binds its handlers on the fresh channel, so an event is never handled
+// twice. A handler's error is logged on the "websocket" logger and the next event is still
+// delivered.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavik::pusher {
+
+// Receives an event's data as text (a server that sends JSON gets its text form).
+using EventHandler = std::function<void(const std::string& data)>;
+
+class Channel {
+public:
+    explicit Channel(std::string name) : name_(std::move(name)) {}
+    const std::string& name() const { return name_; }
+    void bind(const std::string& event, EventHandler handler);
+    // The handlers bound to `event`, in binding order.
+    std::vector<EventHandler> handlers(const std::string& event) const;
+
+private:
+    std::string name_;
+    mutable std::mutex mutex_;
+    std::multimap<std::string, EventHandler> handlers_;
+};
+
+struct ClientOptions {
+    std::string key;
+    std::string secret;  // signs private subscriptions; never printed
+    std::string host;
+    long long port = 443;
+    bool tls = true;  // verified against the system's CAs and the host name
+    int log_level = 40;  // level of the "websocket" logger (logging::ERROR)
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds pong_timeout{30000};
+    std::chrono::milliseconds reconnect_min{1000};  // first pause after a drop; doubles up to max
+    std::chrono::milliseconds reconnect_max{30000};
+};
+
+class Client {
+public:
+    explicit Client(ClientOptions options);
+    ~Client();  // disconnects
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void set_app_id(std::string app_id);
+    const std::string& app_id() const;
+    // Silence on the connection after which we send a ping (the server's shorter activity
+    // timeout wins). Default 120 s.
+    void set_ping_interval(std::chrono::milliseconds interval);
+
+    // A handler of a connection event, e.g. "pusher:connection_established" (called on the
+    // event thread at each new connection, with the event's data).
+    void bind(const std::string& event, EventHandler handler);
+
+    // Starts both threads and returns at once; connecting and reconnecting go on by themselves.
+    void connect();
+    // Closes the connection and ends both threads (waits for a running handler).
+    void disconnect();
+
+    // Subscribes on the current connection and returns the channel, fresh for it. Private and
+    // presence channels are signed with the secret.
+    std::shared_ptr<Channel> subscribe(const std::string& channel);
+
+    // The current connection's socket id; empty while not connected.
+    std::string socket_id() const;
+
+    class Impl;  // opaque; public only so the connection code can name it
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavik::pusher

@@ -1,0 +1,43 @@
+#pragma once
+// The REST client of the Pusher Channels service: triggers one event on one channel with a
+// signed POST /apps/<app id>/events.
+#include <chrono>
+#include <string>
+
+#include "common/errors.hpp"
+
+namespace tavik::pusher {
+
+// The push service answered the trigger with a status outside 2xx.
+struct TriggerRefused : Error {
+    TriggerRefused(const std::string& what, long status) : Error(what), status(status) {}
+    long status;
+};
+
+struct RestOptions {
+    std::string app_id;
+    std::string key;
+    std::string secret;  // signs every request; never printed
+    std::string host;
+    long long port = 443;
+    bool tls = true;
+    std::chrono::milliseconds timeout{5000};
+};
+
+class RestClient {
+public:
+    explicit RestClient(RestOptions options);
+
+    // Publishes `event` with `data` (sent as the event's text unchanged) on `channel`.
+    // Throws http::HttpError when no reply was obtained (no connection, a broken one, a
+    // time-out) and TriggerRefused when the service refused the event.
+    void trigger(const std::string& channel, const std::string& event, const std::string& data) const;
+
+    // "http[s]://host:port"
+    std::string base_url() const;
+
+private:
+    RestOptions options_;
+};
+
+}  // namespace tavik::pusher

@@ -1,0 +1,181 @@
+// A detector against real peers on loopback: the project's test backend through the real
+// backend client, a camera served as MJPEG over HTTP read by the real stream registry, and a
+// model loaded by the real model registry from the organisation's weights.
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/api.hpp"
+#include "sources/stream.hpp"
+#include "tests/detector/fixture.hpp"
+#include "tests/sources/mjpeg_server.hpp"
+#include "tests/support/test_backend.hpp"
+#include "detector/stream_address.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConsoleCapture;
+using testing::FakeRecorder;
+using testing::RecordingSink;
+
+const char* const kStopped = "\x1b[92m[>] Stopped processing for cam-1\x1b[0m";
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return pred();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Runs in a private folder that holds the weight file where the seed's record names it.
+class Loopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_dir_ = std::filesystem::current_path();
+        std::filesystem::create_directories(dir_.path() / "weights");
+        std::filesystem::copy_file(testing::tiny_model("tiny_v8.onnx"), dir_.path() / "weights" / "test.onnx");
+        std::filesystem::current_path(dir_.path());
+        ::setenv("API_ENDPOINT", backend_.url().c_str(), 1);
+        ::setenv("API_USERNAME", testing::TestBackend::default_email(), 1);
+        ::setenv("API_PASSWORD", testing::TestBackend::default_password(), 1);
+        // The recorder's frames go to a private folder of the test.
+        if (const char* t = std::getenv("TMPDIR")) old_tmp_ = t;
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
+        api_ = std::make_unique<API>();
+        backend_api_ = std::make_unique<ApiBackend>(*api_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_dir_);
+        if (old_tmp_)
+            ::setenv("TMPDIR", old_tmp_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+    // The default seed with the camera changed by `change`.
+    void seed_camera(const std::function<void(Record&)>& change) {
+        Record seed = testing::TestBackend::default_seed();
+        change(seed["cameras"][0]);
+        backend_.seed(seed);
+    }
+
+    std::unique_ptr<Detector> make(const Record& camera_id, std::chrono::duration<double> pause = 0.2s,
+                                   RecorderFactory recorder = {}) {
+        CaptureOptions capture;
+        capture.open_timeout = 3000ms;
+        capture.read_timeout = 1500ms;
+        streams_ = std::make_unique<Stream>(Stream::capture_factory(capture), false);
+        streams_->set_probe_wait(500ms);
+        DetectorOptions o;
+        o.recorder = recorder ? std::move(recorder) : FakeRecorder::factory(recorder_);
+        o.start_pause = pause;
+        return std::make_unique<Detector>(camera_id, *backend_api_, sink_, *streams_, bank_, stop_, stats_, o);
+    }
+
+    testing::TempDir dir_;
+    std::filesystem::path old_dir_;
+    std::optional<std::string> old_tmp_;
+    testing::TestBackend backend_;
+    ConsoleCapture console_;
+    std::unique_ptr<API> api_;
+    std::unique_ptr<ApiBackend> backend_api_;
+    RecordingSink sink_;
+    WeightBank bank_;
+    SharedFlag stop_;
+    StatsTable stats_ = StatsTable::create_local();
+    std::shared_ptr<FakeRecorder::Log> recorder_ = std::make_shared<FakeRecorder::Log>();
+    std::unique_ptr<Stream> streams_;
+};
+
+TEST_F(Loopback, ReadinessRefusals) {
+    testing::MjpegServer camera;
+    struct Row {
+        const char* name;
+        Record camera_id;
+        std::function<void(Record&)> change;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"unknown camera", "cam-404", [](Record&) {}, "\x1b[91m[-] Camera not found!\x1b[0m"},
+        {"inactive", "cam-1", [&](Record& c) { c["active"] = 0; c["stream_url"] = camera.url(); },
+         "\x1b[91mCamera is not active!\x1b[0m"},
+        {"stream not reachable", "cam-1", [](Record& c) { c["stream_url"] = "http://127.0.0.1:1/none.mjpg"; },
+         "\x1b[91m[-] Camera found! But not getting any stream!\x1b[0m"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        seed_camera(row.change);
+        ConsoleCapture console;
+        auto d = make(row.camera_id);
+        d->start();
+        EXPECT_EQ(console.count("[>] Started processing for " + row.camera_id.get<std::string>()), 1u);
+        EXPECT_EQ(console.count(row.line), 1u);
+        EXPECT_EQ(console.count("Stopped processing"), 0u);
+        EXPECT_TRUE(sink_.tasks().empty());
+    }
+    // Every run asked for its camera and the organisation's weights, and no heartbeat was sent.
+    EXPECT_EQ(backend_.requests({"GET /cameras/{id}"}).size(), 3u);
+    EXPECT_EQ(backend_.requests({"GET /organizations/weights"}).size(), 3u);
+    EXPECT_EQ(backend_.requests({"POST /cameras/ping/{id}"}).size(), 0u);
+}
+
+TEST_F(Loopback, RunsPacedUntilTheStopEvent) {
+    testing::MjpegServer camera(20);
+    seed_camera([&](Record& c) { c["stream_url"] = camera.url(); });
+    auto d = make("cam-1", 2.0s, camera_recorder_factory());
+    std::thread run([&] { d->start(); });
+    // Frames are processed and a window of about a second closes.
+    const bool rated = eventually([&] { return stats_.get("cam-1").contains("processing_fps"); });
+    const auto rate = stats_.get("cam-1");
+    stop_.set();
+    run.join();
+    ASSERT_TRUE(rated);
+    // The stream's own rate, capped at 10, and what the process manages at it.
+    EXPECT_EQ(rate["fps"], std::min(10.0, rate["original_fps"].get<double>()));
+    EXPECT_GE(rate["processing_fps"].get<int>(), 1);
+    EXPECT_LE(rate["processing_fps"].get<int>(), 11);
+    // The organisation's weight was loaded by the model registry.
+    EXPECT_EQ(console_.count("[/] Model:  Test detector  Device:  cpu"), 1u);
+    ASSERT_EQ(d->models().size(), 1u);
+    EXPECT_NE(d->models()[0].second, nullptr);
+    // One heartbeat (runs shorter than a minute), without a body.
+    const auto pings = backend_.requests({"POST /cameras/ping/{id}"});
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0]["path"], "/cameras/ping/cam-1");
+    EXPECT_EQ(pings[0]["size"], 0);
+    // The stop ended the loop before another frame; the recorder's stop lines, then the stop line.
+    EXPECT_EQ(console_.count(kStopped), 1u);
+    const auto stopping = console_.index_of("\x1b[36m[#] Stopping recorder...\x1b[0m");
+    const auto cleaning = console_.index_of("\x1b[36m[#] Cleaning up recorder...\x1b[0m");
+    ASSERT_GE(stopping, 0);
+    EXPECT_LT(stopping, cleaning);
+    EXPECT_LT(cleaning, console_.index_of(kStopped));
+    EXPECT_LT(console_.index_of("[>] Started processing for cam-1"), console_.index_of("Stream FPS:  "));
+    EXPECT_EQ(streams_->count(stream_address::build(d->camera())), 0);
+}
+
+TEST_F(Loopback, AStreamThatDiesEndsATcpCamera) {
+    testing::MjpegServer camera(20);
+    seed_camera([&](Record& c) { c["stream_url"] = camera.url(); });  // the seed's camera is "tcp"
+    auto d = make("cam-1");
+    std::thread run([&] { d->start(); });
+    const bool running = eventually([&] { return !backend_.requests({"POST /cameras/ping/{id}"}).empty(); });
+    camera.kill();
+    const bool ended = eventually([&] { return console_.count(kStopped) == 1; });
+    if (!ended) stop_.set();
+    run.join();
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(console_.count("\x1b[93m[!] Stopping camera cam-1 due to consecutive failures\x1b[0m"), 1u);
+    EXPECT_TRUE(stop_.is_set());
+}
+
+}  // namespace
+}  // namespace tavik

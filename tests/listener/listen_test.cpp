@@ -1,0 +1,258 @@
+// `listen` end to end, all on loopback: the test build of the agent (the real listener with a
+// stand-in detection process) against the test backend, the push test server and real child
+// processes. Start-up order, camera events starting, restarting and stopping detection
+// processes, weight downloads, the master loop's monitoring events and resource posts, bad
+// events survived, a dropped push connection, and clean stops by SIGINT and SIGTERM.
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/listener/agent_run.hpp"
+#include "tests/sources/mjpeg_server.hpp"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AgentRun;
+using testing::count_of;
+using testing::TestBackend;
+using testing::TestBackendOptions;
+using testing::TestPushServer;
+using testing::wait_until;
+
+const std::string kCameraEvent = "App\\Events\\CameraEvent";
+
+std::string tiny_model() { return std::string(TAVIK_TINY_MODELS) + "/tiny_v8.onnx"; }
+
+std::string titles_text(const std::vector<testing::ProcInfo>& procs) {
+    std::string out;
+    for (const auto& p : procs) out += p.title + "; ";
+    return out;
+}
+
+std::vector<pid_t> pids_titled(pid_t parent, const std::string& title) {
+    std::vector<pid_t> out;
+    for (const auto& p : testing::children_of(parent))
+        if (p.title == title) out.push_back(p.pid);
+    return out;
+}
+
+class ListenTest : public ::testing::Test {
+protected:
+    ListenTest() : backend_(backend_options()), push_() {}
+
+    TestBackendOptions backend_options() {
+        fs::create_directories(statics_.path() / "weights");
+        fs::copy_file(tiny_model(), statics_.path() / "weights" / "test.onnx");
+        TestBackendOptions o;
+        o.static_dir = statics_.path().string();
+        return o;
+    }
+
+    std::unique_ptr<AgentRun> start(std::vector<std::string> args = {"listen"}) {
+        return std::make_unique<AgentRun>(work_.path(), backend_, push_, std::move(args));
+    }
+
+    // The instance's camera channel, once the agent has subscribed it (`nth` subscription).
+    std::string camera_channel(std::size_t nth = 1) {
+        const auto subs = push_.wait("subscribe", {}, nth, std::chrono::seconds(30));
+        if (subs.size() < nth) return "";
+        return subs.at(nth - 1).at("channel").get<std::string>();
+    }
+
+    void send_event(const std::string& channel, const std::string& payload) {
+        ASSERT_EQ(push_.send(channel, kCameraEvent, payload), 1) << payload;
+    }
+
+    bool frame_folders_left() const {
+        for (const auto& e : fs::directory_iterator(work_.path() / "tmp"))
+            if (e.path().filename().string().rfind("tavik-frames-", 0) == 0) return true;
+        return false;
+    }
+
+    testing::TempDir statics_{"tavik-listen-static"};
+    testing::TempDir work_{"tavik-listen"};
+    TestBackend backend_;
+    TestPushServer push_;
+};
+
+TEST_F(ListenTest, StartsInOrderThenRunsCamerasByTheirEventsAndStopsOnInterrupt) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_TRUE(agent->wait_out("[*] Started listening...")) << agent->out() << agent->err();
+    ASSERT_EQ(channel.rfind("private-organization-org-1-instance-", 0), 0u) << channel;
+    const std::string instance_id = channel.substr(std::string("private-organization-org-1-instance-").size());
+
+    // Start-up: the lines in the constructor's order, the master's title, and the task queue
+    // as its only child (no UI broker without -x).
+    const std::string out = agent->out();
+    std::size_t at = 0;
+    for (const char* line : {"[*] Fetching auth token...", "[*] Got auth token.", "[+] API initiated.",
+                             "[+] Stream object initiated.", "[+] Weight Bank Initialized", "[*] Started listening..."}) {
+        const auto found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " in order, in:\n" << out;
+        at = found;
+    }
+    EXPECT_EQ(testing::proc_cmdline(agent->pid()), "tavik-ai: master");
+    std::vector<testing::ProcInfo> children;
+    EXPECT_TRUE(wait_until([&] {
+        children = testing::children_of(agent->pid());
+        return children.size() == 1 && children[0].title == "tavik-ai: task queue worker";
+    })) << titles_text(children);
+    ASSERT_EQ(children.size(), 1u);
+    const pid_t task_queue = children[0].pid;
+    ASSERT_EQ(backend_.wait_for("POST /instances", 1).size(), 1u);
+
+    // The master loop: the monitoring event with the resource snapshot, and the first post.
+    const auto monitors = push_.wait("trigger", {{"channel", "private-instance-org-1"}});
+    ASSERT_GE(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].at("event"), "monitor-" + instance_id);
+    const Record snapshot = Record::parse(monitors[0].at("data").get<std::string>());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : snapshot.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"cpu", "gpu", "memory", "disk", "network"}));
+    ASSERT_EQ(backend_.wait_for(testing::RequestFilter("", "/resources/" + instance_id), 1).size(), 1u);
+
+    // "added": weights first, then one detection process that reports through the task queue.
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out() << agent->err();
+    ASSERT_TRUE(agent->wait_out("[>] Models of cam-1: 1")) << agent->out() << agent->err();
+    auto detectors = pids_titled(agent->pid(), "tavik-ai: detector-cam-1");
+    ASSERT_EQ(detectors.size(), 1u);
+    const pid_t first = detectors[0];
+    ASSERT_GE(backend_.wait_for("POST /event-logs", 1).size(), 1u);
+    const std::string url = backend_.url() + "/static/weights/test.onnx";
+    EXPECT_EQ(count_of(agent->out(), "\x1b[94mDownloading weight from " + url + " to weights/test.onnx\x1b[0m"), 1);
+    EXPECT_EQ(count_of(agent->out(), "\n\x1b[92m[+] Downloaded weight to weights/test.onnx \x1b[0m"), 1);
+    EXPECT_EQ(testing::read_file((work_.path() / "weights/test.onnx").string()), testing::read_file(tiny_model()));
+    EXPECT_EQ(count_of(agent->out(), "\x1b[1;34m[/] Model:  Test detector  Device:  cpu \x1b[0m"), 1);
+
+    // The same event again: refused; the weight is not looked at again.
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": 1})");
+    ASSERT_TRUE(agent->wait_out("\x1b[91m[/] Worker is already running.\x1b[0m"));
+    EXPECT_EQ(count_of(agent->out(), "[*] Checking for weights download..."), 2);
+    EXPECT_EQ(count_of(agent->out(), "Downloading weight from"), 1);
+
+    // "updated": the old process is stopped (and reaped), a new one started; its model comes
+    // from the agent's registry without another model line.
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "updated", "cameraStatus": "yes"})");
+    ASSERT_TRUE(agent->wait_out("[+] Daemon Stopped for camera id: cam-1"));
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1", 2));
+    ASSERT_TRUE(wait_until([&] { return !testing::process_exists(first); })) << "restarted process not reaped";
+    ASSERT_TRUE(agent->wait_out("[>] Models of cam-1: 1", 2));
+    detectors = pids_titled(agent->pid(), "tavik-ai: detector-cam-1");
+    ASSERT_EQ(detectors.size(), 1u);
+    const pid_t second = detectors[0];
+    EXPECT_NE(second, first);
+    EXPECT_EQ(count_of(agent->out(), "[/] Model:"), 1);
+
+    // Bad events are reported and survived.
+    send_event(channel, "{not json");
+    ASSERT_TRUE(agent->wait_out("Invalid JSON data: "));
+    send_event(channel, R"([1, 2])");
+    ASSERT_TRUE(agent->wait_err("camera event data is not an object")) << agent->err();
+    send_event(channel, R"({"cameraId": 0, "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("Missing required keys in camera_event_data"));
+    // An unknown camera: its process ends with its error; the master goes on.
+    send_event(channel, R"({"cameraId": "cam-unknown", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-unknown"));
+    ASSERT_TRUE(agent->wait_err("Camera not found: cam-unknown")) << agent->err();
+    ASSERT_TRUE(wait_until([&] { return pids_titled(agent->pid(), "tavik-ai: detector-cam-unknown").empty(); }));
+
+    // A dropped push connection: the agent reconnects, subscribes again and still gets events,
+    // each handled once.
+    ASSERT_EQ(push_.drop(), 1);
+    ASSERT_EQ(camera_channel(2), channel);
+    send_event(channel, R"({"cameraId": "cam-unknown", "eventType": "disabled"})");
+    ASSERT_TRUE(agent->wait_out("[+] Daemon Stopped for camera id: cam-unknown"));
+    EXPECT_EQ(count_of(agent->out(), "[+] Daemon Stopped for camera id: cam-unknown"), 1);
+    EXPECT_TRUE(testing::process_exists(second));
+
+    // Ctrl-C reaches the whole process group: everything ends, cleanly.
+    agent->signal_group(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+    const std::string final_out = agent->out();
+    EXPECT_NE(final_out.find("\r\x1b[93m[+] You pressed CTRL+C\x1b[0m\n\x1b[93m[+] Stopping script...\x1b[0m\n"),
+              std::string::npos)
+        << final_out;
+    EXPECT_NE(final_out.find("[+] Daemon Stopped for camera id: cam-1"), std::string::npos);
+    EXPECT_NE(final_out.find("\x1b[93m[*] Script stopped.\x1b[0m"), std::string::npos);
+    EXPECT_FALSE(testing::process_exists(second));
+    EXPECT_FALSE(testing::process_exists(task_queue));
+    EXPECT_FALSE(frame_folders_left());
+}
+
+TEST_F(ListenTest, SigtermToTheMasterAloneStopsEveryProcessCleanly) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[>] Started processing for cam-1")) << agent->out() << agent->err();
+    std::vector<pid_t> tree;
+    for (const auto& p : testing::children_of(agent->pid())) tree.push_back(p.pid);
+    ASSERT_EQ(tree.size(), 2u);  // the task queue and the camera
+    ASSERT_TRUE(wait_until([&] { return fs::exists(work_.path() / "tmp") && frame_folders_left(); }));
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+    EXPECT_NE(agent->out().find("[*] Script stopped."), std::string::npos);
+    // The camera wound down by itself (it printed its last line) rather than being killed.
+    EXPECT_NE(agent->out().find("[>] Stopped processing for cam-1"), std::string::npos) << agent->out();
+    for (pid_t pid : tree) EXPECT_FALSE(testing::process_exists(pid)) << pid;
+    EXPECT_FALSE(frame_folders_left());
+}
+
+TEST_F(ListenTest, MasterLoopReportsFailedTurnsAndGoesOn) {
+    auto agent = start();
+    camera_channel();
+    ASSERT_GE(push_.wait("trigger", {{"channel", "private-instance-org-1"}}).size(), 1u);
+    // A refused monitoring event: the generic message, and that turn posts nothing.
+    push_.behave({{"trigger_failures", {500}}});
+    ASSERT_TRUE(agent->wait_out("An error occurred! Retrying in 1 seconds...")) << agent->out();
+    // A backend that hangs up on the resource post: a connection error, and the post is tried
+    // again on the next turn (the last post time did not advance).
+    backend_.script("POST /resources/{id}", Record::parse(R"([{"close": true, "times": -1}])"));
+    const auto seq = backend_.requests().back().at("seq").get<std::int64_t>();
+    ASSERT_TRUE(agent->wait_out("Connection error! Retrying in 1 seconds...", 2, std::chrono::seconds(40)))
+        << agent->out();
+    EXPECT_GE(backend_.wait_for(testing::RequestFilter("POST /resources/{id}", "", "", seq), 2).size(), 2u);
+    // Monitoring events go on meanwhile.
+    const auto before = push_.log("trigger", {{"channel", "private-instance-org-1"}}).size();
+    ASSERT_GT(push_.wait("trigger", {{"channel", "private-instance-org-1"}}, before + 1).size(), before);
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+// The real program with its real detection process on a loopback camera: it reports what the
+// (tiny, planted) model finds, restarts on "updated" and leaves nothing behind on Ctrl-C.
+TEST_F(ListenTest, TheRealDetectionProcessReportsRestartsAndStopsCleanly) {
+    testing::MjpegServer camera(10);
+    Record seed = TestBackend::default_seed();
+    seed["cameras"][0]["stream_url"] = camera.url();
+    backend_.seed(seed);
+    AgentRun agent(work_.path(), backend_, push_, {"listen"}, {}, testing::real_program());
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent.out() << agent.err();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-1", 1, std::chrono::seconds(30))) << agent.out() << agent.err();
+    EXPECT_FALSE(pids_titled(agent.pid(), "tavik-ai: detector-cam-1").empty());
+    ASSERT_GE(backend_.wait_for("POST /event-logs", 1, std::chrono::seconds(40)).size(), 1u) << agent.out() << agent.err();
+    EXPECT_GE(backend_.wait_for("PUT /storage/{rest}", 1).size(), 1u);
+
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "updated", "cameraStatus": true})");
+    ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-1", 2, std::chrono::seconds(30))) << agent.out();
+    EXPECT_EQ(count_of(agent.out(), "[/] Model:"), 1) << "the restarted process loads its copy quietly";
+
+    agent.signal_group(SIGINT);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.out() << agent.err();
+    EXPECT_TRUE(testing::children_of(agent.pid()).empty());
+    // The recorder's (empty) base folder may stay; nothing in it.
+    std::string left;
+    for (const auto& e : fs::recursive_directory_iterator(work_.path() / "tmp"))
+        if (!(e.is_directory() && fs::is_empty(e.path()))) left += e.path().string() + "\n";
+    EXPECT_EQ(left, "") << "frame folders or clips left behind";
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,305 @@
+// The push channel's clients against the Pusher-protocol test server on loopback: signatures,
+// subscriptions, delivery exactly once across reconnections, pings while a handler is busy,
+// handler errors, TLS verification, and the signed REST trigger.
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/http.hpp"
+#include "listener/pusher_auth.hpp"
+#include "listener/pusher_client.hpp"
+#include "listener/pusher_rest.hpp"
+#include "runtime/logging.hpp"
+#include "tests/listener/support.hpp"
+#include "tests/support/push_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavik {
+namespace {
+
+using testing::TestPushServer;
+using testing::TestPushServerOptions;
+using testing::wait_until;
+
+// Expected values computed with the openssl command line (dgst -sha256 -hmac, md5sum), the
+// first one also the worked example of the protocol's documentation.
+TEST(PusherSignatures, MatchIndependentDigests) {
+    EXPECT_EQ(pusher::channel_auth("278d425bdf160c739803", "7ad3773142a6692b25b8", "1234.1234", "private-foobar"),
+              "278d425bdf160c739803:58df8b0c36d6982b82c3ecf6b4662e34fe8c25bba48f5369f135bf843651c3a4");
+    EXPECT_EQ(pusher::channel_auth("278d425bdf160c739803", "7ad3773142a6692b25b8", "1234.1234", "presence-foobar",
+                                   R"({"user_id":10,"user_info":{"name":"Mr. Channels"}})"),
+              "278d425bdf160c739803:31935e7d86dba64c2a90aed31fdc61869f9b22ba9d8863bba239c03ca481bc80");
+    const std::string body = R"({"name": "foo", "channels": ["project-3"], "data": "{\"some\":\"data\"}"})";
+    EXPECT_EQ(pusher::md5_hex(body), "fc3b09a10b64bfbae6a3fe62247c2535");
+    EXPECT_EQ(pusher::signed_query("278d425bdf160c739803", "7ad3773142a6692b25b8", "POST", "/apps/3/events", body,
+                                   1353088179),
+              "auth_key=278d425bdf160c739803&auth_timestamp=1353088179&auth_version=1.0"
+              "&body_md5=fc3b09a10b64bfbae6a3fe62247c2535"
+              "&auth_signature=6ca021b21608bbd9ab698da5cda6b718041fc48fd5a8018e2dd0255cf00b659e");
+    EXPECT_TRUE(pusher::needs_auth("private-organization-1-instance-x"));
+    EXPECT_TRUE(pusher::needs_auth("presence-room"));
+    EXPECT_FALSE(pusher::needs_auth("public-private-"));
+}
+
+// Collects what a channel's handler receives.
+struct Received {
+    std::mutex mutex;
+    std::vector<std::string> items;
+    void add(const std::string& s) {
+        std::lock_guard lock(mutex);
+        items.push_back(s);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(mutex);
+        return items;
+    }
+    std::size_t size() { return get().size(); }
+};
+
+pusher::ClientOptions options_for(const TestPushServer& server) {
+    pusher::ClientOptions o;
+    o.key = server.key();
+    o.secret = server.secret();
+    o.host = server.host();
+    o.port = server.port();
+    o.tls = false;
+    o.reconnect_min = std::chrono::milliseconds(50);
+    o.reconnect_max = std::chrono::milliseconds(400);
+    return o;
+}
+
+const std::string kChannel = "private-organization-org-1-instance-abc";
+const std::string kEvent = "App\\Events\\CameraEvent";
+
+// A client whose connection handler subscribes kChannel and binds kEvent, as the listener's does.
+struct Subscriber {
+    explicit Subscriber(pusher::ClientOptions o, std::function<void(const std::string&)> on_event = {})
+        : client(std::move(o)) {
+        client.bind("pusher:connection_established", [this, on_event](const std::string&) {
+            auto channel = client.subscribe(kChannel);
+            channel->bind(kEvent, [this, on_event](const std::string& data) {
+                received.add(data);
+                if (on_event) on_event(data);
+            });
+        });
+    }
+    pusher::Client client;
+    Received received;
+};
+
+TEST(PusherClient, SubscribesSignedAndReceivesEachEventOnceAcrossReconnections) {
+    TestPushServer server;
+    Subscriber sub(options_for(server));
+    sub.client.connect();
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}).size(), 1u);
+    EXPECT_TRUE(server.log("subscription_refused").empty());
+    EXPECT_FALSE(sub.client.socket_id().empty());
+    // The handshake announced the protocol version.
+    EXPECT_NE(server.log("connect").at(0).at("query").get<std::string>().find("protocol=7"), std::string::npos);
+
+    ASSERT_EQ(server.send(kChannel, kEvent, R"({"cameraId": 5, "eventType": "added"})"), 1);
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+    EXPECT_EQ(sub.received.get()[0], R"({"cameraId": 5, "eventType": "added"})");
+
+    // Two drops: each new connection subscribes once more, and each event still arrives once.
+    for (int round = 2; round <= 3; ++round) {
+        const auto first_socket = sub.client.socket_id();
+        ASSERT_EQ(server.drop(), 1);
+        ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, round).size(), static_cast<std::size_t>(round));
+        ASSERT_TRUE(wait_until([&] { return !sub.client.socket_id().empty() && sub.client.socket_id() != first_socket; }));
+        ASSERT_EQ(server.send(kChannel, kEvent, "event " + std::to_string(round)), 1);
+        ASSERT_TRUE(wait_until([&] { return sub.received.size() == static_cast<std::size_t>(round); }));
+    }
+    // Another event after the last delivery: had any binding doubled, the count would jump by two.
+    ASSERT_EQ(server.send(kChannel, kEvent, "last"), 1);
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() >= 4; }));
+    const auto got = sub.received.get();
+    EXPECT_EQ(got, (std::vector<std::string>{R"({"cameraId": 5, "eventType": "added"})", "event 2", "event 3", "last"}));
+    EXPECT_EQ(server.connections().size(), 1u);
+}
+
+// A handler busy for longer than the activity timeout: the connection thread still pings and
+// the server never drops us, so events sent meanwhile are not lost.
+TEST(PusherClient, PingsWhileAHandlerRunsAndEventsWaitTheirTurn) {
+    TestPushServerOptions so;
+    so.activity_timeout_s = 1;
+    TestPushServer server(so);
+    std::atomic<bool> release{false};
+    Subscriber sub(options_for(server), [&](const std::string& data) {
+        if (data == "slow") wait_until([&] { return release.load(); }, std::chrono::seconds(30));
+    });
+    sub.client.set_ping_interval(std::chrono::seconds(50));  // the server's 1 s wins
+    sub.client.connect();
+    server.wait("subscribe", {{"channel", kChannel}});
+    server.send(kChannel, kEvent, "slow");
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+    server.send(kChannel, kEvent, "after");
+    // At least two pings (each after a second of silence) while the handler is still busy.
+    EXPECT_GE(server.wait("client", {{"event", "pusher:ping"}}, 2).size(), 2u);
+    EXPECT_EQ(sub.received.size(), 1u);
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 2; }));
+    EXPECT_EQ(sub.received.get()[1], "after");
+    EXPECT_EQ(server.log("connect").size(), 1u);
+    EXPECT_TRUE(server.log("disconnect").empty());
+}
+
+TEST(PusherClient, ReconnectsWhenPongsStopComing) {
+    TestPushServerOptions so;
+    so.activity_timeout_s = 1;
+    TestPushServer server(so);
+    auto o = options_for(server);
+    o.pong_timeout = std::chrono::milliseconds(300);
+    Subscriber sub(o);
+    sub.client.connect();
+    server.wait("subscribe", {{"channel", kChannel}});
+    server.behave({{"answer_pings", false}});
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 2).size(), 2u);
+    EXPECT_GE(server.log("connect").size(), 2u);
+    server.behave({{"answer_pings", true}});
+    server.send(kChannel, kEvent, "still here");
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+}
+
+// Records what reaches the "websocket" logger.
+class CaptureHandler : public logging::Handler {
+public:
+    CaptureHandler() : logging::Handler(logging::DEBUG) {}
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    bool contains(const std::string& part) {
+        for (const auto& m : messages())
+            if (m.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+protected:
+    void emit(const logging::LogRecord& r) override {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(r.message);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+struct CaptureWebsocketLog {
+    CaptureWebsocketLog() { logging::Logger::get("websocket").add_handler(capture); }
+    ~CaptureWebsocketLog() { logging::Logger::get("websocket").clear_handlers(); }
+    std::shared_ptr<CaptureHandler> capture = std::make_shared<CaptureHandler>();
+};
+
+TEST(PusherClient, AHandlerErrorIsLoggedAndLaterEventsStillArrive) {
+    CaptureWebsocketLog log;
+    TestPushServer server;
+    Subscriber sub(options_for(server), [](const std::string& data) {
+        if (data == "bad") throw Error("camera record unusable");
+    });
+    sub.client.connect();
+    server.wait("subscribe", {{"channel", kChannel}});
+    server.send(kChannel, kEvent, "bad");
+    server.send(kChannel, kEvent, "good");
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return log.capture->contains("camera record unusable"); }));
+    EXPECT_TRUE(log.capture->contains(kEvent));
+}
+
+TEST(PusherClient, AWrongSecretIsRefusedAndLogged) {
+    CaptureWebsocketLog log;
+    TestPushServer server;
+    auto o = options_for(server);
+    o.secret = "not-the-secret";
+    Subscriber sub(o);
+    sub.client.connect();
+    ASSERT_EQ(server.wait("subscription_refused", {{"channel", kChannel}}).size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return log.capture->contains("Invalid signature"); }));
+    EXPECT_EQ(server.send(kChannel, kEvent, "x"), 0);
+    // Still connected: the refusal ends no connection.
+    EXPECT_FALSE(sub.client.socket_id().empty());
+}
+
+TEST(PusherClient, VerifiesTheServersCertificateAndName) {
+    testing::TempDir dir("tavik-push-tls");
+    const auto cert = (dir.path() / "cert.pem").string();
+    const auto key = (dir.path() / "key.pem").string();
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tavik-test-peer"
+                            " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                            "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    TestPushServerOptions so;
+    so.tls_cert = cert;
+    so.tls_key = key;
+    TestPushServer server(so);
+    auto o = options_for(server);
+    o.tls = true;
+
+    {
+        // Not trusted: the system's CAs do not know the test certificate.
+        CaptureWebsocketLog log;
+        Subscriber sub(o);
+        sub.client.connect();
+        ASSERT_TRUE(wait_until([&] { return log.capture->contains("TLS handshake failed"); }));
+        EXPECT_TRUE(server.log("connect").empty());
+    }
+    testing::ScopedEnv trust("SSL_CERT_FILE", cert);
+    Subscriber sub(o);
+    sub.client.connect();
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}).size(), 1u);
+    server.send(kChannel, kEvent, "over TLS");
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+
+    // Trusted, but issued for another name.
+    o.host = "localhost";
+    CaptureWebsocketLog log;
+    Subscriber wrong_name(o);
+    wrong_name.client.connect();
+    ASSERT_TRUE(wait_until([&] { return log.capture->contains("TLS handshake failed"); })) << ::testing::PrintToString(log.capture->messages());
+}
+
+TEST(PusherRest, TriggersSignedEventsAndReportsRefusalsAndOutages) {
+    TestPushServer server;
+    pusher::RestOptions o{server.app_id(), server.key(), server.secret(), server.host(), server.port(), false};
+    pusher::RestClient rest(o);
+    Subscriber sub(options_for(server));
+    sub.client.connect();
+    server.wait("subscribe", {{"channel", kChannel}});
+
+    const std::string snapshot = R"({"cpu": {"load": "3%", "temp": "0 \u00b0C"}})";
+    rest.trigger(kChannel, kEvent, snapshot);
+    const auto triggers = server.wait("trigger", {{"channel", kChannel}});
+    ASSERT_EQ(triggers.size(), 1u);
+    EXPECT_EQ(triggers[0].at("event"), kEvent);
+    EXPECT_EQ(triggers[0].at("data"), snapshot);
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+    EXPECT_EQ(sub.received.get()[0], snapshot);
+
+    server.behave({{"trigger_failures", {500}}});
+    try {
+        rest.trigger(kChannel, kEvent, "x");
+        FAIL() << "a refused trigger must throw";
+    } catch (const pusher::TriggerRefused& e) {
+        EXPECT_EQ(e.status, 500);
+    }
+
+    auto forged = o;
+    forged.secret = "forged";
+    try {
+        pusher::RestClient(forged).trigger(kChannel, kEvent, "x");
+        FAIL() << "a forged signature must be refused";
+    } catch (const pusher::TriggerRefused& e) {
+        EXPECT_EQ(e.status, 401);
+    }
+    EXPECT_EQ(server.log("trigger").size(), 1u);
+
+    server.stop();
+    EXPECT_THROW(rest.trigger(kChannel, kEvent, "x"), http::HttpError);
+}
+
+}  // namespace
+}  // namespace tavik

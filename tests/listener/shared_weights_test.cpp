@@ -1,0 +1,82 @@
+// The agent's one model registry across processes: the first registry to need a weight loads
+// and announces it; every other registry of the agent builds its own copy without a line, and
+// a weight that gave no model is not tried again. Two registries on one ledger stand for two
+// detection processes here (the end-to-end listen test runs it across real processes).
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "listener/shared_weights.hpp"
+#include "runtime/childproc.hpp"
+#include "tests/listener/support.hpp"
+#include "tests/sources/support.hpp"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+
+Record weight(const Record& id, const char* name, const char* type, const char* file) {
+    return Record{{"id", id}, {"name", name}, {"type", type}, {"relative_path", "models"}, {"file_name", file}};
+}
+
+class SharedWeightsTest : public ::testing::Test {
+protected:
+    SharedWeightsTest() : old_(fs::current_path()) {
+        fs::current_path(dir_.path());
+        fs::create_directories("models");
+        fs::copy_file(testing::tiny_model("tiny_v8.onnx"), "models/tiny.onnx");
+    }
+    ~SharedWeightsTest() override { fs::current_path(old_); }
+
+    std::string printed(const std::function<void()>& body) {
+        const auto path = (dir_.path() / "out.txt").string();
+        fs::remove(path);
+        {
+            testing::RedirectFd out(STDOUT_FILENO, path);
+            body();
+        }
+        return testing::read_file(path);
+    }
+
+    testing::TempDir dir_{"tavik-shared-weights"};
+    fs::path old_;
+};
+
+TEST_F(SharedWeightsTest, OnlyTheFirstRegistryAnnouncesAndEachHasItsOwnModels) {
+    auto ledger = SharedWeightLedger::create();
+    WeightBank first("cpu", ledger);
+    // The second registry joins through the hand-off, as a child process does.
+    Handoff h;
+    WeightBank second("cpu", SharedWeightLedger::adopt(ledger->handoff(h)));
+    const Record weights = Record::array({weight(1, "helmets", "PyTorch", "tiny.onnx"),
+                                          weight(2, "other runtime", "TensorFlow", "tiny.onnx"),
+                                          weight(3, "missing", "PyTorch", "absent.onnx")});
+    const Record required = Record::array({1, 2});
+
+    LoadedModels a, b;
+    EXPECT_EQ(printed([&] { a = first.load_models(weights, required); }),
+              "\x1b[1;34m[/] Model:  helmets  Device:  cpu \x1b[0m\n"
+              "\x1b[91m[-] Unable to load model other runtime!\x1b[0m\n");
+    EXPECT_EQ(printed([&] { b = second.load_models(weights, required); }), "");
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].first, 1);
+    ASSERT_TRUE(a[0].second && b[0].second);
+    EXPECT_NE(a[0].second.get(), b[0].second.get()) << "each process builds its own network";
+    EXPECT_FALSE(b[1].second);
+
+    EXPECT_EQ(ledger->outcome(1), std::optional<bool>(true));
+    EXPECT_EQ(ledger->outcome(2), std::optional<bool>(false));
+    EXPECT_EQ(ledger->outcome("1"), std::nullopt) << "ids compare by their JSON text";
+
+    // A load that fails records nothing: the next registry tries again (and fails again).
+    EXPECT_ANY_THROW(printed([&] { first.load_models(weights, Record::array({3})); }));
+    EXPECT_EQ(ledger->outcome(3), std::nullopt);
+    EXPECT_ANY_THROW(printed([&] { second.load_models(weights, Record::array({3})); }));
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,192 @@
+// Weight downloads: target paths confined to the working directory, one download after
+// another with their console lines, skips, refusals, failures that leave no file behind, and
+// one look per weight id per run. Files come from the test backend's static route.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "listener/weights.hpp"
+#include "tests/listener/support.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_backend.hpp"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+
+Record weight(const Record& id, const std::string& relative, const std::string& file, const Record& url) {
+    return Record{{"id", id}, {"name", "w"}, {"type", "PyTorch"}, {"relative_path", relative},
+                  {"file_name", file}, {"download_url", url}};
+}
+
+TEST(WeightTargets, JoinTheTwoPartsAndStayInsideTheWorkingDirectory) {
+    struct Case {
+        const char* relative;
+        const char* file;
+        const char* target;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"weights", "a.onnx", "weights/a.onnx"},
+        {"weights/", "a.onnx", "weights/a.onnx"},  // a trailing separator names the same file
+        {"", "a.onnx", "a.onnx"},
+        {"org/7/models", "b.onnx", "org/7/models/b.onnx"},
+        {"../weights", "a.onnx", nullptr},
+        {"weights/../../x", "a.onnx", nullptr},
+        {"/etc/cron.d", "job", nullptr},
+        {"weights", "/etc/passwd", nullptr},
+        {"", "", nullptr},  // the working directory itself
+        {"weights", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto target = WeightDownloads::target_path(weight(1, c.relative, c.file, ""));
+        if (c.target) {
+            ASSERT_TRUE(target) << c.relative << " + " << c.file;
+            EXPECT_EQ(target->string(), c.target);
+        } else {
+            EXPECT_FALSE(target) << c.relative << " + " << c.file << " gave " << target->string();
+        }
+    }
+    EXPECT_EQ(WeightDownloads::convert_path("weights/a.onnx"), "weights/a.onnx");
+}
+
+class WeightDownloadTest : public ::testing::Test {
+protected:
+    WeightDownloadTest() : backend_(options()) {
+        old_cwd_ = fs::current_path();
+        fs::create_directories(work_.path() / "work");
+        fs::current_path(work_.path() / "work");
+    }
+    ~WeightDownloadTest() override { fs::current_path(old_cwd_); }
+
+    testing::TestBackendOptions options() {
+        statics_.write("weights/a.onnx", std::string(300000, 'a'));
+        statics_.write("weights/b.onnx", "bbbb");
+        testing::TestBackendOptions o;
+        o.static_dir = statics_.path().string();
+        return o;
+    }
+
+    std::string url(const std::string& path) const { return backend_.url() + "/static/" + path; }
+
+    // Runs `body` with standard output and error captured; returns {out, err}.
+    std::pair<std::string, std::string> captured(const std::function<void()>& body) {
+        const auto out = (work_.path() / "out.txt").string();
+        const auto err = (work_.path() / "err.txt").string();
+        fs::remove(out);
+        fs::remove(err);
+        {
+            testing::RedirectFd o(STDOUT_FILENO, out);
+            testing::RedirectFd e(STDERR_FILENO, err);
+            body();
+        }
+        return {testing::read_file(out), testing::read_file(err)};
+    }
+
+    std::vector<std::string> leftovers(const fs::path& dir) const {
+        std::vector<std::string> names;
+        if (!fs::exists(dir)) return names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    testing::TempDir statics_{"tavik-weights-static"};
+    testing::TempDir work_{"tavik-weights"};
+    testing::TestBackend backend_;
+    fs::path old_cwd_;
+};
+
+TEST_F(WeightDownloadTest, DownloadsNewWeightsOneAfterAnotherAndLooksAtEachIdOnce) {
+    const Record list = Record::array({weight(1, "weights", "a.onnx", url("weights/a.onnx")),
+                                       weight("two", "models/", "b.onnx", url("weights/b.onnx") + "?sig=secret")});
+    int fetches = 0;
+    WeightDownloads downloads([&] {
+        ++fetches;
+        return list;
+    });
+    auto [out, err] = captured([&] { downloads.download_weights(); });
+    EXPECT_EQ(out,
+              "\x1b[94m[*] Checking for weights download...\x1b[0m\n"
+              "\x1b[94mDownloading weight from " + url("weights/a.onnx") + " to weights/a.onnx\x1b[0m\n"
+              "\n\x1b[92m[+] Downloaded weight to weights/a.onnx \x1b[0m\n"
+              "\x1b[94mDownloading weight from " + url("weights/b.onnx") + " to models/b.onnx\x1b[0m\n"
+              "\n\x1b[92m[+] Downloaded weight to models/b.onnx \x1b[0m\n")
+        << "the address is shown without its query";
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(testing::read_file("weights/a.onnx"), std::string(300000, 'a'));
+    EXPECT_EQ(testing::read_file("models/b.onnx"), "bbbb");
+    EXPECT_EQ(leftovers("weights"), std::vector<std::string>{"a.onnx"});
+
+    // The next event: the list is fetched again, nothing else happens.
+    fs::remove("weights/a.onnx");
+    std::tie(out, err) = captured([&] { downloads.download_weights(); });
+    EXPECT_EQ(out, "\x1b[94m[*] Checking for weights download...\x1b[0m\n");
+    EXPECT_EQ(fetches, 2);
+    EXPECT_FALSE(fs::exists("weights/a.onnx"));
+    EXPECT_EQ(downloads.marked(), (std::vector<Record>{1, "two"}));
+}
+
+TEST_F(WeightDownloadTest, SkipsPresentFilesAndRefusesTargetsOutsideTheWorkingDirectory) {
+    fs::create_directories("weights");
+    testing::TempDir outside("tavik-weights-outside");
+    fs::create_directory_symlink(outside.path(), "escape");
+    { std::ofstream("weights/a.onnx") << "mine"; }
+    const Record list = Record::array({weight(1, "weights", "a.onnx", url("weights/a.onnx")),
+                                       weight(2, "../up", "b.onnx", url("weights/b.onnx")),
+                                       weight(3, "escape/deeper", "b.onnx", url("weights/b.onnx")),
+                                       weight(4, "", "b.onnx", url("weights/b.onnx"))});
+    WeightDownloads downloads([&] { return list; });
+    const auto [out, err] = captured([&] { downloads.download_weights(); });
+    EXPECT_NE(out.find("\x1b[33m[*] Skipping: weight exists at weights/a.onnx \x1b[0m\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\x1b[91m[-] Refused weight 2: target ../up/b.onnx"), std::string::npos) << out;
+    EXPECT_NE(out.find("\x1b[91m[-] Refused weight 3: target escape/deeper/b.onnx"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n\x1b[92m[+] Downloaded weight to b.onnx \x1b[0m"), std::string::npos) << out;
+    EXPECT_EQ(testing::read_file("weights/a.onnx"), "mine");
+    EXPECT_FALSE(fs::exists(work_.path() / "up"));
+    EXPECT_TRUE(leftovers(outside.path()).empty()) << "nothing is written through the link";
+    EXPECT_EQ(downloads.marked(), (std::vector<Record>{1, 2, 3, 4}));
+}
+
+TEST_F(WeightDownloadTest, AFailedDownloadLeavesNoFileAndTheNextWeightStillComes) {
+    backend_.script("GET /static/weights/a.onnx", Record::parse(R"([{"cut_after": 1000}])"));
+    backend_.script("GET /static/weights/missing.onnx", Record::parse(R"([{"status": 404, "body": "no such file"}])"));
+    const Record list = Record::array({weight(1, "weights", "a.onnx", url("weights/a.onnx")),
+                                       weight(2, "weights", "missing.onnx", url("weights/missing.onnx")),
+                                       weight(3, "weights", "c.onnx", nullptr),
+                                       weight(4, "weights", "b.onnx", url("weights/b.onnx"))});
+    WeightDownloads downloads([&] { return list; });
+    const auto [out, err] = captured([&] { downloads.download_weights(); });
+    // Each failure on the error console, naming its weight; the rest goes on.
+    EXPECT_NE(err.find("Weight download of 1 failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("Weight download of 2 failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("Weight download of 3 failed"), std::string::npos) << err;
+    EXPECT_EQ(testing::read_file("weights/b.onnx"), "bbbb");
+    // Neither the cut body nor the error page became a weight file, and no partial file stays.
+    EXPECT_EQ(leftovers("weights"), std::vector<std::string>{"b.onnx"});
+    // One attempt per run: the failed ids stay marked.
+    const auto again = captured([&] { downloads.download_weights(); });
+    EXPECT_EQ(again.first, "\x1b[94m[*] Checking for weights download...\x1b[0m\n");
+}
+
+TEST_F(WeightDownloadTest, RecordsWithoutAnIdShareOneMarkAndABadListEndsTheCheck) {
+    Record a = weight(nullptr, "weights", "a.onnx", url("weights/a.onnx"));
+    Record b = weight(nullptr, "weights", "b.onnx", url("weights/b.onnx"));
+    a.erase("id");
+    b.erase("id");
+    WeightDownloads downloads([&] { return Record::array({a, b}); });
+    captured([&] { downloads.download_weights(); });
+    EXPECT_TRUE(fs::exists("weights/a.onnx"));
+    EXPECT_FALSE(fs::exists("weights/b.onnx"));
+
+    for (const Record& reply : {Record::parse(R"({"message": "Unauthenticated."})"), Record::parse(R"([1])")}) {
+        WeightDownloads bad([&] { return reply; });
+        EXPECT_THROW(captured([&] { bad.download_weights(); }), ValueError) << reply.dump();
+    }
+}
+
+}  // namespace
+}  // namespace tavik
