@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/settings.hpp"
 #include "tests/cli/setup_fake.hpp"
+#include "tests/support/source_dir.hpp"
 
 namespace tavik {
 namespace {
@@ -539,7 +540,7 @@ TEST_F(SetupTest, WindowsUninstallDeletesBothTasksThenStopsAndRemovesTheService)
 // The packaged files
 
 TEST(ServicePackage, TheShippedFilesCarryWhatTheInstallerRewritesAndRuns) {
-    const std::filesystem::path dir = std::filesystem::path(TAVIK_TEST_SOURCE_DIR) / "cli/service";
+    const std::filesystem::path dir = testing::source_dir() / "cli/service";
     auto read = [&](const char* name) {
         std::ifstream in(dir / name);
         std::stringstream ss;
