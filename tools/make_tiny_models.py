@@ -17,6 +17,9 @@ through a 1x1 convolution, so a class score is the mean red or green of its cell
   tiny_v8raw.onnx     input of any size, output [1, 64 + 2, N]: the raw YOLOv8 head (16 distance bins
                       per side, then class logits) over strides 8, 16 and 32; every side is one
                       stride long, and only the stride-32 cells score (logit 20 * colour - 10)
+  tiny_flat.onnx      input 1x3x64x64, output [1, 24]: no detector layout
+  tiny_v8_broadcast.onnx  the YOLOv8 layout times a broadcast [1, 4] constant, which OpenCV 4.6
+                      loads but cannot run
 
 The planted boxes (in 64x64 input pixels) are listed in BOXES; tests repeat them as literals.
 Needs Debian's python3-onnx and python3-numpy; run it with Debian's own interpreter.
@@ -113,6 +116,24 @@ def raw_model(path):
     g.save(path, out, [1, 3, "height", "width"], [1, rows, "anchors"])
 
 
+def flat_model(path):
+    """Output [1, 24]: the decoded values in one row, a shape no detector layout has."""
+    g = Graph()
+    head = g.cell_head("images", 32, class_weights(4 + NC), np.zeros(4 + NC, np.float32), 4)
+    out = g.node("Reshape", [head, g.const(np.array([1, 4 * (4 + NC)], np.int64))])
+    g.save(path, out, [1, 3, 64, 64], [1, 4 * (4 + NC)])
+
+
+def broadcast_model(path):
+    """The YOLOv8 layout times a per-anchor stride by broadcasting ([1, 6, 4] * [1, 4]), as stock
+    YOLOv8 decode steps do: OpenCV 4.6 loads it but cannot run it."""
+    rows = 4 + NC
+    g = Graph()
+    head = g.cell_head("images", 32, class_weights(rows), np.zeros(rows, np.float32), 4)
+    out = g.node("Mul", [head, g.const(np.ones((1, 4), np.float32))])
+    g.save(path, out, [1, 3, 64, 64], [1, rows, 4])
+
+
 def main(out_dir):
     os.makedirs(out_dir, exist_ok=True)
     decoded_model(os.path.join(out_dir, "tiny_v8.onnx"), v5=False)
@@ -121,6 +142,8 @@ def main(out_dir):
     decoded_model(os.path.join(out_dir, "tiny_v8_broken.onnx"), v5=False, boxes=broken)
     decoded_model(os.path.join(out_dir, "tiny_v5.onnx"), v5=True)
     raw_model(os.path.join(out_dir, "tiny_v8raw.onnx"))
+    flat_model(os.path.join(out_dir, "tiny_flat.onnx"))
+    broadcast_model(os.path.join(out_dir, "tiny_v8_broadcast.onnx"))
 
 
 if __name__ == "__main__":

@@ -63,15 +63,16 @@ TEST(ApiConsole, BackendUp) {
 TEST(ApiConsole, BackendDownThenUp) {
     TestBackend backend;
     backend.script("GET /health", R"({"status": 503, "json": {}, "times": 3})"_json);
-    Child child({driver()}, settings(backend.url(), 300));
-    EXPECT_EQ(child.wait(10s), 0);
+    Child child({driver()}, settings(backend.url(), 2000));
+    EXPECT_EQ(child.wait(30s), 0);
     EXPECT_EQ(child.output(), kFetching + kDown + kUp + kGot + kInitiated);
-    // The second probe follows the first at once, then one per pause.
+    // The second probe follows the first at once (well within half a pause, even on a busy
+    // machine), then one per pause.
     const auto t = arrival_ms(backend.requests({"GET /health"}));
     ASSERT_EQ(t.size(), 4u);
-    EXPECT_LT(t[1] - t[0], 250);
-    EXPECT_GE(t[2] - t[1], 290);
-    EXPECT_GE(t[3] - t[2], 290);
+    EXPECT_LT(t[1] - t[0], 1000);
+    EXPECT_GE(t[2] - t[1], 1990);
+    EXPECT_GE(t[3] - t[2], 1990);
 }
 
 TEST(ApiConsole, ConnectionRefusedUntilTheBackendStarts) {

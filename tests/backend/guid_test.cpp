@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "backend/unicode.hpp"
 #include "common/errors.hpp"
@@ -226,16 +229,86 @@ TEST(GuidId, NodeNumberIsStable48Bits) {
     EXPECT_EQ(n, GUID::node_number());
 }
 
-TEST(GuidId, RealHostGivesMachineIdAndDefaultSuffix) {
+TEST(GuidId, RealHostGivesAnIdWithTheDefaultSuffix) {
     const std::string id = GUID::get_instance().id();
     ASSERT_TRUE(id.ends_with("c18920"));
+    EXPECT_GT(id.size(), 6u);
     EXPECT_EQ(id, GUID().id());
-    std::ifstream f("/etc/machine-id");
-    std::string machine;
-    if (!std::ifstream("/var/lib/dbus/machine-id") && f >> machine) {
-        EXPECT_EQ(id, machine + "c18920");
-    }
     EXPECT_EQ(id.find_first_of(" \t\r\n"), std::string::npos);
+}
+
+// A folder standing in for the root of a Linux host.
+class FixtureRoot {
+public:
+    FixtureRoot() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavik-guid-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~FixtureRoot() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    void file(const std::string& path, const std::string& bytes) const {
+        std::filesystem::create_directories((path_ / path.substr(1)).parent_path());
+        std::ofstream(path_ / path.substr(1), std::ios::binary) << bytes;
+    }
+    void folder(const std::string& path) const { std::filesystem::create_directories(path_ / path.substr(1)); }
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The real probe, reading every file below a fixture root; no commands, not WSL.
+class RootedProbe : public HostProbe {
+public:
+    explicit RootedProbe(std::string root) : root_(std::move(root)) {}
+    std::optional<std::string> read_file(const std::string& path) override { return real_.read_file(root_ + path); }
+    std::optional<std::string> run(const std::vector<std::string>&, std::chrono::milliseconds) override {
+        return std::nullopt;
+    }
+    std::string kernel_release() override { return "6.1.0-13-amd64"; }
+    bool registry_available() override { return false; }
+    std::optional<std::string> registry_read(const std::string&, const std::string&) override { return std::nullopt; }
+
+private:
+    SystemProbe real_;
+    std::string root_;
+};
+
+// Real machine-id files, as the system writes them (32 hex digits and a line feed).
+TEST(GuidId, LinuxHostTreeGivesItsMachineId) {
+    const std::string dbus = "/var/lib/dbus/machine-id", etc = "/etc/machine-id";
+    struct Row {
+        const char* name;
+        std::function<void(const FixtureRoot&)> make;
+        std::string id;  // "" means the node number + suffix
+    };
+    const Row rows[] = {
+        {"machine-id alone",
+         [&](const FixtureRoot& r) { r.file(etc, "3f9a0c1e5b7d4f6a8c2e0b1d3f5a7c9e\n"); },
+         "3f9a0c1e5b7d4f6a8c2e0b1d3f5a7c9ec18920"},
+        {"the D-Bus copy first",
+         [&](const FixtureRoot& r) {
+             r.file(dbus, "0123456789abcdef0123456789abcdef\n");
+             r.file(etc, "3f9a0c1e5b7d4f6a8c2e0b1d3f5a7c9e\n");
+         },
+         "0123456789abcdef0123456789abcdefc18920"},
+        {"a folder in the D-Bus file's place is passed over",
+         [&](const FixtureRoot& r) {
+             r.folder(dbus);
+             r.file(etc, "3f9a0c1e5b7d4f6a8c2e0b1d3f5a7c9e\n");
+         },
+         "3f9a0c1e5b7d4f6a8c2e0b1d3f5a7c9ec18920"},
+        {"neither file nor a container", [&](const FixtureRoot& r) { r.file("/proc/self/cgroup", "0::/\n"); }, ""},
+    };
+    for (const auto& row : rows) {
+        FixtureRoot root;
+        row.make(root);
+        GUID guid(std::make_shared<RootedProbe>(root.path()), "linux");
+        EXPECT_EQ(guid.id(), row.id.empty() ? node() + "c18920" : row.id) << row.name;
+    }
 }
 
 TEST(SystemProbe, RunsArgvWithoutShellAndBoundsTime) {

@@ -1,7 +1,13 @@
 #include "common/settings.hpp"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -99,11 +105,33 @@ TEST_F(SettingsStore, DirectoryInPlaceOfTheFileCountsAsAbsent) {
     EXPECT_EQ(Settings::get("API_USERNAME"), std::nullopt);
 }
 
+// Root reads any file through its capabilities, so the reading runs in a child that has
+// given up the two that override file permissions.
 TEST_F(SettingsStore, UnreadableFileCountsAsAbsent) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     write_file("API_USERNAME=secret-place\n");
     fs::permissions(file_, fs::perms::none);
-    EXPECT_EQ(Settings::get("API_USERNAME"), std::nullopt);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+        if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(2);
+        for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) caps[cap / 32].effective &= ~(1u << (cap % 32));
+        if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(2);
+        // The file is there and refused, not missing.
+        struct stat st {};
+        if (::stat(file_.c_str(), &st) != 0 || ::open(file_.c_str(), O_RDONLY) != -1 || errno != EACCES) ::_exit(2);
+        try {
+            ::_exit(Settings::get("API_USERNAME") == std::nullopt ? 0 : 1);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reading child ended by signal " << WTERMSIG(status);
+    ASSERT_NE(WEXITSTATUS(status), 2) << "could not make the file unreadable to the child";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the unreadable file's value was used; 3: reading it threw";
 }
 
 TEST_F(SettingsStore, Flags) {

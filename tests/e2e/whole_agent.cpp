@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "tests/sources/support.hpp"
+#include "tests/support/source_dir.hpp"
 #include "tools/testbackend/codings.hpp"
 
 namespace tavik::testing {
@@ -17,7 +18,7 @@ namespace tavik::testing {
 namespace fs = std::filesystem;
 
 Record demo_seed(const std::string& stream_url) {
-    std::ifstream in(fs::path(TAVIK_SOURCE_TREE) / "tools" / "testbackend" / "demo-seed.json");
+    std::ifstream in(source_dir() / "tools" / "testbackend" / "demo-seed.json");
     if (!in) throw std::runtime_error("cannot read the demo seed");
     Record seed = Record::parse(in);
     seed["cameras"][0]["stream_url"] = stream_url;

@@ -2,6 +2,8 @@
 // A settable clock: the wall clock at an instant given as UTC text, the steady clock moved
 // by hand, and a count of reads so tests can tell whether the clock was consulted.
 #include <chrono>
+#include <ctime>
+#include <stdexcept>
 #include <string>
 
 #include "rules/clock.hpp"
@@ -9,10 +11,20 @@
 
 namespace tavik::test {
 
+// "YYYY-MM-DD HH:MM:SS[.ffffff]" read as UTC by the C library, not by the schedule reader
+// under test, so the instants tests set stay right when that reader is wrong.
 inline std::chrono::system_clock::time_point utc(const std::string& text) {
-    // "YYYY-MM-DD HH:MM:SS[.ffffff]", read as UTC.
-    const LocalMicros t = schedule_text::parse_iso_local(text);
-    return std::chrono::system_clock::time_point{t.time_since_epoch()};
+    std::tm tm{};
+    const char* rest = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    if (rest == nullptr || text.size() < 19) throw std::invalid_argument("not a UTC text: " + text);
+    long long micros = 0;
+    if (*rest == '.') {
+        int n = 0;
+        for (++rest; *rest >= '0' && *rest <= '9'; ++rest, ++n) micros = micros * 10 + (*rest - '0');
+        if (n != 6) throw std::invalid_argument("not a UTC text: " + text);
+    }
+    if (*rest != '\0') throw std::invalid_argument("not a UTC text: " + text);
+    return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds{micros};
 }
 
 class FakeClock : public Clock {

@@ -43,130 +43,131 @@ TEST_P(ScheduleAdmits, Case) {
 
 // 2024-06-03 is a Monday, 2024-06-07 a Friday, 2024-06-08 a Saturday.
 // Europe/Berlin: clocks go 02:00 -> 03:00 on 2024-03-31 and 03:00 -> 02:00 on 2024-10-27.
-INSTANTIATE_TEST_SUITE_P(
-    Table, ScheduleAdmits,
-    ::testing::Values(
-        // Types.
-        AdmitCase{"all_days", "UTC", {{"type", "all_days"}}, "2024-06-03 03:00:00", true},
-        AdmitCase{"type missing", "UTC", Record::object(), "2024-06-03 03:00:00", false},
-        AdmitCase{"type in capitals", "UTC", {{"type", "ALL_DAYS"}}, "2024-06-03 03:00:00", false},
-        AdmitCase{"type not text", "UTC", {{"type", 3}}, "2024-06-03 03:00:00", false},
-        AdmitCase{"every-day window written with _range", "UTC",
-                  window("all_days_specific_time_range", "2024-01-01 00:00", "2024-01-01 23:59"),
-                  "2024-06-03 12:00:00", false},
-        // Day tests judge the zone's weekday, not UTC's.
-        AdmitCase{"Friday 23:30 UTC is Saturday at +02", "Etc/GMT-2", {{"type", "weekend"}},
-                  "2024-06-07 23:30:00", true},
-        AdmitCase{"... and no weekday there", "Etc/GMT-2", {{"type", "weekdays"}},
-                  "2024-06-07 23:30:00", false},
-        AdmitCase{"weekdays on Monday", "UTC", {{"type", "weekdays"}}, "2024-06-03 00:00:00", true},
-        AdmitCase{"weekend on Sunday", "UTC", {{"type", "weekend"}}, "2024-06-09 23:59:59", true},
-        AdmitCase{"named day", "UTC", {{"type", "specific_days"}, {"days", {"sunday", "monday"}}},
-                  "2024-06-03 10:00:00", true},
-        AdmitCase{"named day with a capital", "UTC",
-                  {{"type", "specific_days"}, {"days", {"Monday"}}}, "2024-06-03 10:00:00", false},
-        AdmitCase{"named day abbreviated", "UTC", {{"type", "specific_days"}, {"days", {"mon"}}},
-                  "2024-06-03 10:00:00", false},
-        // Windows: inclusive at both ends, to the microsecond.
-        AdmitCase{"window at its start", "UTC", window("all_days_specific_time", "2024-01-01 08:00", "2024-01-01 17:00"),
-                  "2024-06-03 08:00:00", true},
-        AdmitCase{"window just before", "UTC", window("all_days_specific_time", "2024-01-01 08:00", "2024-01-01 17:00"),
-                  "2024-06-03 07:59:59.999999", false},
-        AdmitCase{"window at its end", "UTC", window("all_days_specific_time", "2024-01-01 08:00", "2024-01-01 17:00"),
-                  "2024-06-03 17:00:00.000000", true},
-        AdmitCase{"window just after", "UTC", window("all_days_specific_time", "2024-01-01 08:00", "2024-01-01 17:00"),
-                  "2024-06-03 17:00:00.000001", false},
-        AdmitCase{"one-minute-wide point window", "UTC", window("all_days_specific_time", "2024-01-01 12:00", "2024-01-01 12:00"),
-                  "2024-06-03 12:00:00", true},
-        AdmitCase{"point window a microsecond later", "UTC", window("all_days_specific_time", "2024-01-01 12:00", "2024-01-01 12:00"),
-                  "2024-06-03 12:00:00.000001", false},
-        // Overnight windows never admit (no wrap past midnight).
-        AdmitCase{"overnight at 23:00", "UTC", window("all_days_specific_time", "2024-01-01 22:00", "2024-01-01 06:00"),
-                  "2024-06-03 23:00:00", false},
-        AdmitCase{"overnight at 03:00", "UTC", window("all_days_specific_time", "2024-01-01 22:00", "2024-01-01 06:00"),
-                  "2024-06-03 03:00:00", false},
-        AdmitCase{"overnight at 22:00", "UTC", window("all_days_specific_time", "2024-01-01 22:00", "2024-01-01 06:00"),
-                  "2024-06-03 22:00:00", false},
-        AdmitCase{"window dates play no part", "UTC", window("all_days_specific_time", "2030-12-31 09:00", "2001-01-01 10:00"),
-                  "2024-06-03 09:30:00", true},
-        AdmitCase{"window in the zone's clock", "America/New_York", window("all_days_specific_time", "2024-01-01 08:00", "2024-01-01 09:00"),
-                  "2024-06-03 12:30:00", true},
-        AdmitCase{"combined day and window", "UTC",
-                  Record{{"type", "specific_days_specific_time_range"}, {"days", {"monday"}},
-                         {"time_range", {{"start", "2024-01-01 08:00"}, {"end", "2024-01-01 09:00"}}}},
-                  "2024-06-03 08:30:00", true},
-        AdmitCase{"weekday window on Saturday", "UTC", window("weekdays_specific_time_range", "2024-01-01 00:00", "2024-01-01 23:59"),
-                  "2024-06-08 10:00:00", false},
-        AdmitCase{"weekend window on Saturday", "UTC", window("weekend_specific_time_range", "2024-01-01 00:00", "2024-01-01 23:59"),
-                  "2024-06-08 10:00:00", true},
-        // A window type whose day test fails never reads its window, good or bad.
-        AdmitCase{"bad window on a rejected day", "UTC",
-                  Record{{"type", "weekend_specific_time_range"}, {"time_range", "garbage"}},
-                  "2024-06-03 10:00:00", false},
-        AdmitCase{"missing window on a rejected day", "UTC",
-                  Record{{"type", "specific_days_specific_time_range"}, {"days", {"friday"}}},
-                  "2024-06-03 10:00:00", false},
-        // DST days in Berlin: the window keeps its local clock times.
-        AdmitCase{"spring-forward: 01:59:59 local is before 02:00", "Europe/Berlin",
-                  window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 03:00"),
-                  "2024-03-31 00:59:59", false},
-        AdmitCase{"spring-forward: the next instant is 03:00 local", "Europe/Berlin",
-                  window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 03:00"),
-                  "2024-03-31 01:00:00", true},
-        AdmitCase{"spring-forward: a window inside the skipped hour never admits", "Europe/Berlin",
-                  window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 02:59"),
-                  "2024-03-31 01:00:00", false},
-        AdmitCase{"fall-back: 02:15 on the first pass", "Europe/Berlin",
-                  window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 02:30"),
-                  "2024-10-27 00:15:00", true},
-        AdmitCase{"fall-back: 02:15 on the second pass", "Europe/Berlin",
-                  window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 02:30"),
-                  "2024-10-27 01:15:00", true},
-        AdmitCase{"fall-back: 02:45 on the first pass", "Europe/Berlin",
-                  window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 02:30"),
-                  "2024-10-27 00:45:00", false},
-        // Date and date-time ranges: inclusive instants, bounds read in the zone.
-        AdmitCase{"date range inside", "UTC", range("specific_date_range", "date_range", "2024-06-01", "2024-06-05"),
-                  "2024-06-03 10:00:00", true},
-        AdmitCase{"bare-date end is that day's midnight", "UTC", range("specific_date_range", "date_range", "2024-06-01", "2024-06-03"),
-                  "2024-06-03 00:00:00", true},
-        AdmitCase{"... and later that day is outside", "UTC", range("specific_date_range", "date_range", "2024-06-01", "2024-06-03"),
-                  "2024-06-03 00:00:00.000001", false},
-        AdmitCase{"start after end never admits", "UTC", range("specific_date_range", "date_range", "2024-06-05", "2024-06-01"),
-                  "2024-06-03 10:00:00", false},
-        AdmitCase{"date-time bound with an offset: offset ignored", "UTC",
-                  range("specific_date_time_range", "date_time_range", "2024-06-03T10:00:00+05:00", "2024-06-03T11:00:00Z"),
-                  "2024-06-03 10:00:00", true},
-        AdmitCase{"... one microsecond earlier", "UTC",
-                  range("specific_date_time_range", "date_time_range", "2024-06-03T10:00:00+05:00", "2024-06-03T11:00:00Z"),
-                  "2024-06-03 09:59:59.999999", false},
-        AdmitCase{"summer bound 09:00 is 07:00 UTC", "Europe/Berlin",
-                  range("specific_date_time_range", "date_time_range", "2024-07-01 09:00", "2024-07-01 10:00"),
-                  "2024-07-01 07:00:00", true},
-        AdmitCase{"... not 06:59:59 UTC", "Europe/Berlin",
-                  range("specific_date_time_range", "date_time_range", "2024-07-01 09:00", "2024-07-01 10:00"),
-                  "2024-07-01 06:59:59", false},
-        AdmitCase{"winter bound 09:00 is 08:00 UTC", "Europe/Berlin",
-                  range("specific_date_time_range", "date_time_range", "2024-01-15 09:00", "2024-01-15 10:00"),
-                  "2024-01-15 08:00:00", true},
-        AdmitCase{"... not 07:59:59 UTC", "Europe/Berlin",
-                  range("specific_date_time_range", "date_time_range", "2024-01-15 09:00", "2024-01-15 10:00"),
-                  "2024-01-15 07:59:59", false},
-        // Skipped 02:30 takes the offset before the change (+01): 01:30 UTC.
-        AdmitCase{"skipped-time start: 01:30 UTC", "Europe/Berlin",
-                  range("specific_date_time_range", "date_time_range", "2024-03-31 02:30", "2024-03-31 12:00"),
-                  "2024-03-31 01:30:00", true},
-        AdmitCase{"skipped-time start: not 01:29:59 UTC", "Europe/Berlin",
-                  range("specific_date_time_range", "date_time_range", "2024-03-31 02:30", "2024-03-31 12:00"),
-                  "2024-03-31 01:29:59", false},
-        // Repeated 02:30 takes the earlier offset (+02, the first pass): 00:30 UTC.
-        AdmitCase{"repeated-time end: first pass 00:30 UTC", "Europe/Berlin",
-                  range("specific_date_time_range", "date_time_range", "2024-10-27 00:00", "2024-10-27 02:30"),
-                  "2024-10-27 00:30:00", true},
-        AdmitCase{"repeated-time end: second pass is outside", "Europe/Berlin",
-                  range("specific_date_time_range", "date_time_range", "2024-10-27 00:00", "2024-10-27 02:30"),
-                  "2024-10-27 01:30:00", false}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+// Cases in a named table: inside the macro below the table would be compiled twice.
+const AdmitCase kScheduleAdmitsCases[] = {
+    // Types.
+    AdmitCase{"all_days", "UTC", {{"type", "all_days"}}, "2024-06-03 03:00:00", true},
+    AdmitCase{"type missing", "UTC", Record::object(), "2024-06-03 03:00:00", false},
+    AdmitCase{"type in capitals", "UTC", {{"type", "ALL_DAYS"}}, "2024-06-03 03:00:00", false},
+    AdmitCase{"type not text", "UTC", {{"type", 3}}, "2024-06-03 03:00:00", false},
+    AdmitCase{"every-day window written with _range", "UTC",
+              window("all_days_specific_time_range", "2024-01-01 00:00", "2024-01-01 23:59"),
+              "2024-06-03 12:00:00", false},
+    // Day tests judge the zone's weekday, not UTC's.
+    AdmitCase{"Friday 23:30 UTC is Saturday at +02", "Etc/GMT-2", {{"type", "weekend"}},
+              "2024-06-07 23:30:00", true},
+    AdmitCase{"... and no weekday there", "Etc/GMT-2", {{"type", "weekdays"}},
+              "2024-06-07 23:30:00", false},
+    AdmitCase{"weekdays on Monday", "UTC", {{"type", "weekdays"}}, "2024-06-03 00:00:00", true},
+    AdmitCase{"weekend on Sunday", "UTC", {{"type", "weekend"}}, "2024-06-09 23:59:59", true},
+    AdmitCase{"named day", "UTC", {{"type", "specific_days"}, {"days", {"sunday", "monday"}}},
+              "2024-06-03 10:00:00", true},
+    AdmitCase{"named day with a capital", "UTC",
+              {{"type", "specific_days"}, {"days", {"Monday"}}}, "2024-06-03 10:00:00", false},
+    AdmitCase{"named day abbreviated", "UTC", {{"type", "specific_days"}, {"days", {"mon"}}},
+              "2024-06-03 10:00:00", false},
+    // Windows: inclusive at both ends, to the microsecond.
+    AdmitCase{"window at its start", "UTC", window("all_days_specific_time", "2024-01-01 08:00", "2024-01-01 17:00"),
+              "2024-06-03 08:00:00", true},
+    AdmitCase{"window just before", "UTC", window("all_days_specific_time", "2024-01-01 08:00", "2024-01-01 17:00"),
+              "2024-06-03 07:59:59.999999", false},
+    AdmitCase{"window at its end", "UTC", window("all_days_specific_time", "2024-01-01 08:00", "2024-01-01 17:00"),
+              "2024-06-03 17:00:00.000000", true},
+    AdmitCase{"window just after", "UTC", window("all_days_specific_time", "2024-01-01 08:00", "2024-01-01 17:00"),
+              "2024-06-03 17:00:00.000001", false},
+    AdmitCase{"one-minute-wide point window", "UTC", window("all_days_specific_time", "2024-01-01 12:00", "2024-01-01 12:00"),
+              "2024-06-03 12:00:00", true},
+    AdmitCase{"point window a microsecond later", "UTC", window("all_days_specific_time", "2024-01-01 12:00", "2024-01-01 12:00"),
+              "2024-06-03 12:00:00.000001", false},
+    // Overnight windows never admit (no wrap past midnight).
+    AdmitCase{"overnight at 23:00", "UTC", window("all_days_specific_time", "2024-01-01 22:00", "2024-01-01 06:00"),
+              "2024-06-03 23:00:00", false},
+    AdmitCase{"overnight at 03:00", "UTC", window("all_days_specific_time", "2024-01-01 22:00", "2024-01-01 06:00"),
+              "2024-06-03 03:00:00", false},
+    AdmitCase{"overnight at 22:00", "UTC", window("all_days_specific_time", "2024-01-01 22:00", "2024-01-01 06:00"),
+              "2024-06-03 22:00:00", false},
+    AdmitCase{"window dates play no part", "UTC", window("all_days_specific_time", "2030-12-31 09:00", "2001-01-01 10:00"),
+              "2024-06-03 09:30:00", true},
+    AdmitCase{"window in the zone's clock", "America/New_York", window("all_days_specific_time", "2024-01-01 08:00", "2024-01-01 09:00"),
+              "2024-06-03 12:30:00", true},
+    AdmitCase{"combined day and window", "UTC",
+              Record{{"type", "specific_days_specific_time_range"}, {"days", {"monday"}},
+                     {"time_range", {{"start", "2024-01-01 08:00"}, {"end", "2024-01-01 09:00"}}}},
+              "2024-06-03 08:30:00", true},
+    AdmitCase{"weekday window on Saturday", "UTC", window("weekdays_specific_time_range", "2024-01-01 00:00", "2024-01-01 23:59"),
+              "2024-06-08 10:00:00", false},
+    AdmitCase{"weekend window on Saturday", "UTC", window("weekend_specific_time_range", "2024-01-01 00:00", "2024-01-01 23:59"),
+              "2024-06-08 10:00:00", true},
+    // A window type whose day test fails never reads its window, good or bad.
+    AdmitCase{"bad window on a rejected day", "UTC",
+              Record{{"type", "weekend_specific_time_range"}, {"time_range", "garbage"}},
+              "2024-06-03 10:00:00", false},
+    AdmitCase{"missing window on a rejected day", "UTC",
+              Record{{"type", "specific_days_specific_time_range"}, {"days", {"friday"}}},
+              "2024-06-03 10:00:00", false},
+    // DST days in Berlin: the window keeps its local clock times.
+    AdmitCase{"spring-forward: 01:59:59 local is before 02:00", "Europe/Berlin",
+              window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 03:00"),
+              "2024-03-31 00:59:59", false},
+    AdmitCase{"spring-forward: the next instant is 03:00 local", "Europe/Berlin",
+              window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 03:00"),
+              "2024-03-31 01:00:00", true},
+    AdmitCase{"spring-forward: a window inside the skipped hour never admits", "Europe/Berlin",
+              window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 02:59"),
+              "2024-03-31 01:00:00", false},
+    AdmitCase{"fall-back: 02:15 on the first pass", "Europe/Berlin",
+              window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 02:30"),
+              "2024-10-27 00:15:00", true},
+    AdmitCase{"fall-back: 02:15 on the second pass", "Europe/Berlin",
+              window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 02:30"),
+              "2024-10-27 01:15:00", true},
+    AdmitCase{"fall-back: 02:45 on the first pass", "Europe/Berlin",
+              window("all_days_specific_time", "2024-01-01 02:00", "2024-01-01 02:30"),
+              "2024-10-27 00:45:00", false},
+    // Date and date-time ranges: inclusive instants, bounds read in the zone.
+    AdmitCase{"date range inside", "UTC", range("specific_date_range", "date_range", "2024-06-01", "2024-06-05"),
+              "2024-06-03 10:00:00", true},
+    AdmitCase{"bare-date end is that day's midnight", "UTC", range("specific_date_range", "date_range", "2024-06-01", "2024-06-03"),
+              "2024-06-03 00:00:00", true},
+    AdmitCase{"... and later that day is outside", "UTC", range("specific_date_range", "date_range", "2024-06-01", "2024-06-03"),
+              "2024-06-03 00:00:00.000001", false},
+    AdmitCase{"start after end never admits", "UTC", range("specific_date_range", "date_range", "2024-06-05", "2024-06-01"),
+              "2024-06-03 10:00:00", false},
+    AdmitCase{"date-time bound with an offset: offset ignored", "UTC",
+              range("specific_date_time_range", "date_time_range", "2024-06-03T10:00:00+05:00", "2024-06-03T11:00:00Z"),
+              "2024-06-03 10:00:00", true},
+    AdmitCase{"... one microsecond earlier", "UTC",
+              range("specific_date_time_range", "date_time_range", "2024-06-03T10:00:00+05:00", "2024-06-03T11:00:00Z"),
+              "2024-06-03 09:59:59.999999", false},
+    AdmitCase{"summer bound 09:00 is 07:00 UTC", "Europe/Berlin",
+              range("specific_date_time_range", "date_time_range", "2024-07-01 09:00", "2024-07-01 10:00"),
+              "2024-07-01 07:00:00", true},
+    AdmitCase{"... not 06:59:59 UTC", "Europe/Berlin",
+              range("specific_date_time_range", "date_time_range", "2024-07-01 09:00", "2024-07-01 10:00"),
+              "2024-07-01 06:59:59", false},
+    AdmitCase{"winter bound 09:00 is 08:00 UTC", "Europe/Berlin",
+              range("specific_date_time_range", "date_time_range", "2024-01-15 09:00", "2024-01-15 10:00"),
+              "2024-01-15 08:00:00", true},
+    AdmitCase{"... not 07:59:59 UTC", "Europe/Berlin",
+              range("specific_date_time_range", "date_time_range", "2024-01-15 09:00", "2024-01-15 10:00"),
+              "2024-01-15 07:59:59", false},
+    // Skipped 02:30 takes the offset before the change (+01): 01:30 UTC.
+    AdmitCase{"skipped-time start: 01:30 UTC", "Europe/Berlin",
+              range("specific_date_time_range", "date_time_range", "2024-03-31 02:30", "2024-03-31 12:00"),
+              "2024-03-31 01:30:00", true},
+    AdmitCase{"skipped-time start: not 01:29:59 UTC", "Europe/Berlin",
+              range("specific_date_time_range", "date_time_range", "2024-03-31 02:30", "2024-03-31 12:00"),
+              "2024-03-31 01:29:59", false},
+    // Repeated 02:30 takes the earlier offset (+02, the first pass): 00:30 UTC.
+    AdmitCase{"repeated-time end: first pass 00:30 UTC", "Europe/Berlin",
+              range("specific_date_time_range", "date_time_range", "2024-10-27 00:00", "2024-10-27 02:30"),
+              "2024-10-27 00:30:00", true},
+    AdmitCase{"repeated-time end: second pass is outside", "Europe/Berlin",
+              range("specific_date_time_range", "date_time_range", "2024-10-27 00:00", "2024-10-27 02:30"),
+              "2024-10-27 01:30:00", false}};
+
+INSTANTIATE_TEST_SUITE_P(Table, ScheduleAdmits, ::testing::ValuesIn(kScheduleAdmitsCases),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Schedule, EmptyOrNullListAdmitsWithoutReadingTheClock) {
     FakeClock clock;
@@ -221,20 +222,34 @@ TEST(Schedule, ZonesAreFoundByDatabaseNameOnly) {
     }
 }
 
+// The fake clock's reader against epoch seconds written out (checked with `date -u`).
+TEST(FakeClockText, ReadsUtc) {
+    using std::chrono::microseconds;
+    const auto us = [](const char* s) {
+        return std::chrono::duration_cast<microseconds>(utc(s).time_since_epoch()).count();
+    };
+    EXPECT_EQ(us("2024-06-03 12:00:00"), 1717416000LL * 1000000);
+    EXPECT_EQ(us("2024-03-31 01:29:59.000001"), 1711848599LL * 1000000 + 1);
+    EXPECT_THROW(utc("2024-06-03"), std::invalid_argument);
+    EXPECT_THROW(utc("2024-06-03 12:00:00.5"), std::invalid_argument);
+}
+
 TEST(ScheduleText, IsoBounds) {
     using schedule_text::parse_iso_local;
     const auto at = [](const char* s) { return parse_iso_local(s).time_since_epoch().count(); };
-    const auto ref = [](const char* s) { return utc(s).time_since_epoch().count() / 1000; };
-    EXPECT_EQ(at("2024-06-03"), ref("2024-06-03 00:00:00"));
-    EXPECT_EQ(at("2024-06-03T10"), ref("2024-06-03 10:00:00"));
-    EXPECT_EQ(at("2024-06-03T10:20"), ref("2024-06-03 10:20:00"));
-    EXPECT_EQ(at("2024-06-03 10:20:30"), ref("2024-06-03 10:20:30"));
-    EXPECT_EQ(at("2024-06-03T10:20:30.5"), ref("2024-06-03 10:20:30.500000"));
-    EXPECT_EQ(at("2024-06-03T10:20:30.123456789"), ref("2024-06-03 10:20:30.123456"));
-    EXPECT_EQ(at("2024-06-03T10:20:30Z"), ref("2024-06-03 10:20:30"));
-    EXPECT_EQ(at("2024-06-03T10:20:30-0330"), ref("2024-06-03 10:20:30"));
-    EXPECT_EQ(at("2024-06-03T10:20+02"), ref("2024-06-03 10:20:00"));
-    EXPECT_EQ(at("2024-02-29"), ref("2024-02-29 00:00:00"));
+    // Microseconds since 1970-01-01 00:00 of the wall-clock time read; 2024-06-03 00:00 is
+    // 1717372800 s (19877 days), 2024-02-29 00:00 is 1709164800 s.
+    constexpr long long day = 1717372800LL * 1000000, s = 1000000;
+    EXPECT_EQ(at("2024-06-03"), day);
+    EXPECT_EQ(at("2024-06-03T10"), day + 10 * 3600 * s);
+    EXPECT_EQ(at("2024-06-03T10:20"), day + (10 * 3600 + 20 * 60) * s);
+    EXPECT_EQ(at("2024-06-03 10:20:30"), day + 37230 * s);
+    EXPECT_EQ(at("2024-06-03T10:20:30.5"), day + 37230 * s + 500000);
+    EXPECT_EQ(at("2024-06-03T10:20:30.123456789"), day + 37230 * s + 123456);
+    EXPECT_EQ(at("2024-06-03T10:20:30Z"), day + 37230 * s);
+    EXPECT_EQ(at("2024-06-03T10:20:30-0330"), day + 37230 * s);
+    EXPECT_EQ(at("2024-06-03T10:20+02"), day + 37200 * s);
+    EXPECT_EQ(at("2024-02-29"), 1709164800LL * s);
     for (const char* bad : {"", "2024-6-3", "2024-06-03T", "2024-06-03T25:00", "2024-06-03T10:60",
                             "2023-02-29", "2024-13-01", "2024-06-03T10:20:30.", "2024-06-03x",
                             "2024-06-03T10:20:30+2", "2024-06-03T10:20:30 ", " 2024-06-03",

@@ -1,6 +1,10 @@
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +210,62 @@ TEST(StatsTable, ASecondProcessSeesWhatTheFirstWrote) {
     const Record got = Record::parse(read_file(testing::path_in(dir, "read")));
     EXPECT_EQ(got["keys"], (Record{"cam-1", 7}));
     EXPECT_EQ(got["value"]["fps"], 8.0);
+}
+
+// A process that dies holding the table's lock must not wedge the others. The holder is a
+// fork of this process that takes the lock in the table's memory (it sits at the start) and
+// is killed while it holds it.
+TEST(StatsTable, AProcessThatDiesHoldingTheLockWedgesNoOne) {
+    TempDir dir;
+    auto table = StatsTable::create();
+    table.update("cam-1", Record{{"fps", 10.0}});
+    Handoff own;
+    const int fd = ::dup(table.handoff(own).at("fd").get<int>());
+    const SharedRegion view = SharedRegion::adopt(Record{{"fd", fd}});
+
+    // `ready` tells the lock is taken; `life` ends the holder should this test end first.
+    int ready[2], life[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(life, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    char c = 0;
+    if (pid == 0) {
+        ::close(life[1]);
+        ::pthread_mutex_lock(static_cast<pthread_mutex_t*>(view.data()));
+        if (::write(ready[1], "x", 1) == 1) [[maybe_unused]] auto n = ::read(life[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(life[0]);
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+
+    // A reader in another process waits for the lock (the proof the holder has the table's).
+    auto reader = start_child(
+        "stats-read",
+        [&](Handoff& h) { return Record{{"table", table.handoff(h)}, {"key", "cam-1"}, {"out", testing::path_in(dir, "read")}}; },
+        probe());
+    const std::string syscall_file = "/proc/" + std::to_string(reader.pid()) + "/syscall";
+    EXPECT_TRUE(wait_until([&] { return read_file(syscall_file).starts_with(std::to_string(SYS_futex) + " "); }, 60s))
+        << "the reader never waited for the lock: " << read_file(syscall_file);
+
+    ::kill(pid, SIGKILL);
+    ::close(life[1]);
+    int holder_status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &holder_status, WNOHANG) == pid; }, 60s));
+    ASSERT_TRUE(WIFSIGNALED(holder_status));
+    const auto read_status = reader.wait_for(60s);
+    if (!read_status) reader.end(1s);
+    ASSERT_EQ(read_status, 0) << "the reader failed or stayed wedged after the holder died";
+    const Record got = Record::parse(read_file(testing::path_in(dir, "read")));
+    EXPECT_EQ(got["keys"], (Record{"cam-1"}));
+    EXPECT_EQ(got["value"], (Record{{"fps", 10.0}}));
+
+    // And the lock goes on working for everyone.
+    for (int i = 0; i < 3; ++i) table.update("cam-2", Record{{"fps", 1.0 * i}});
+    EXPECT_EQ(table.get("cam-2"), (Record{{"fps", 2.0}}));
+    EXPECT_EQ(table.keys(), (std::vector<Record>{"cam-1", "cam-2"}));
 }
 
 }  // namespace

@@ -31,24 +31,47 @@ public:
         return msg.to_string();
     }
 
-    // A subscription reaches the publisher some time after connecting: send `probe` with
-    // `put` until one arrives, then drain whatever further probes come.
+    // A subscription reaches the publisher some time after connecting: send numbered probes
+    // with `put` until one arrives, then read up to the last one sent. Messages keep their
+    // order, so no probe can arrive after that one.
     template <typename Put>
     bool join(Put put, std::string_view probe = "print probe") {
-        for (int i = 0; i < 500; ++i) {
-            put(probe);
-            if (auto m = next(std::chrono::milliseconds(20)); m && *m == probe) {
-                while (next(std::chrono::milliseconds(100))) {
-                }
-                return true;
-            }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
+            const std::string last = std::string(probe) + " " + std::to_string(n);
+            put(last);
+            auto m = next(std::chrono::milliseconds(20));
+            if (!m) continue;
+            while (m && *m != last) m = next();
+            return m.has_value();
         }
         return false;
+    }
+
+    // Watches for the publisher's connection to close; call while connected.
+    void watch_disconnect() {
+        const std::string addr = "inproc://feed-monitor";
+        if (zmq_socket_monitor(sock_.handle(), addr.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) {
+            throw zmq::error_t();
+        }
+        monitor_ = zmq::socket_t(ctx_, zmq::socket_type::pair);
+        monitor_.set(zmq::sockopt::linger, 0);
+        monitor_.connect(addr);
+    }
+
+    // Waits until the watched connection has closed: by then everything the publisher sent
+    // has been read off it, so the next `next()` returns what is left and nothing later.
+    bool wait_disconnected(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        monitor_.set(zmq::sockopt::rcvtimeo, static_cast<int>(limit.count()));
+        zmq::message_t event, address;
+        if (!monitor_.recv(event)) return false;
+        return monitor_.recv(address).has_value();
     }
 
 private:
     zmq::context_t ctx_;
     zmq::socket_t sock_;
+    zmq::socket_t monitor_;
 };
 
 // Keeps every frame of the feed, read on a thread of its own.

@@ -86,13 +86,19 @@ int start_program(const Record& payload) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// Starts a UI broker of its own, reports its pid and waits.
+// Starts a UI broker of its own, reports its pid and then puts "print probe" on it every
+// 20 ms, so a subscriber can tell when its subscription has reached the broker. Ends with
+// the test that started it.
 int start_broker(const Record& payload) {
     tavik::UIBroker broker(payload.at("endpoint").get<std::string>());
     tavik::process::set_program(payload.at("program").get<std::string>());
     broker.start();
     write_file(payload, std::to_string(broker.process().pid()));
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    while (!tavik::lifeline_lost()) {
+        broker.put("print probe");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 3;
 }
 
 // Puts tasks on the inherited task queue with the process's backend client, which it inherited.

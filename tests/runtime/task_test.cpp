@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/errors.hpp"
 
 namespace tavik {
@@ -124,6 +126,68 @@ TEST(TaskWire, ATaskTravelsWhole) {
     EXPECT_EQ(wire.blobs.size(), 3u);
 
     EXPECT_THROW(decode_task("not a task"), Error);
+}
+
+// Broken queue messages, made from a good one. The message starts with the record's length
+// (8 bytes, little-endian) and the record in CBOR; its byte buffers follow.
+TEST(TaskWire, ABrokenMessageIsAClearError) {
+    const auto joined = [](const TaskWire& w) {
+        std::string m;
+        for (auto part : w.parts()) m += part;
+        return m;
+    };
+    const auto u64 = [](std::uint64_t v) {
+        std::string out;
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        return out;
+    };
+    const Task t = upload(P::LOW, 3, "k");  // one buffer
+    const std::string good = joined(encode_task(t));
+    std::uint64_t meta_size = 0;
+    for (int i = 7; i >= 0; --i) meta_size = (meta_size << 8) | static_cast<unsigned char>(good[i]);
+    ASSERT_LT(8 + meta_size, good.size());
+    const std::string meta = good.substr(8, meta_size);
+    const std::string rest = good.substr(8 + meta_size);  // buffer count, lengths, buffers
+    ASSERT_EQ(rest, u64(1) + u64(3) + "\xff\xff\xff");
+    // The same buffers under a changed record.
+    const auto with_record = [&](const std::function<void(Record&)>& change) {
+        Record r = Record::from_cbor(meta, true, true, Record::cbor_tag_handler_t::store);
+        change(r);
+        const auto cbor = Record::to_cbor(r);
+        return u64(cbor.size()) + std::string(cbor.begin(), cbor.end()) + rest;
+    };
+    ASSERT_EQ(decode_task(with_record([](Record&) {})).kwargs, t.kwargs);  // the rebuilt form decodes
+
+    struct Row {
+        const char* name;
+        std::string message;
+        std::string says;
+    };
+    const std::vector<Row> rows = {
+        {"empty", "", "truncated"},
+        {"cut inside the record's length", good.substr(0, 5), "truncated"},
+        {"cut inside the record", good.substr(0, 8 + meta_size / 2), "truncated"},
+        {"record longer than the message", u64(1u << 30) + meta, "truncated"},
+        {"cut inside the buffer lengths", good.substr(0, 8 + meta_size + 12), "truncated"},
+        {"cut inside a buffer", good.substr(0, good.size() - 1), "truncated"},
+        {"trailing bytes", good + "x", "trailing bytes"},
+        {"a reference to a buffer not sent", u64(meta_size) + meta + u64(0), "bad buffer reference"},
+        {"record that is not CBOR", u64(meta_size) + std::string(meta_size, '\xff') + rest, "malformed task"},
+        {"unknown priority", with_record([](Record& r) { r["priority"] = "URGENT"; }), "unknown priority 'URGENT'"},
+        {"priority in lower case", with_record([](Record& r) { r["priority"] = "low"; }), "unknown priority 'low'"},
+        {"unknown operation", with_record([](Record& r) { r["op"] = "drop_tables"; }),
+         "unknown task operation 'drop_tables'"},
+        {"no operation", with_record([](Record& r) { r.erase("op"); }), "malformed task"},
+        {"arguments not a list", with_record([](Record& r) { r["args"] = "x"; }), "bad task arguments"},
+    };
+    for (const auto& row : rows) {
+        try {
+            decode_task(row.message);
+            ADD_FAILURE() << row.name << ": decoded";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos) << row.name << ": " << e.what();
+        }
+    }
 }
 
 TEST(TaskCall, ArgumentsThatDoNotFitTheOperationFailBeforeAnyRequest) {

@@ -86,12 +86,14 @@ TEST_F(UIBrokerTest, InterruptPublishesTheFarewellOnceAndLaterPutsAreDropped) {
     EXPECT_EQ(testing::proc_cmdline(pid), "tavik-ai: ui broker");
     EXPECT_EQ(testing::proc_comm(pid), "tavik-ai: ui br");
 
+    sub_->watch_disconnect();
     broker.process().signal(SIGINT);
     EXPECT_EQ(sub_->next(), std::string(UIBroker::kStopText));
     EXPECT_EQ(broker.process().wait_for(10s), 0);
     EXPECT_TRUE(broker.stop_requested());  // the broker's handler set the shared event
     broker.put("print after the stop");
-    EXPECT_FALSE(sub_->next(300ms).has_value());
+    ASSERT_TRUE(sub_->wait_disconnected());
+    EXPECT_FALSE(sub_->next(100ms).has_value());
 }
 
 TEST_F(UIBrokerTest, IdlesWithoutSpinning) {
@@ -139,16 +141,20 @@ TEST_F(UIBrokerTest, EndsWithoutFarewellWhenItsParentDies) {
                                                 {"out", testing::path_in(dir_, "pid")}};
                               },
                               opts);
-    ASSERT_TRUE(testing::wait_until([&] { return !testing::read_file(testing::path_in(dir_, "pid")).empty(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return !testing::read_file(testing::path_in(dir_, "pid")).empty(); }, 60s));
     const pid_t broker = std::stoi(testing::read_file(testing::path_in(dir_, "pid")));
     FeedSubscriber sub(endpoint_);
-    std::this_thread::sleep_for(200ms);  // let the subscription reach the broker
+    // The parent keeps putting probes: the first one here shows the subscription is live, so
+    // a farewell would reach us.
+    ASSERT_EQ(sub.next(60s), "print probe");
+    sub.watch_disconnect();
 
     parent.signal(SIGKILL);
     int ws = 0;
     ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(broker, &ws, WNOHANG) == broker; }));
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
-    EXPECT_FALSE(sub.next(300ms).has_value());
+    ASSERT_TRUE(sub.wait_disconnected());
+    while (auto m = sub.next(100ms)) EXPECT_EQ(*m, "print probe");
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST_F(WorkerTest, AFailedTaskIsPrintedAndCountedAndTheOthersGoOn) {
 
 TEST_F(WorkerTest, AnInterruptLetsTheBatchFinishThenEndsAndLaterPutsAreDropped) {
     API api;
-    backend_.script("POST /event-logs", Record{{"delay_ms", 1500}, {"times", 3}});
+    backend_.script("POST /event-logs", Record{{"delay_ms", 3000}, {"times", 3}});
     start_broker();
     Worker& worker = start_worker();
     for (const char* cam : {"cam-1", "cam-2", "cam-3"}) {
@@ -184,14 +184,22 @@ TEST_F(WorkerTest, AnInterruptLetsTheBatchFinishThenEndsAndLaterPutsAreDropped) 
 
     worker.process().signal(SIGINT);
     EXPECT_TRUE(wait_until([&] { return worker.stop_requested(); }, 1s));  // set at once, shared
+    // Puts from now on are dropped here, silently. The batch is still running, so a put that
+    // got through would be read into the queue and show in the status after the batch; one
+    // made after the process ended would print the gone-queue notice instead.
+    const std::string put_console = testing::path_in(dir_, "put-console");
+    {
+        testing::RedirectFd out(STDOUT_FILENO, put_console);
+        testing::RedirectFd err(STDERR_FILENO, put_console);
+        for (const char* cam : {"cam-4", "cam-5"}) {
+            worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args(cam));
+        }
+    }
+    EXPECT_EQ(read_file(put_console), "");
     const std::string status =
         worker_info_until([](const std::string& s) { return s.find("Processed Tasks: 3\n") != std::string::npos; });
     EXPECT_EQ(status, worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 3, 0));
     EXPECT_EQ(worker.process().wait_for(10s), 0);
-
-    // From now on every put is dropped silently, here and in any other process.
-    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-4"));
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(backend_.requests(testing::RequestFilter("POST /event-logs")).size(), 3u);
 }
 
@@ -253,11 +261,19 @@ TEST_F(WorkerTest, AGoneTaskQueueDropsPutsWithOneNoticeAndAStoppedOneSilently) {
     ASSERT_NE(out.find(notice), std::string::npos);
     EXPECT_EQ(out.find(notice, out.find(notice) + 1), std::string::npos);  // once only
 
-    // The master's exit path: a second queue that is idle stops within its grace time.
+    // The master's exit path: a second queue that is idle stops within its grace time, and
+    // puts on it after that are dropped without the gone-queue notice.
     Worker::set_instance(nullptr);
     Worker& second = start_worker();
     EXPECT_EQ(second.stop_process(5s), 0);
     EXPECT_TRUE(second.stop_requested());
+    const std::string put_console = testing::path_in(dir_, "put-console");
+    {
+        testing::RedirectFd out(STDOUT_FILENO, put_console);
+        testing::RedirectFd err(STDERR_FILENO, put_console);
+        second.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-1"));
+    }
+    EXPECT_EQ(read_file(put_console), "");
 }
 
 // Resumes a process stopped with SIGSTOP when it leaves scope, whatever the test did.
@@ -361,7 +377,8 @@ TEST_F(WorkerTest, HeldUploadsKeepTheBudgetAndReportsAreNeverDroppedForIt) {
     EXPECT_NE(out.find(", 7 in all\x1b[0m\n"), std::string::npos) << out.substr(out.find("[!]"), 400);
 }
 
-TEST_F(WorkerTest, AMessageThatCannotBeDecodedCountsAsFailed) {
+TEST_F(WorkerTest, AMessageThatCannotBeDecodedCountsAsFailedAndTheNextTaskRuns) {
+    API api;
     start_broker();
     Worker& worker = start_worker();
     EXPECT_EQ(sub_->next(), "worker_info " + worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 0, 0));
@@ -369,12 +386,66 @@ TEST_F(WorkerTest, AMessageThatCannotBeDecodedCountsAsFailed) {
     Handoff h;
     const int tx = worker.handoff(h)["queue"]["tx"].get<int>();
     const IpcQueue raw = IpcQueue::adopt(Record{{"tx", ::dup(tx)}});
-    ASSERT_EQ(raw.put("not a task"), IpcQueue::PutResult::Sent);
+    std::string good;
+    const TaskWire wire = encode_task(Task{TaskFunc(TaskOp::register_event, api), event_args("cam-1")});
+    for (auto part : wire.parts()) good += part;
+    for (const std::string& broken : {std::string("not a task"), good.substr(0, good.size() - 1), good + "x"}) {
+        ASSERT_EQ(raw.put(broken), IpcQueue::PutResult::Sent);
+    }
+    ASSERT_EQ(raw.put(good), IpcQueue::PutResult::Sent);
 
-    const std::string status =
-        worker_info_until([](const std::string& s) { return s.find("Failed Tasks: 1\n") != std::string::npos; });
-    EXPECT_EQ(status, worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 0, 1));
-    EXPECT_NE(console().find("\x1b[91m[X] Error processing task: malformed task"), std::string::npos);
+    const std::string status = worker_info_until([](const std::string& s) {
+        return s.find("Processed Tasks: 1\n") != std::string::npos && s.find("Failed Tasks: 3\n") != std::string::npos;
+    });
+    EXPECT_EQ(status, worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 1, 3));
+    EXPECT_EQ(backend_.wait_for("POST /event-logs", 1).size(), 1u);
+    const std::string out = console();
+    std::size_t errors = 0;
+    const std::string line = "\x1b[91m[X] Error processing task: malformed task";
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++errors;
+    EXPECT_EQ(errors, 3u) << out;
+}
+
+// Once a producer holds as many tasks as it may, it refuses the newest (all HIGH here) with a
+// counted notice; what it held still goes out, in order, when the task queue catches up.
+TEST_F(WorkerTest, AProducerAtItsLimitDropsTheNewestTasksWithACountedNotice) {
+    API api;
+    Worker& worker = start_worker();
+    Paused paused(worker.process());
+    constexpr int kOver = 25;
+    int reports = 0;
+    {
+        testing::RedirectFd to_file(STDOUT_FILENO, console_);
+        auto report = [&] {
+            worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-" + std::to_string(reports++)));
+        };
+        while (worker.held() < TaskSender::kMaxHeldTasks && reports < 1000000) report();
+        ASSERT_EQ(worker.held(), TaskSender::kMaxHeldTasks);
+        for (int i = 0; i < kOver; ++i) report();
+        EXPECT_LE(worker.held(), TaskSender::kMaxHeldTasks + 1);  // the one being sent besides
+        paused.resume();
+        EXPECT_TRUE(worker.flush(60s));
+    }
+    // The first drop is told at once; the rest of the burst when the backlog has gone out.
+    const std::string out = console();
+    const std::string first = "\x1b[93m[!] Task queue is not keeping up: 10000 tasks held back; dropped 1 task(s), 1 in all\x1b[0m\n";
+    ASSERT_NE(out.find(first), std::string::npos) << out.substr(0, 2000);
+    const auto last = out.rfind(" in all\x1b[0m\n");
+    const int dropped = std::stoi(out.substr(out.rfind(", ", last) + 2));
+    EXPECT_TRUE(dropped == kOver || dropped == kOver - 1) << dropped;  // one may be on its way already
+
+    // Everything not dropped arrives: the oldest tasks, in the order they were put.
+    const int kept = reports - dropped;
+    EXPECT_EQ(backend_.wait_for("POST /event-logs", kept, 300s).size(), static_cast<std::size_t>(kept));
+    std::vector<int> seen;
+    const std::string mark = "Submitting task for register_event(args=('org-1', 'loc-1', 'cam-";
+    const std::string all = console();
+    for (auto at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1)) {
+        seen.push_back(std::stoi(all.substr(at + mark.size())));
+    }
+    std::vector<int> expected(kept);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

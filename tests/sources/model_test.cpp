@@ -272,6 +272,57 @@ TEST(ModelLoad, RefusesWhatIsNotAnOnnxExport) {
     EXPECT_THROW(Model::load(dir.path() / "absent.onnx"), Error);
 }
 
+TEST(ModelLoad, AModelItCannotServeFailsAtLoadNamingTheFile) {
+    testing::TempDir dir;
+    const auto plain = dir.path() / "five.onnx";
+    std::filesystem::copy_file(tiny_model("tiny_v8_plain.onnx"), plain);
+    std::ofstream(plain.string() + ".names") << "a\nb\nc\nd\ne\n";
+    struct Case {
+        const char* name;
+        std::filesystem::path model;
+        const char* message;  // part of the error
+    };
+    const std::vector<Case> cases = {
+        {"output [1, 24]", tiny_model("tiny_flat.onnx"), "has an unsupported output shape"},
+        // A stock YOLOv8 decode step: OpenCV 4.6 reads the graph but fails to run it.
+        {"broadcasting Mul", tiny_model("tiny_v8_broadcast.onnx"), "cannot run"},
+        {"output [1, 6, 4] with five class names", plain, "has an output layout that is not recognised"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            Model::load(c.model);
+            ADD_FAILURE() << "loaded";
+        } catch (const Error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+            EXPECT_NE(what.find(c.model.string()), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(ModelLoad, MalformedNamesMetadataIsAnError) {
+    std::ifstream in(tiny_model("tiny_v8.onnx"), std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string names = "{0: 'person', 1: 'helmet'}";
+    const auto at = good.find(names);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(Model::load_bytes(good, "good.onnx")->names_text(), names);
+    // Same-length texts, so the file's own lengths still hold.
+    for (const std::string bad : {"{0: 'person', 1: 'helmet' ", "{0: 'person'  1: 'helmet'}", "{x: 'person', 1: 'helmet'}",
+                                  "{0: 'person', 1: \"helmet'}", "{0: person,   1: 'helmet'}", "[0: 'person', 1: 'helmet']"}) {
+        ASSERT_EQ(bad.size(), names.size());
+        std::string bytes = good;
+        bytes.replace(at, names.size(), bad);
+        try {
+            Model::load_bytes(bytes, "bad.onnx");
+            ADD_FAILURE() << bad << ": loaded";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("class names"), std::string::npos) << bad << ": " << e.what();
+        }
+    }
+}
+
 TEST(ModelLoad, ACloneOrACopyInAChildPredictsByItself) {
     auto model = Model::load(tiny_model("tiny_v5.onnx"));
     model->to(Device::Cpu);

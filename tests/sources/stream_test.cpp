@@ -334,22 +334,25 @@ TEST(StreamCapture, ALocalFilePlaysAtItsRateOnlyWhenFilesAreAllowed) {
     auto options = quick_options();
     options.allow_files = true;
     Stream registry(Stream::capture_factory(options), false);
+    const auto opened = std::chrono::steady_clock::now();
     auto reader = registry.get(video);
     ASSERT_TRUE(reader->is_opened());
     EXPECT_DOUBLE_EQ(reader->fps(), 10.0);
     ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
     EXPECT_EQ(reader->read()->size(), cv::Size(768, 576));
-    // Played at 10 frames a second, not as fast as it decodes: after a second, the frames seen
-    // are about ten.
+    // Played at 10 frames a second, not as fast as it decodes: each frame comes at least
+    // 100 ms after the one before, however slow the machine, so n frames take (n - 1) x 100 ms
+    // from the opening at the least. And frames keep coming.
     std::set<const cv::Mat*> seen;
-    const auto end = std::chrono::steady_clock::now() + 1s;
-    std::vector<std::shared_ptr<const cv::Mat>> kept;
-    while (std::chrono::steady_clock::now() < end) {
-        if (auto f = reader->read(); f && seen.insert(f.get()).second) kept.push_back(f);
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_GE(seen.size(), 5u);
-    EXPECT_LE(seen.size(), 20u);
+    std::vector<std::shared_ptr<const cv::Mat>> kept;  // no buffer is reused while counted
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (auto f = reader->read(); f && seen.insert(f.get()).second) kept.push_back(f);
+            return seen.size() >= 10;
+        },
+        60s))
+        << seen.size() << " frames";
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, (seen.size() - 1) * 100ms);
     registry.stop_all();
 }
 
