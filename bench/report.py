@@ -78,18 +78,21 @@ def main(folder):
 
     cams = load(folder, "cameras")
     held = {}
+    counts = {}  # thread setting -> camera counts measured
     for name, b in sorted(cams.items(), key=lambda kv: (kv[1].get("threads", 0), kv[1].get("cameras", 0))):
         n, t = int(b["cameras"]), int(b["threads"])
         threads = "default threads" if t == 0 else f"{t} thread{'s' if t > 1 else ''}"
         row(f"{n} camera{'s' if n > 1 else ''} x {threads}: min fps, ratio, CPU cores",
             (b["min_fps"], b["min_ratio"], b["cpu_cores"]), "{0[0]:.1f}, {0[1]:.2f}, {0[2]:.1f}", ">= 0.97",
             lambda v: v[1] >= 0.97)
+        counts.setdefault(threads, []).append(n)
         if b["held"] >= 1:
             held[threads] = max(held.get(threads, 0), n)
-    for threads in sorted({("default threads" if int(b["threads"]) == 0 else
-                            f"{int(b['threads'])} thread{'s' if int(b['threads']) > 1 else ''}")
-                           for b in cams.values()}):
-        row(f"most cameras held at 10 fps, {threads}", held.get(threads, 0), "{}")
+    # Only for the settings measured over a range of camera counts.
+    for threads, ns in sorted(counts.items()):
+        if len(ns) >= 3:
+            row(f"most cameras held at 10 fps, {threads} (of {', '.join(map(str, sorted(ns)))})",
+                held.get(threads, 0), "{}")
 
     worker = load(folder, "worker")
     row("task queue: reports per second (test backend)", get(worker.get("BM_TaskQueueThroughput/0"), "tasks_per_s"),
