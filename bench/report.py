@@ -81,7 +81,7 @@ def main(folder):
     counts = {}  # thread setting -> camera counts measured
     for name, b in sorted(cams.items(), key=lambda kv: (kv[1].get("threads", 0), kv[1].get("cameras", 0))):
         n, t = int(b["cameras"]), int(b["threads"])
-        threads = "default threads" if t == 0 else f"{t} thread{'s' if t > 1 else ''}"
+        threads = "cores / cameras threads" if t == 0 else f"{t} thread{'s' if t > 1 else ''}"
         row(f"{n} camera{'s' if n > 1 else ''} x {threads}: min fps, ratio, CPU cores",
             (b["min_fps"], b["min_ratio"], b["cpu_cores"]), "{0[0]:.1f}, {0[1]:.2f}, {0[2]:.1f}", ">= 0.97",
             lambda v: v[1] >= 0.97)

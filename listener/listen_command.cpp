@@ -67,11 +67,8 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
 }
 
 int run_listen(bool expose_ui) {
-    return run_listen(expose_ui, [](const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data,
-                                    int active_cameras) {
-        DetectionProcessOptions options;
-        options.active_cameras = active_cameras;
-        return start_detection_process(camera_id, stop_event, shared_data, options);
+    return run_listen(expose_ui, [](const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data) {
+        return start_detection_process(camera_id, stop_event, shared_data);
     });
 }
 

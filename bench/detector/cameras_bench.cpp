@@ -4,10 +4,10 @@
 // is sampled once a second for 15 s against the target of 10 frames per second, with the CPU
 // the detection processes used in that time.
 //
-// Arguments: cameras, OpenCV threads per process (0: the setting unset, so camera i of N
-// takes max(1, cores / i) as the agent starts them one after another). The rows compare one
-// thread per process with the default, and with fewer processes of more threads on the same
-// thread budget (8 x 1 against 4 x 2 and 2 x 4).
+// Arguments: cameras, OpenCV threads per process (0: the cores shared out as cameras start,
+// camera i of N taking max(1, cores / i)). The rows compare one thread per process (the
+// default) with that sharing, and with fewer processes of more threads on the same thread
+// budget (8 x 1 against 4 x 2 and 2 x 4).
 //
 //   build/bench/detector/detector_cameras_bench
 // Needs tools/fetch-assets.sh.
@@ -35,7 +35,8 @@ void BM_Cameras(benchmark::State& state) {
     const int cameras = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
     for (auto _ : state) {
-        CameraProcesses rig(cameras, [&](int) { return threads; });
+        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        CameraProcesses rig(cameras, [&](int i) { return threads > 0 ? threads : std::max(1, cores / i); });
         if (!rig.wait_running(120s)) {
             state.SkipWithError("not every camera started");
             return;

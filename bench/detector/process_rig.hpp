@@ -89,8 +89,7 @@ struct Peers {
 class CameraProcesses {
 public:
     // Starts `cameras` detection processes; `threads(i)` is the OPENCV_THREADS camera i (from 1)
-    // starts with (0: the setting unset, the process's own default for `i` cameras running, as
-    // the agent starts them one after another).
+    // starts with (0: the setting unset, the process's own default).
     CameraProcesses(int cameras, const std::function<int(int)>& threads) {
         Peers& peers = Peers::get();
         peers.backend.reset();
@@ -115,9 +114,7 @@ public:
             else
                 ::unsetenv("OPENCV_THREADS");
             stops_.emplace_back();
-            DetectionProcessOptions options;
-            options.active_cameras = i;
-            children_.push_back(start_detection_process(id(i), stops_.back(), stats_, options));
+            children_.push_back(start_detection_process(id(i), stops_.back(), stats_));
         }
         ::unsetenv("OPENCV_THREADS");
     }
