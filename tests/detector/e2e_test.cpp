@@ -224,8 +224,10 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
     }
     EXPECT_EQ(probed, "h264,yuv420p\n");
 
+    // The stop renders the recordings still pending (up to four clips, one ffmpeg run each)
+    // before the process ends: on a busy machine that alone can take tens of seconds.
     stop.set();
-    EXPECT_EQ(child.wait_for(30s), 0) << console();
+    EXPECT_EQ(child.wait_for(180s), 0) << console();
     const std::string out = console();
     EXPECT_NE(out.find("\x1b[92m[>] Stopped processing for cam-1\x1b[0m\n"), std::string::npos) << out;
     EXPECT_EQ(backend.requests({"POST /cameras/ping/{id}"}).size(), 1u);
