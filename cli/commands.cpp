@@ -11,7 +11,9 @@
 
 #include "backend/api.hpp"
 #include "backend/guid.hpp"
+#include "cli/dashview.hpp"
 #include "cli/main.hpp"
+#include "cli/setup.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/version.hpp"
@@ -63,11 +65,6 @@ public:
 private:
     Worker& worker_;
 };
-
-// Where a sub-command's own work is not part of this build.
-[[noreturn]] void unavailable(std::string_view command) {
-    throw Error(fmt::format("the {} sub-command is not available in this build", command));
-}
 
 // The process's original argument area, which process listings show (the program's own argv
 // may point at copies by now): its bounds from /proc/self/stat.
@@ -225,17 +222,17 @@ void listen_command() {
 
 void ui_command() {
     require_root();
-    unavailable("ui");
+    DashView().run();
 }
 
 void install_command() {
     require_root();
-    unavailable("install");
+    setup::install_command(g_args.tag);
 }
 
 void uninstall_command() {
     require_root();
-    unavailable("uninstall");
+    setup::uninstall_command(g_args.tag);
 }
 
 }  // namespace tavik::cli

@@ -1,12 +1,26 @@
 #pragma once
+// The terminal dashboard (`tavik ui`): shows what a running `tavik listen -x` publishes on the
+// UI feed. The feed's address lives here and is readable without the dashboard itself, which
+// is linked from its own target (tavik_dashboard), so the UI broker needs no terminal library.
+#include <array>
 #include <string>
+#include <string_view>
 
 namespace tavik {
 
-// The terminal dashboard. For now only the feed address the UI broker binds.
 class DashView {
 public:
+    // Where the UI broker binds its publisher and every dashboard connects.
     static const std::string socket_uri;
+    // The feed topics the dashboard subscribes to (prefix subscriptions).
+    static constexpr std::array<std::string_view, 4> topics = {"print", "worker_info", "camera_workers_info", "stop"};
+    static constexpr std::string_view TITLE = "Tavik AI";
+    // The key that quits, as the footer names it.
+    static constexpr char kQuitKey = 'q';
+
+    // Takes over the terminal and shows the feed until a "stop" frame (whose text is printed
+    // once the terminal is back), the quit key, Ctrl-C or SIGTERM; returns the exit status, 0.
+    int run();
 };
 
 }  // namespace tavik

@@ -3,6 +3,10 @@ function(tavik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# Test code runs once: it is compiled without optimisation and with line tables only, which
+# roughly halves its compile time (the libraries under test keep the build type's flags).
+set(TAVIK_TEST_OPTIONS -O0 -g1 CACHE STRING "Extra compile options of test programs (e.g. -O0;-g to debug one)")
+
 # tavik_library(<name> SOURCES ... [LIBS ...]) : a library of ours, include root at the repo top.
 function(tavik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -13,19 +17,27 @@ function(tavik_library name)
   tavik_warnings(${name})
 endfunction()
 
-# tavik_test(<folder> <name> SOURCES ... [LIBS ...]) : a GoogleTest program labelled with its folder.
+# tavik_test(<folder> <name> SOURCES ... [LIBS ...] [RUN_SERIAL]) : a GoogleTest program labelled
+# with its folder; RUN_SERIAL runs its tests alone (e.g. a fixed port).
 function(tavik_test folder name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   tavik_warnings(${name})
+  target_compile_options(${name} PRIVATE ${TAVIK_TEST_OPTIONS})
+  set(properties LABELS ${folder})
+  if(ARG_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  # gtest_discover_tests keeps only one ENVIRONMENT entry; the source tree reaches tests through
+  # tavik::testing::source_dir() (tests/support). Listing a program's tests may wait long for its
+  # shared libraries on a busy machine.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${folder}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${properties}
     ENVIRONMENT "TAVIK_BIN_DIR=${PROJECT_BINARY_DIR}")
-  # gtest_discover_tests keeps only one ENVIRONMENT entry, so the source tree is compiled in.
-  target_compile_definitions(${name} PRIVATE TAVIK_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # tavik_bench(<name> SOURCES ... [LIBS ...]) : a Google Benchmark program.

@@ -18,13 +18,7 @@ namespace tavik::text {
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes the code point at `s[i]`, advancing `i`. Overlong forms, surrogates and values above
-// U+10FFFF are invalid (a strict UTF-8 decoder's judgement); an invalid lead or
-// continuation byte advances by one byte and yields kInvalid.
+// Overlong forms, surrogates and values above U+10FFFF are invalid, as a strict decoder judges.
 char32_t decode_utf8(std::string_view s, std::size_t& i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
@@ -42,27 +36,29 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
         len = 4, cp = b0 & 0x07, min = 0x10000;
     } else {
         ++i;
-        return kInvalid;
+        return kInvalidCodePoint;
     }
     if (i + len > s.size()) {
         ++i;
-        return kInvalid;
+        return kInvalidCodePoint;
     }
     for (int k = 1; k < len; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
         if ((b & 0xC0) != 0x80) {
             ++i;
-            return kInvalid;
+            return kInvalidCodePoint;
         }
         cp = (cp << 6) | (b & 0x3F);
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         ++i;
-        return kInvalid;
+        return kInvalidCodePoint;
     }
     i += len;
     return cp;
 }
+
+namespace {
 
 bool is_py_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
@@ -257,7 +253,7 @@ std::string text_repr(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t start = i;
         const char32_t c = decode_utf8(s, i);
-        if (c == kInvalid) {
+        if (c == kInvalidCodePoint) {
             // Not text at all; show the stray byte rather than fail a console line.
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
         } else if (c == static_cast<char32_t>(quote) || c == '\\') {
@@ -344,7 +340,7 @@ void append_json_string(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const char32_t c = decode_utf8(s, i);
         switch (c) {
-            case kInvalid:
+            case kInvalidCodePoint:
                 throw ValueError("text is not valid UTF-8");
             case '"':
                 out += "\\\"";
@@ -659,7 +655,7 @@ std::string strip(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t start = i;
         const char32_t c = decode_utf8(s, i);
-        if (c == kInvalid || !is_py_space(c)) {
+        if (c == kInvalidCodePoint || !is_py_space(c)) {
             if (begin == s.size()) begin = start;
             end = i;
         }

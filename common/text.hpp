@@ -19,6 +19,11 @@ using Record = nlohmann::ordered_json;
 
 namespace text {
 
+// The code point at s[i], advancing i past it. A byte that begins no valid UTF-8 sequence
+// advances i by one and gives kInvalidCodePoint.
+inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
+char32_t decode_utf8(std::string_view s, std::size_t& i);
+
 // Shortest round-trip repr of a double: "45.0", "0.1", "1e-05", "1e+16", "-0.0", "inf",
 // "-inf", "nan". Fixed notation for decimal exponents in [-4, 16), otherwise d[.ddd]e±XX.
 std::string float_repr(double v);

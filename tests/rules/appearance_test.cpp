@@ -171,17 +171,19 @@ TEST_P(CoolDown, Case) {
     EXPECT_EQ(run({person("0"), person("1")}).size(), c.reported ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CoolDown,
-    ::testing::Values(CoolDownCase{"5 s into a 10 s cool-down", 10, seconds{5}, false},
-                      CoolDownCase{"exactly 10 s", 10, seconds{10}, false},
-                      CoolDownCase{"just over 10 s", 10, seconds{10} + microseconds{1}, true},
-                      CoolDownCase{"10.9 counts as 10", 10.9, seconds{10} + microseconds{1}, true},
-                      CoolDownCase{"text 10 counts as 10", "10", seconds{10}, false},
-                      CoolDownCase{"text 10 just over", "10", seconds{10} + microseconds{1}, true},
-                      CoolDownCase{"no wait_time: any later evaluation", nullptr, microseconds{1}, true},
-                      CoolDownCase{"no wait_time: not the same instant", nullptr, microseconds{0}, false}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+// Cases in a named table: inside the macro below the table would be compiled twice.
+const CoolDownCase kCoolDownCases[] = {
+    CoolDownCase{"5 s into a 10 s cool-down", 10, seconds{5}, false},
+    CoolDownCase{"exactly 10 s", 10, seconds{10}, false},
+    CoolDownCase{"just over 10 s", 10, seconds{10} + microseconds{1}, true},
+    CoolDownCase{"10.9 counts as 10", 10.9, seconds{10} + microseconds{1}, true},
+    CoolDownCase{"text 10 counts as 10", "10", seconds{10}, false},
+    CoolDownCase{"text 10 just over", "10", seconds{10} + microseconds{1}, true},
+    CoolDownCase{"no wait_time: any later evaluation", nullptr, microseconds{1}, true},
+    CoolDownCase{"no wait_time: not the same instant", nullptr, microseconds{0}, false}};
+
+INSTANTIATE_TEST_SUITE_P(Table, CoolDown, ::testing::ValuesIn(kCoolDownCases),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Appearance, NewTrackWaitsOutTheCoolDownIfStillThere) {
     with_wait(10);

@@ -55,21 +55,22 @@ TEST_P(HeadCountEdges, Case) {
     EXPECT_EQ(counts(c.detections), c.records);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HeadCountEdges,
-    ::testing::Values(
-        // Reports on the rising edge only, with a copy of every detection.
-        EdgeCase{"greater_than 2 over 1, 3, 4, 2, 3", "greater_than", 2, {1, 3, 4, 2, 3}, {0, 3, 0, 0, 3}},
-        EdgeCase{"value as a float truncates", "greater_than", 2.9, {1, 3, 4, 2, 3}, {0, 3, 0, 0, 3}},
-        EdgeCase{"value as text", "greater_than", "2", {1, 3, 4, 2, 3}, {0, 3, 0, 0, 3}},
-        EdgeCase{"equals_to 0 fires on an empty frame with nothing to report", "equals_to", 0, {0, 0, 1, 0}, {0, 0, 0, 0}},
-        EdgeCase{"equals_to 2", "equals_to", 2, {2, 2, 3, 2}, {2, 0, 0, 2}},
-        EdgeCase{"not_equals_to 1", "not_equals_to", 1, {1, 2, 3, 1, 0}, {0, 2, 0, 0, 0}},
-        EdgeCase{"less_than 2", "less_than", 2, {3, 1, 0, 2, 1}, {0, 1, 0, 0, 1}},
-        EdgeCase{"less_than_equals_to 1", "less_than_equals_to", 1, {1, 2, 1}, {1, 0, 1}},
-        EdgeCase{"greater_than_equals_to 2", "greater_than_equals_to", 2, {2, 1, 2, 2}, {2, 0, 2, 0}},
-        EdgeCase{"absent value is 0", "greater_than", nullptr, {0, 1, 1, 0, 2}, {0, 1, 0, 0, 2}}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+// Cases in a named table: inside the macro below the table would be compiled twice.
+const EdgeCase kHeadCountEdgesCases[] = {
+    // Reports on the rising edge only, with a copy of every detection.
+    EdgeCase{"greater_than 2 over 1, 3, 4, 2, 3", "greater_than", 2, {1, 3, 4, 2, 3}, {0, 3, 0, 0, 3}},
+    EdgeCase{"value as a float truncates", "greater_than", 2.9, {1, 3, 4, 2, 3}, {0, 3, 0, 0, 3}},
+    EdgeCase{"value as text", "greater_than", "2", {1, 3, 4, 2, 3}, {0, 3, 0, 0, 3}},
+    EdgeCase{"equals_to 0 fires on an empty frame with nothing to report", "equals_to", 0, {0, 0, 1, 0}, {0, 0, 0, 0}},
+    EdgeCase{"equals_to 2", "equals_to", 2, {2, 2, 3, 2}, {2, 0, 0, 2}},
+    EdgeCase{"not_equals_to 1", "not_equals_to", 1, {1, 2, 3, 1, 0}, {0, 2, 0, 0, 0}},
+    EdgeCase{"less_than 2", "less_than", 2, {3, 1, 0, 2, 1}, {0, 1, 0, 0, 1}},
+    EdgeCase{"less_than_equals_to 1", "less_than_equals_to", 1, {1, 2, 1}, {1, 0, 1}},
+    EdgeCase{"greater_than_equals_to 2", "greater_than_equals_to", 2, {2, 1, 2, 2}, {2, 0, 2, 0}},
+    EdgeCase{"absent value is 0", "greater_than", nullptr, {0, 1, 1, 0, 2}, {0, 1, 0, 0, 2}}};
+
+INSTANTIATE_TEST_SUITE_P(Table, HeadCountEdges, ::testing::ValuesIn(kHeadCountEdgesCases),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(HeadCount, RecordsCopyEveryDetectionAndCarryTheRuleName) {
     Record r = test::rule("object_head_count", {leaf(kP, "greater_than", 1)});

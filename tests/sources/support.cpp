@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/source_dir.hpp"
+
 namespace tavik::testing {
 
 std::filesystem::path tiny_model(const std::string& name) { return std::filesystem::path(TAVIK_TINY_MODELS) / name; }
 
 std::filesystem::path asset(const std::string& relative) {
-    const auto path = std::filesystem::path(TAVIK_TEST_SOURCE_DIR) / "assets" / relative;
+    const auto path = source_dir() / "assets" / relative;
     if (!std::filesystem::exists(path))
         ADD_FAILURE() << path << " is missing: run tools/fetch-assets.sh";
     return path;

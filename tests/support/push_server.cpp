@@ -4,14 +4,16 @@
 
 #include <httplib.h>
 
+#include "tests/support/source_dir.hpp"
+
 namespace tavik::testing {
 
-std::string TestPushServer::script_path() { return std::string(TAVIK_SOURCE_DIR) + "/tools/pushserver/server.js"; }
+std::string TestPushServer::script_path() { return (source_dir() / "tools/pushserver/server.js").string(); }
 
 TestPushServer::TestPushServer() : TestPushServer(TestPushServerOptions{}) {}
 
 TestPushServer::TestPushServer(TestPushServerOptions options) : options_(std::move(options)) {
-    const std::string ws = std::string(TAVIK_SOURCE_DIR) + "/tools/pushserver/node_modules/ws/package.json";
+    const std::string ws = (source_dir() / "tools/pushserver/node_modules/ws/package.json").string();
     if (::access(ws.c_str(), R_OK) != 0) {
         server_.fail("its npm package ws is not installed: run tools/install-deps.sh (npm ci in tools/pushserver)");
     }

@@ -1,0 +1,186 @@
+// `tavik ui` in a real terminal: tmux runs it, a test publisher sends frames on the UI feed's
+// address, and the screen is read back with capture-pane.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include "cli/dashview.hpp"
+#include "tests/cli/tmux_screen.hpp"
+
+namespace tavik {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::cell;
+using testing::eventually;
+using testing::kCols;
+using testing::kRows;
+using testing::split_lines;
+using testing::Tmux;
+
+// The UI broker's side of the feed, bound on the dashboard's fixed address.
+class Publisher {
+public:
+    Publisher() : sock_(ctx_, zmq::socket_type::pub) {
+        sock_.set(zmq::sockopt::linger, 0);
+        sock_.bind(DashView::socket_uri);
+    }
+    void send(std::string_view frame) { sock_.send(zmq::buffer(frame), zmq::send_flags::none); }
+
+    // Frames published before a subscription arrives are lost: publish a marker until the
+    // dashboard shows it.
+    bool join(Tmux& tmux, const std::string& session) {
+        int n = 0;
+        return eventually([&] {
+            const std::string marker = "joined-" + std::to_string(++n);
+            send("worker_info " + marker);
+            return eventually([&] { return tmux.screen(session).find("joined-") != std::string::npos; },
+                              std::chrono::seconds(1));
+        });
+    }
+
+private:
+    zmq::context_t ctx_;
+    zmq::socket_t sock_;
+};
+
+const std::string kWorkerInfo =
+    " \\\nWorker Size: 16\n \\\nTask Queue Size: 3\n \\\n"
+    "Priority Queue Sizes: TaskPriority.HIGH: 2, TaskPriority.MEDIUM: 0, TaskPriority.LOW: 1\n \\\n"
+    "Processed Tasks: 5\n \\\nFailed Tasks: 1\n \\\n        ";
+
+const std::string kCameras =
+    "\x1b[92m[*] Running camera actors:\x1b[0m\n\n"
+    "Camera ID: 5\nPID: 4242\nAlive: True\nLimit FPS: 10\nStream FPS: 25.0\nProcessing FPS: 9.5\n\n"
+    "Camera ID: cam-b\nPID: 4243\nAlive: False\nLimit FPS: 0\nStream FPS: 0\nProcessing FPS: 0";
+
+class DashboardScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "`tavik ui` runs as root only";
+    }
+    Tmux tmux_;
+};
+
+TEST_F(DashboardScreen, EachTopicShowsInItsPlace) {
+    tmux_.start_ui("dash");
+    // No publisher yet: the initial texts, and the dashboard waits.
+    ASSERT_TRUE(eventually([&] { return tmux_.screen("dash").find("Camera Workers") != std::string::npos; }))
+        << tmux_.screen("dash");
+    auto rows = tmux_.rows("dash");
+    EXPECT_EQ(cell(rows, 0, 0, kCols), std::string((kCols - 8) / 2, ' ') + "Tavik AI");
+    EXPECT_EQ(cell(rows, 1, 0, 60), "Worker Info");
+    EXPECT_EQ(cell(rows, 1, 60, kCols), "Camera Workers");
+    EXPECT_THAT(rows[kRows - 1], HasSubstr("q Quit"));
+
+    Publisher feed;
+    ASSERT_TRUE(feed.join(tmux_, "dash"));
+    feed.send("worker_info " + kWorkerInfo);
+    feed.send("camera_workers_info " + kCameras);
+    for (const char* frame : {"print two  spaces  inside", "print [*] [b]not markup[/b]",
+                              "print \x1b[92m[+] green line\x1b[0m", "print a\x1b[2J\x1b]0;title\x07" "b",
+                              "printx not shown", "worker_info2 not shown", "print two\nlines", "print last"})
+        feed.send(frame);
+    ASSERT_TRUE(eventually([&] { return tmux_.screen("dash").find("last") != std::string::npos; }))
+        << tmux_.screen("dash");
+
+    rows = tmux_.rows("dash");
+    // Upper 40% of the 38 rows between the bars (15 rows): worker panel left, cameras right.
+    // The worker panel's text as sent, its long line wrapped at the panel's 60 columns less
+    // the one that separates it from the camera panel.
+    const std::string sizes = "Priority Queue Sizes: TaskPriority.HIGH: 2, TaskPriority.MEDIUM: 0, TaskPriority.LOW: 1";
+    const std::vector<std::string> worker = {" \\", "Worker Size: 16", " \\", "Task Queue Size: 3", " \\",
+                                             sizes.substr(0, 59), sizes.substr(59), " \\", "Processed Tasks: 5",
+                                             " \\", "Failed Tasks: 1", " \\", ""};
+    for (std::size_t i = 0; i < worker.size(); ++i) EXPECT_EQ(cell(rows, 1 + static_cast<int>(i), 0, 60), worker[i]) << i;
+    const std::vector<std::string> cameras = {"[*] Running camera actors:", "", "Camera ID: 5", "PID: 4242",
+                                              "Alive: True", "Limit FPS: 10", "Stream FPS: 25.0",
+                                              "Processing FPS: 9.5", "", "Camera ID: cam-b", "PID: 4243",
+                                              "Alive: False", "Limit FPS: 0", "Stream FPS: 0", "Processing FPS: 0"};
+    for (std::size_t i = 0; i < cameras.size(); ++i)
+        EXPECT_EQ(cell(rows, 1 + static_cast<int>(i), 60, kCols - 1), cameras[i]) << i;
+    // The log fills the rest, oldest entry first.
+    const std::vector<std::string> log = {"two  spaces  inside", "[*] [b]not markup[/b]", "[+] green line", "ab", "two",
+                                          "lines", "last"};
+    for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(cell(rows, 16 + static_cast<int>(i), 0, kCols - 1), log[i]);
+    EXPECT_THAT(tmux_.screen("dash"), Not(HasSubstr("not shown")));
+    // Colours from the payloads' SGR codes.
+    const std::string coloured = tmux_.screen("dash", true);
+    EXPECT_THAT(coloured, HasSubstr("92m[+] green line"));
+    EXPECT_THAT(coloured, HasSubstr("92m[*] Running camera actors:"));
+
+    // A second frame of a topic replaces the first.
+    feed.send("worker_info replaced");
+    ASSERT_TRUE(eventually([&] { return cell(tmux_.rows("dash"), 1, 0, 60) == "replaced"; }));
+    EXPECT_THAT(tmux_.screen("dash"), Not(HasSubstr("Worker Size")));
+}
+
+TEST_F(DashboardScreen, AFloodOfFramesArrivesInOrderAndTheLogScrolls) {
+    tmux_.start_ui("dash");
+    Publisher feed;
+    ASSERT_TRUE(feed.join(tmux_, "dash"));
+    // Fewer than the feed's queues hold (1000 frames a side), so none is dropped.
+    constexpr int kFrames = 800;
+    for (int i = 0; i < kFrames; ++i) feed.send("print line " + std::to_string(i));
+    const std::string last = "line " + std::to_string(kFrames - 1);
+    ASSERT_TRUE(eventually([&] { return cell(tmux_.rows("dash"), kRows - 2, 0, kCols - 1) == last; }))
+        << tmux_.screen("dash");
+    const auto rows = tmux_.rows("dash");
+    for (int r = 16; r < kRows - 1; ++r)
+        EXPECT_EQ(cell(rows, r, 0, kCols - 1), "line " + std::to_string(kFrames - (kRows - 1 - r))) << r;
+
+    tmux_.keys("dash", "PageUp");
+    ASSERT_TRUE(eventually([&] { return cell(tmux_.rows("dash"), kRows - 2, 0, kCols - 1) != last; }));
+    // A view scrolled up stays where it is while lines arrive.
+    feed.send("print newest");
+    feed.send("worker_info after newest");
+    ASSERT_TRUE(eventually([&] { return tmux_.screen("dash").find("after newest") != std::string::npos; }));
+    EXPECT_THAT(tmux_.screen("dash"), Not(HasSubstr("newest\n")));
+    tmux_.keys("dash", "End");
+    ASSERT_TRUE(eventually([&] { return cell(tmux_.rows("dash"), kRows - 2, 0, kCols - 1) == "newest"; }));
+}
+
+TEST_F(DashboardScreen, TheQuitKeyAndCtrlCGiveTheTerminalBack) {
+    for (const char* key : {"q", "C-c"}) {
+        const std::string session = std::string("quit-") + (key[0] == 'q' ? "q" : "c");
+        tmux_.start_ui(session);
+        ASSERT_TRUE(eventually([&] { return tmux_.screen(session).find("Worker Info") != std::string::npos; }));
+        tmux_.keys(session, key);
+        EXPECT_TRUE(tmux_.ended_with(session, 0)) << key << ": " << tmux_.screen(session);
+        // Full-screen mode left: the dashboard's screen is gone.
+        EXPECT_THAT(tmux_.screen(session), Not(HasSubstr("Worker Info"))) << key;
+    }
+}
+
+TEST_F(DashboardScreen, AStopFrameEndsTheDashboardAndLeavesItsTextOnTheTerminal) {
+    tmux_.start_ui("a");
+    tmux_.start_ui("b");
+    Publisher feed;
+    ASSERT_TRUE(feed.join(tmux_, "a"));
+    ASSERT_TRUE(feed.join(tmux_, "b"));
+    // Both dashboards get every frame.
+    feed.send("print for both");
+    for (const char* s : {"a", "b"})
+        EXPECT_TRUE(eventually([&] { return tmux_.screen(s).find("for both") != std::string::npos; })) << s;
+
+    feed.send("stop [*] Received stop signal!\n[*] Exiting...");
+    feed.send("print after stop");
+    for (const char* s : {"a", "b"}) {
+        ASSERT_TRUE(tmux_.ended_with(s, 0)) << s << ": " << tmux_.screen(s);
+        // What the command printed before the dashboard took over comes back, then the stop text.
+        std::vector<std::string> text;
+        for (const auto& l : split_lines(tmux_.screen(s)))
+            if (!l.empty()) text.push_back(l);
+        ASSERT_GE(text.size(), 3u) << tmux_.screen(s);
+        EXPECT_THAT(std::vector<std::string>(text.end() - 3, text.end()),
+                    ::testing::ElementsAre("[*] Received stop signal!", "[*] Exiting...", "tavik-exit=0"))
+            << s << ": " << tmux_.screen(s);
+        EXPECT_THAT(tmux_.screen(s), Not(HasSubstr("after stop")));
+    }
+}
+
+}  // namespace
+}  // namespace tavik
