@@ -51,7 +51,6 @@ TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
     const std::string channel = subs[0].at("channel").get<std::string>();
     ASSERT_TRUE(wait_until([&] { return feed.has("camera_workers_info \x1b[93m[!] No running camera actors found.\x1b[0m"); }))
         << feed.all();
-    EXPECT_TRUE(feed.has_prefix("worker_info  \\\nWorker Size: ")) << feed.all();
 
     ASSERT_EQ(push.send(channel, "App\\Events\\CameraEvent", R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})"), 1);
     ASSERT_TRUE(agent.wait_out("[>] Models of cam-1: 1")) << agent.out() << agent.err();
@@ -63,6 +62,10 @@ TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
     EXPECT_TRUE(wait_until([&] { return feed.has("print \x1b[92m[>] Started processing for cam-1\x1b[0m"); })) << feed.all();
     EXPECT_TRUE(feed.has("print \x1b[92m[+] Started daemon for camera id: cam-1\x1b[0m"));
     EXPECT_TRUE(feed.has("print \x1b[1;34m[/] Model:  Test detector  Device:  cpu \x1b[0m"));
+    // The task queue publishes its figures at start (often before this subscriber joined) and
+    // after each batch: the stand-in's event, put once the feed was live, makes one.
+    EXPECT_TRUE(wait_until([&] { return feed.has_prefix("worker_info  \\\nWorker Size: "); }, std::chrono::seconds(30)))
+        << feed.all();
     // The three values of the skip line joined as the console shows them; the progress bar and
     // the download's own line feed are not on the feed as separate frames.
     EXPECT_TRUE(feed.has("print \n\x1b[92m[+] Downloaded weight to weights/test.onnx \x1b[0m")) << feed.all();
