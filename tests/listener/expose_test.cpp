@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,49 +15,8 @@ namespace tavik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FeedLog;
 using testing::wait_until;
-
-// Keeps every frame of the feed, read on a thread of its own.
-class FeedLog {
-public:
-    FeedLog() : thread_([this] { run(); }) {}
-    ~FeedLog() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool has(const std::string& frame) {
-        std::lock_guard lock(mutex_);
-        return std::find(frames_.begin(), frames_.end(), frame) != frames_.end();
-    }
-    bool has_prefix(const std::string& prefix, const std::string& suffix = "") {
-        std::lock_guard lock(mutex_);
-        return std::any_of(frames_.begin(), frames_.end(), [&](const auto& f) {
-            return f.rfind(prefix, 0) == 0 && f.size() >= prefix.size() + suffix.size() &&
-                   f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0;
-        });
-    }
-    std::string all() {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto& f : frames_) out += "[" + f + "]\n";
-        return out;
-    }
-
-private:
-    void run() {
-        testing::FeedSubscriber sub("tcp://127.0.0.1:8123");
-        while (!stop_) {
-            if (auto m = sub.next(std::chrono::milliseconds(100))) {
-                std::lock_guard lock(mutex_);
-                frames_.push_back(*m);
-            }
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> frames_;
-    std::thread thread_;
-};
 
 TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
     if (::geteuid() != 0) GTEST_SKIP() << "listen -x needs root";

@@ -12,7 +12,7 @@
 #include "runtime/worker.hpp"
 #include "sources/stream.hpp"
 #include "tests/recorder/support.hpp"
-#include "tests/sources/mjpeg_server.hpp"
+#include "tools/teststream/mjpeg_server.hpp"
 #include "tests/support/test_backend.hpp"
 
 namespace tavik {

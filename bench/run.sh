@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs the benchmarks that have targets and prints one table of measured figures against them,
+# with the machine and its load. Needs a build (build/, or BUILD_DIR) and tools/fetch-assets.sh.
+#
+#   bash bench/run.sh            # everything (about 15 minutes on 8 cores)
+#   bash bench/run.sh --quick    # without the multi-camera sweep (about 3 minutes)
+#
+# As root it runs in a private network namespace of its own, so the loopback peers' ports and
+# the UI feed's fixed port never meet another run's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-$root/build}
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+if [ -z "${TAVIK_BENCH_INNER:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+    exec env TAVIK_BENCH_INNER=1 unshare -n -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+targets=(detector_loop_bench detector_pipeline_bench detector_memory_bench detector_cameras_bench
+         runtime_worker_bench spatial_bench)
+cmake --build "$build" --target "${targets[@]}" >/dev/null
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+export TAVIK_BIN_DIR=$build
+cat /proc/loadavg >"$out/load-start"
+
+run() {  # name program [filter]
+    local name=$1 program=$2 filter=${3:-.}
+    printf 'bench: %s\n' "$name" >&2
+    "$build/bench/$program" --benchmark_filter="$filter" --benchmark_out="$out/$name.json" \
+        --benchmark_out_format=json >/dev/null 2>"$out/$name.err" || {
+        echo "bench: $name failed:" >&2
+        tail -5 "$out/$name.err" >&2
+    }
+}
+run loop detector/detector_loop_bench
+run spatial spatial/spatial_bench 'BM_TrackerUpdate/steady/50'
+run pipeline detector/detector_pipeline_bench
+run memory detector/detector_memory_bench
+run worker runtime/runtime_worker_bench
+if [ "$quick" -eq 0 ]; then
+    run cameras detector/detector_cameras_bench
+else
+    run cameras detector/detector_cameras_bench 'BM_Cameras/cameras:(1|2|4)/threads:0'
+fi
+
+cat /proc/loadavg >"$out/load-end"
+/usr/bin/python3 bench/report.py "$out"
