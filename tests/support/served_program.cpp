@@ -18,7 +18,9 @@
 namespace tavik::testing {
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(10);
+// Generous: the loopback camera encodes its pictures before it listens, and a busy machine
+// can take tens of seconds for that; a program that is up answers at once.
+constexpr auto kStartTimeout = std::chrono::seconds(60);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 }  // namespace
