@@ -5,7 +5,16 @@ endfunction()
 
 # Test code runs once: it is compiled without optimisation and with line tables only, which
 # roughly halves its compile time (the libraries under test keep the build type's flags).
-set(TAVIK_TEST_OPTIONS -O0 -g1 CACHE STRING "Extra compile options of test programs (e.g. -O0;-g to debug one)")
+set(TAVIK_TEST_OPTIONS -O0 -g1 CACHE STRING "Extra compile options of test code (e.g. -O0;-g to debug one)")
+
+# tavik_test_code(<target>) : a target that only tests use (test programs, their support libraries,
+# helper programs and the test backend). Besides the test options, its files are compiled as one
+# unity source, so GoogleTest, JSON, fmt and httplib are parsed once per target, not per file.
+function(tavik_test_code target)
+  tavik_warnings(${target})
+  target_compile_options(${target} PRIVATE ${TAVIK_TEST_OPTIONS})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+endfunction()
 
 # tavik_library(<name> SOURCES ... [LIBS ...]) : a library of ours, include root at the repo top.
 function(tavik_library name)
@@ -24,8 +33,7 @@ function(tavik_test folder name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  tavik_warnings(${name})
-  target_compile_options(${name} PRIVATE ${TAVIK_TEST_OPTIONS})
+  tavik_test_code(${name})
   set(properties LABELS ${folder})
   if(ARG_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
@@ -38,6 +46,24 @@ function(tavik_test folder name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties}
     ENVIRONMENT "TAVIK_BIN_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# tavik_test_library(<name> SOURCES ... [LIBS ...]) : a static library of test fixtures.
+function(tavik_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  tavik_test_code(${name})
+endfunction()
+
+# tavik_test_program(<name> SOURCES ... [LIBS ...]) : a program that tests start.
+function(tavik_test_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  tavik_test_code(${name})
 endfunction()
 
 # tavik_bench(<name> SOURCES ... [LIBS ...]) : a Google Benchmark program.
