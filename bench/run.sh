@@ -1,20 +1,58 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (the default and CI builds leave them out: -DTAVIK_BUILD_BENCH=ON turns
-# them on in build/) and runs them.
-# Usage: bash bench/run.sh [name ...] [-- benchmark options], e.g.
-#   bash bench/run.sh rules_bench -- --benchmark_repetitions=5
-# Without names every benchmark program runs.
+# Runs the benchmarks that have targets and prints one table of measured figures against them,
+# with the machine and its load. Builds them in build/ (or BUILD_DIR; -DTAVIK_BUILD_BENCH=ON) and
+# needs tools/fetch-assets.sh.
+#
+#   bash bench/run.sh            # everything (about 15 minutes on 8 cores)
+#   bash bench/run.sh --quick    # without the multi-camera sweep (about 3 minutes)
+#
+# As root it runs in a private network namespace of its own, so the loopback peers' ports and
+# the UI feed's fixed port never meet another run's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-names=()
-while [ $# -gt 0 ] && [ "$1" != "--" ]; do names+=("$1"); shift; done
-[ "${1:-}" = "--" ] && shift
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_BUILD_BENCH=ON >/dev/null
-cmake --build build -j"$(nproc)"
-[ ${#names[@]} -gt 0 ] || mapfile -t names < <(find build/bench -type f -executable -name '*_bench' -printf '%f\n' | sort)
-for name in "${names[@]}"; do
-  program=$(find build/bench -type f -executable -name "$name" | head -n 1)
-  [ -n "$program" ] || { echo "no benchmark program named $name" >&2; exit 1; }
-  echo "== $name"
-  TAVIK_SOURCE_DIR="$PWD" "$program" "$@"
-done
+root=$PWD
+build=${BUILD_DIR:-$root/build}
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+if [ -z "${TAVIK_BENCH_INNER:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+    exec env TAVIK_BENCH_INNER=1 unshare -n -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+# The default and CI builds leave the benchmarks out: turn them on in this build.
+if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -DTAVIK_BUILD_BENCH=ON >/dev/null
+else
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_BUILD_BENCH=ON >/dev/null
+fi
+targets=(detector_loop_bench detector_pipeline_bench detector_memory_bench detector_cameras_bench
+         runtime_worker_bench spatial_bench)
+cmake --build "$build" --target "${targets[@]}" >/dev/null
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+export TAVIK_BIN_DIR=$build
+cat /proc/loadavg >"$out/load-start"
+
+run() {  # name program [filter]
+    local name=$1 program=$2 filter=${3:-.}
+    printf 'bench: %s\n' "$name" >&2
+    "$build/bench/$program" --benchmark_filter="$filter" --benchmark_out="$out/$name.json" \
+        --benchmark_out_format=json >/dev/null 2>"$out/$name.err" || {
+        echo "bench: $name failed:" >&2
+        tail -5 "$out/$name.err" >&2
+    }
+}
+run loop detector/detector_loop_bench
+run spatial spatial/spatial_bench 'BM_TrackerUpdate/steady/50'
+run pipeline detector/detector_pipeline_bench
+run memory detector/detector_memory_bench
+run worker runtime/runtime_worker_bench
+if [ "$quick" -eq 0 ]; then
+    run cameras detector/detector_cameras_bench
+else
+    run cameras detector/detector_cameras_bench 'BM_Cameras/cameras:(1|2|4)/threads:0'
+fi
+
+cat /proc/loadavg >"$out/load-end"
+/usr/bin/python3 bench/report.py "$out"

@@ -196,7 +196,7 @@ void debug_command() {
     // shuts down, or, before its frame loop, the command simply ends.
     process::install_stop_signals();
     stop_event.set_on_stop_signal();
-    configure_inference_threads(1);
+    configure_inference_threads();
     try {
         if (stop_event.is_set()) return;
         DetectorOptions options;

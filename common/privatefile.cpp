@@ -81,17 +81,72 @@ bool write(const std::filesystem::path& path, std::string_view bytes, Mode mode)
     return true;
 }
 
-void warn_if_exposed(const std::filesystem::path& path, const struct stat& st, std::string_view what) {
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+Contents read(const std::filesystem::path& path) {
+    Contents c;
+    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0) {
+        c.error = errno;
+        struct stat st {};
+        // A socket cannot be opened at all (ENXIO): still not a file.
+        if (c.error == ENOENT || c.error == ENOTDIR) {
+            c.status = Contents::Missing;
+        } else if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            c.status = Contents::NotRegular;
+        } else {
+            c.status = Contents::Unreadable;
+        }
+        return c;
+    }
+    if (::fstat(f.fd, &c.st) != 0) {
+        c.error = errno;
+        c.status = Contents::Unreadable;
+        return c;
+    }
+    if (!S_ISREG(c.st.st_mode)) {
+        c.status = Contents::NotRegular;
+        return c;
+    }
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            c.error = errno;
+            c.status = Contents::Unreadable;
+            c.bytes.clear();
+            return c;
+        }
+        if (n == 0) break;
+        c.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    c.status = Contents::Read;
+    return c;
+}
+
+namespace {
+
+// Whether a warning of this kind is due for this path: once per process.
+bool first_warning(std::string_view kind, const std::filesystem::path& path) {
     static std::mutex lock;
     static std::set<std::string> warned;
-    {
-        std::lock_guard guard(lock);
-        if (!warned.insert(path.string()).second) return;
-    }
+    std::lock_guard guard(lock);
+    return warned.insert(std::string(kind) + '\0' + path.string()).second;
+}
+
+}  // namespace
+
+void warn_if_exposed(const std::filesystem::path& path, const struct stat& st, std::string_view what) {
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+    if (!first_warning("exposed", path)) return;
     console::print(console::Colour::Yellow,
                    fmt::format("[!] The {} {} can be read by other users; make it private: chmod 600 {}", what,
                                path.string(), path.string()));
+}
+
+void warn_not_regular(const std::filesystem::path& path, std::string_view what) {
+    if (!first_warning("not regular", path)) return;
+    console::print(console::Colour::Yellow,
+                   fmt::format("[!] The {} {} is not a regular file; it is ignored", what, path.string()));
 }
 
 }  // namespace tavik::privatefile

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tavik::privatefile {
@@ -19,8 +20,29 @@ enum class Mode {
 // `path` is a symbolic link or the file cannot be written (its message names the path).
 bool write(const std::filesystem::path& path, std::string_view bytes, Mode mode = Mode::Replace);
 
+// What reading a file found.
+struct Contents {
+    enum Status {
+        Read,        // `bytes` and `st` hold the file
+        Missing,     // nothing at the path
+        Unreadable,  // there but refused (`error` holds errno)
+        NotRegular,  // a FIFO, directory, socket or device: never read
+    };
+    Status status = Missing;
+    std::string bytes;
+    struct stat st {};
+    int error = 0;
+};
+
+// Reads the regular file at `path` (following symbolic links) whole. It never waits: a FIFO or
+// device in place of the file would block an ordinary open or read until a writer came.
+Contents read(const std::filesystem::path& path);
+
 // Once per path and process: a "[!]" warning on the console when the file can be read by
 // users other than its owner (`what` names it, e.g. "settings file").
 void warn_if_exposed(const std::filesystem::path& path, const struct stat& st, std::string_view what);
+// Once per path and process: a "[!]" warning that what is at the path is not a regular file
+// and is ignored.
+void warn_not_regular(const std::filesystem::path& path, std::string_view what);
 
 }  // namespace tavik::privatefile

@@ -41,7 +41,8 @@ std::map<std::string, Key>& key_cache() {
 
 // The key at `path`, or nullopt when there is no file there.
 std::optional<Key> read_key(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without waiting: a FIFO in place of the key would block the open until a writer came.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw ConfigError(fmt::format("cannot read the machine key {}: {}", path.string(), std::strerror(errno)));

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -112,12 +111,14 @@ const Values& file_values(State& s, const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return none;
     if (!s.cached || s.cached_path != path || !same_file(st, s.cached_stat)) {
-        std::ifstream in(path);
-        if (!in) return none;  // present but unreadable counts as absent
-        privatefile::warn_if_exposed(path, st, "settings file");
+        const auto file = privatefile::read(path);
+        if (file.status == privatefile::Contents::NotRegular) privatefile::warn_not_regular(path, "settings file");
+        if (file.status != privatefile::Contents::Read) return none;  // present but unreadable counts as absent
+        privatefile::warn_if_exposed(path, file.st, "settings file");
+        std::istringstream in(file.bytes);
         s.values = parse_env_file(in);
         s.cached_path = path;
-        s.cached_stat = st;
+        s.cached_stat = file.st;
         s.cached = true;
     }
     return s.values;
@@ -419,9 +420,12 @@ void Settings::set_env_vars(const EnvVarAssignments& vars, std::string_view tag)
 
     std::vector<std::string> out;
     {
-        std::ifstream in(path);
-        if (!in && std::filesystem::exists(path))
-            throw ConfigError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+        const auto file = privatefile::read(path);
+        if (file.status == privatefile::Contents::Unreadable)
+            throw ConfigError(fmt::format("cannot read {}: {}", path, std::strerror(file.error)));
+        if (file.status == privatefile::Contents::NotRegular)
+            throw ConfigError(fmt::format("cannot read {}: not a regular file", path));
+        std::istringstream in(file.bytes);
         std::string line;
         while (std::getline(in, line)) out.push_back(line);
     }

@@ -46,14 +46,12 @@ ChildProcess start_detection_process(const Record& camera_id, const SharedFlag& 
     child.title = "tavik-ai: detector-" + (camera_id.is_string() ? camera_id.get<std::string>() : text::py_str(camera_id));
     child.daemon = true;
     child.program = options.program;
-    const int active = options.active_cameras;
     return start_child(
         kDetectionEntry,
         [&](Handoff& h) {
             return Record{{"camera_id", camera_id},
                           {"stop_event", stop_event.handoff(h)},
-                          {"shared_data", shared_data.handoff(h)},
-                          {"active_cameras", active}};
+                          {"shared_data", shared_data.handoff(h)}};
         },
         child);
 }
@@ -64,7 +62,7 @@ int run_detection_process(const Record& payload) {
     // A stop signal sets the camera's stop event too: the loop ends without finishing its frame.
     process::install_stop_signals();
     stop_event.set_on_stop_signal();
-    configure_inference_threads(payload.value("active_cameras", 1));
+    configure_inference_threads();
 
     Worker* worker = Worker::instance();
     if (!worker) throw Error("the detection process has no task queue");

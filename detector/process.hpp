@@ -15,9 +15,6 @@ class SharedFlag;
 class StatsTable;
 
 struct DetectionProcessOptions {
-    // Cameras running at once: the process caps its inference threads to its share of the
-    // cores (the setting OPENCV_THREADS overrides).
-    int active_cameras = 1;
     std::string program;  // empty: this process's program
 };
 

@@ -15,10 +15,13 @@
 namespace tavik {
 namespace {
 
-// How long detection processes get to wind down (their clips, frame folders) once told to
-// stop, and the task queue to finish its batch, before they are ended by force.
-constexpr std::chrono::seconds kDaemonGrace{5};
+// How long detection processes get to wind down once told to stop (their recorders render the
+// clips already reported and remove their frames: a few seconds per clip), and the task queue
+// to finish its batch, before they are ended by force; then what a process ended by force left
+// running (a clip render) gets a moment of its own.
+constexpr std::chrono::seconds kDaemonGrace{60};
 constexpr std::chrono::seconds kTaskQueueGrace{10};
+constexpr std::chrono::seconds kOrphanGrace{2};
 
 // Ends the process tree when the master leaves, however it leaves.
 class ProcessTreeEnd {
@@ -33,6 +36,7 @@ public:
                 worker->stop_process(kTaskQueueGrace);
             }
             reap_children();
+            end_adopted_children(kOrphanGrace);
         } catch (const std::exception& e) {
             console::print_err(std::string("stopping the agent's processes: ") + e.what());
         }
@@ -43,6 +47,7 @@ public:
 
 int run_listen(bool expose_ui, DetectionStarter start_detection) {
     process::set_title("tavik-ai: master");
+    adopt_orphans();
     if (expose_ui && ::geteuid() != 0) {
         console::print("This script must be run as root");
         throw ProcessExit{1};
@@ -62,11 +67,8 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
 }
 
 int run_listen(bool expose_ui) {
-    return run_listen(expose_ui, [](const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data,
-                                    int active_cameras) {
-        DetectionProcessOptions options;
-        options.active_cameras = active_cameras;
-        return start_detection_process(camera_id, stop_event, shared_data, options);
+    return run_listen(expose_ui, [](const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data) {
+        return start_detection_process(camera_id, stop_event, shared_data);
     });
 }
 

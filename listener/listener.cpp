@@ -187,7 +187,6 @@ void Listener::camera_event(const std::string& data) {
 
 void Listener::on_cam_add(const Record& camera_id) {
     const std::string key = key_of(camera_id);
-    int active = 1;
     {
         std::lock_guard lock(actors_mutex_);
         for (const auto& a : actors_) {
@@ -196,10 +195,9 @@ void Listener::on_cam_add(const Record& camera_id) {
                 return;
             }
         }
-        active += static_cast<int>(actors_.size());
     }
     SharedFlag stop_event;
-    ChildProcess process = options_.start_detection(camera_id, stop_event, *shared_detectors_data_, active);
+    ChildProcess process = options_.start_detection(camera_id, stop_event, *shared_detectors_data_);
     {
         std::lock_guard lock(actors_mutex_);
         actors_.push_back(Actor{camera_id, process, stop_event});

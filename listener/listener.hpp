@@ -35,10 +35,9 @@ namespace pusher {
 class Client;
 }
 
-// Starts the detection process of a camera with its stop event and the statistics table;
-// `active_cameras` counts the cameras running once it has started.
+// Starts the detection process of a camera with its stop event and the statistics table.
 using DetectionStarter = std::function<ChildProcess(const Record& camera_id, const SharedFlag& stop_event,
-                                                    const StatsTable& shared_data, int active_cameras)>;
+                                                    const StatsTable& shared_data)>;
 
 struct ListenerOptions {
     DetectionStarter start_detection;  // required

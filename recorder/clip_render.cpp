@@ -1,5 +1,7 @@
 #include "recorder/clip_render.hpp"
 
+#include <csignal>
+
 #include "common/subprocess.hpp"
 
 namespace tavik {
@@ -38,11 +40,16 @@ std::vector<std::string> ffmpeg_arguments(const std::string& program, const std:
             "-pix_fmt", "yuv420p",  "-r",      fps,        "-vcodec", "libx264", clip_path, "-y"};
 }
 
-std::optional<std::string> render_clip(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+std::optional<RenderFailure> render_clip(const std::vector<std::string>& argv, std::chrono::seconds limit) {
     const auto result = subprocess::run(argv, {.limit = limit, .capture_stderr = true, .keep_bytes = 16384});
     if (result.ok()) return std::nullopt;
     const std::string tail = last_lines(result.output, 3);
-    return tail.empty() ? result.status_text() : result.status_text() + ": " + tail;
+    RenderFailure failure{tail.empty() ? result.status_text() : result.status_text() + ": " + tail};
+    // ffmpeg catches the stop signals and exits with status 255 ("... received signal 15.").
+    failure.interrupted = !result.timed_out &&
+                          (result.signal == SIGTERM || result.signal == SIGINT ||
+                           (result.exit_code == 255 && result.output.find("received signal") != std::string::npos));
+    return failure;
 }
 
 }  // namespace tavik

@@ -16,8 +16,15 @@ std::string render_input_pattern(const std::string& render_dir);
 std::vector<std::string> ffmpeg_arguments(const std::string& program, const std::string& fps,
                                           const std::string& render_dir, const std::string& clip_path);
 
-// Runs the command; none when it succeeded, else the error text for the console line (how it
-// ended and the last lines it wrote). Throws Error when the program cannot be started.
-std::optional<std::string> render_clip(const std::vector<std::string>& argv, std::chrono::seconds limit);
+// Why a render failed: the text for the console line (how it ended and the last lines it
+// wrote), and whether a stop signal (SIGTERM, SIGINT) ended it, by the signal's own action or
+// by ffmpeg's exit on receiving it.
+struct RenderFailure {
+    std::string text;
+    bool interrupted = false;
+};
+
+// Runs the command; none when it succeeded. Throws Error when the program cannot be started.
+std::optional<RenderFailure> render_clip(const std::vector<std::string>& argv, std::chrono::seconds limit);
 
 }  // namespace tavik

@@ -232,13 +232,17 @@ void Recorder::save_buffer(const Recording& recording) {
             copy_frame(frames.paths[k], fmt::format("{}/frame_{:06d}.jpg", render_dir, k + 1));
         }
         const std::string rate = rate_text(working_rate(this->rate()));
-        const auto failure =
-            render_clip(ffmpeg_arguments(env_.ffmpeg, rate, render_dir, recording.recording_path), env_.render_limit);
+        const auto argv = ffmpeg_arguments(env_.ffmpeg, rate, render_dir, recording.recording_path);
+        auto failure = render_clip(argv, env_.render_limit);
+        // A service manager stops the agent by signalling every one of its processes, ffmpeg
+        // too: a render that a stop signal ended runs once more, so that a clip already
+        // reported is not lost.
+        if (failure && failure->interrupted) failure = render_clip(argv, env_.render_limit);
         if (failure) {
             // A partial clip would never be uploaded: it goes now.
             std::error_code ec;
             fs::remove(recording.recording_path, ec);
-            console::print(Colour::DarkRed, fmt::format("[-] Error during ffmpeg processing: {} ", *failure));
+            console::print(Colour::DarkRed, fmt::format("[-] Error during ffmpeg processing: {} ", failure->text));
         } else if (fs::exists(recording.recording_path)) {
             worker_.put(TaskFunc(TaskOp::s3_upload_file, api_), TaskPriority::LOW, Record::array(),
                         Record{{"source", recording.recording_path},

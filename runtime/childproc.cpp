@@ -4,12 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -220,9 +225,53 @@ void end_daemon_children(std::chrono::milliseconds grace) {
         }
     }
     for (pid_t pid : daemons) ::kill(pid, SIGTERM);
+    // One deadline for all: they wind down side by side.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
     for (pid_t pid : daemons) {
         ChildProcess c(pid);
-        if (!c.wait_for(grace)) c.end(std::chrono::seconds(1));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!c.wait_for(std::max(left, std::chrono::milliseconds(0)))) c.end(std::chrono::seconds(1));
+    }
+}
+
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+void end_adopted_children(std::chrono::milliseconds grace) {
+    const auto adopted = [] {
+        std::vector<pid_t> out;
+        const pid_t self = ::getpid();
+        std::lock_guard lock(g_mutex);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            std::ifstream in(entry.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 4 >= stat.size()) continue;
+            long ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 4, "%ld", &ppid) != 1 || ppid != self) continue;
+            if (!g_children.count(pid)) out.push_back(pid);
+        }
+        return out;
+    };
+    std::vector<pid_t> pids;
+    try {
+        pids = adopted();
+    } catch (const std::exception&) {
+        return;  // no /proc: nothing can have been adopted through it either
+    }
+    for (pid_t pid : pids) ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (pid_t pid : pids) {
+        while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 }
 

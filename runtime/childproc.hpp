@@ -65,8 +65,16 @@ ChildProcess spawn_child(const SpawnRequest& req);
 
 // Reaps every child of ours that has ended, without waiting (no zombies are left).
 void reap_children();
-// Ends every still-running daemon child (SIGTERM, then SIGKILL after `grace`).
+// Ends every still-running daemon child (SIGTERM, then SIGKILL to those still running once
+// `grace` has passed).
 void end_daemon_children(std::chrono::milliseconds grace);
+
+// Makes this process the one that inherits the orphans of its descendants (a program that a
+// child started and outlived it), so that end_adopted_children() can end them.
+void adopt_orphans();
+// Ends and reaps every child of this process that it did not start itself (SIGTERM, then
+// SIGKILL after `grace`).
+void end_adopted_children(std::chrono::milliseconds grace);
 
 // The first argument that marks an internal child invocation.
 inline constexpr const char* kChildCommand = "__child";

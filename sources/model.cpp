@@ -282,12 +282,9 @@ bool cuda_available() {
     }
 }
 
-int configure_inference_threads(int active_cameras) {
+int configure_inference_threads() {
     auto threads = static_cast<int>(Settings::integer("OPENCV_THREADS", 0));
-    if (threads <= 0) {
-        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        threads = std::max(1, cores / std::max(1, active_cameras));
-    }
+    if (threads <= 0) threads = 1;
     cv::setNumThreads(threads);
     return threads;
 }

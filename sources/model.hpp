@@ -33,9 +33,10 @@ enum class Device { Cpu, Cuda };
 bool cuda_available();
 
 // Caps OpenCV's worker threads for this process: the setting OPENCV_THREADS when it is a positive
-// integer, else max(1, cores / active_cameras), so several camera processes share the cores.
+// integer, else one. Camera processes run side by side; one thread each holds more cameras at
+// their frame rate than fewer threads shared out by core count (bench/detector/cameras_bench).
 // Returns the number set.
-int configure_inference_threads(int active_cameras);
+int configure_inference_threads();
 
 struct PredictOptions {
     bool stream = false;   // results are always returned at once

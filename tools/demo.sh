@@ -1,75 +1,183 @@
 #!/usr/bin/env bash
-# The local demo: installs what is needed, builds, starts the bundled test backend with the demo
-# seed, talks to it the way the agent will (health check, sign-in, a few fetches), shows what the
-# backend recorded, and stops it again. Ctrl-C stops it cleanly at any point.
+# The local demo: installs what is needed, builds, and runs the whole agent on this machine
+# against local stand-ins of everything it talks to:
+#   - the test backend and object storage, seeded with a demo organisation (its user, the NanoDet
+#     weight converted from the models package, and a camera whose rules count people crossing
+#     the walkway, report people on the lawn and report people in the car park with a clip);
+#   - the loopback camera, serving vtest.avi (people walking) in a loop as an MJPEG stream;
+#   - the push test server, which delivers the camera's "added" event to the agent;
+# then `tavik listen -x`, and prints what reaches the backend as it comes. `tavik ui` in a
+# second terminal shows the agent's dashboard. Ctrl-C stops everything.
+#
+# Run as root (`listen -x` requires it). The agent's console goes to a log file (its path is
+# printed). DEMO_SKIP_SETUP=1 skips installing, fetching and building.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-SEED=tools/testbackend/demo-seed.json
-BACKEND=build/tools/testbackend/tavik-testbackend
+root=$PWD
+build=$root/build
 PY=/usr/bin/python3
+SEED=tools/testbackend/demo-seed.json
 
 step() { printf '\n\033[94m== %s\033[0m\n' "$*"; }
 
-step "Installing dependencies"
-bash tools/install-deps.sh
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Run the demo as root: the agent's 'listen -x' (the dashboard feed) requires it." >&2
+    exit 1
+fi
 
-step "Configuring and building"
-cmake -S . -B build -G Ninja
-cmake --build build
+if [ -z "${DEMO_SKIP_SETUP:-}" ]; then
+    step "Installing dependencies"
+    bash tools/install-deps.sh
+    step "Fetching the model and the footage"
+    bash tools/fetch-assets.sh
+    step "Configuring and building"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" --target tavik tavik_testbackend tavik_teststream
+fi
 
-work=$(mktemp -d)
-backend_pid=""
-stop_backend() {
-  if [ -n "$backend_pid" ]; then
-    kill -TERM "$backend_pid" 2>/dev/null || true
-    status=0
-    wait "$backend_pid" || status=$?
-    backend_pid=""
-    echo "test backend stopped (exit status $status)"
-  fi
+work=$(mktemp -d /tmp/tavik-demo.XXXXXX)
+chmod 755 "$work"
+pids=()       # peers and helpers, stopped in reverse order
+agent_pid=""
+watch_pid=""
+seen=()       # every process seen below the agent
+
+# Every process below `pid` (children, theirs, ...).
+descendants() {
+    local pid=$1 child
+    for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do
+        echo "$child"
+        descendants "$child"
+    done
 }
-trap 'stop_backend; rm -rf "$work"' EXIT
+
+stopping=""
+cleanup() {
+    [ -n "$stopping" ] && return
+    stopping=1
+    trap '' INT TERM
+    step "Stopping"
+    if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
+        seen+=($(descendants "$agent_pid"))
+        kill -INT "$agent_pid" 2>/dev/null || true
+        # The agent's cameras render the clips they reported before they end (a minute at most).
+        for _ in $(seq 1 900); do
+            kill -0 "$agent_pid" 2>/dev/null || break
+            seen+=($(descendants "$agent_pid"))
+            sleep 0.1
+        done
+        if kill -0 "$agent_pid" 2>/dev/null; then
+            echo "the agent did not stop within 90 s; ending it"
+            kill -KILL "$agent_pid" 2>/dev/null || true
+        fi
+    fi
+    if [ -n "$agent_pid" ]; then
+        status=0
+        wait "$agent_pid" 2>/dev/null || status=$?
+        echo "agent stopped (exit status $status)"
+        [ "$status" -eq 0 ] || tail -20 "$work/agent.log"
+    fi
+    [ -n "$watch_pid" ] && kill -TERM "$watch_pid" 2>/dev/null && wait "$watch_pid" 2>/dev/null || true
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill -TERM "${pids[i]}" 2>/dev/null || true
+        wait "${pids[i]}" 2>/dev/null || true
+    done
+    local left=()
+    for p in $(printf '%s\n' "${seen[@]}" "${pids[@]}" | sort -un); do
+        if [ -d "/proc/$p" ] && [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" != "Z" ]; then
+            left+=("$p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)")
+        fi
+    done
+    if [ ${#left[@]} -eq 0 ]; then
+        echo "no process left behind"
+    else
+        echo "still running:"
+        printf '  %s\n' "${left[@]}"
+    fi
+    echo "the agent's console: $work/agent.log"
+}
+trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Starts a peer that prints "PORT <n>" first; sets $port. Peers run in sessions of their own, so
+# a Ctrl-C in this terminal reaches only the agent, and they serve it while it stops.
+start_peer() {  # name logfile command...
+    local name=$1 log=$2
+    shift 2
+    setsid "$@" >"$log" 2>&1 </dev/null &
+    pids+=($!)
+    port=""
+    for _ in $(seq 1 600); do
+        port=$(awk '/^PORT /{print $2; exit}' "$log" 2>/dev/null)
+        [ -n "$port" ] && break
+        kill -0 "${pids[-1]}" 2>/dev/null || { echo "$name did not start:"; cat "$log"; exit 1; }
+        sleep 0.1
+    done
+    [ -n "$port" ] || { echo "$name printed no port"; exit 1; }
+}
+
+step "Starting the loopback camera (vtest.avi in a loop)"
+start_peer "the loopback camera" "$work/camera.log" \
+    "$build/tools/teststream/tavik-teststream" --video assets/video/vtest.avi --fps 10
+camera_url="http://127.0.0.1:$port/cam.mjpg"
+echo "camera stream at $camera_url"
+
 step "Starting the test backend with $SEED"
-"$BACKEND" --host 127.0.0.1 --port 0 --seed "$SEED" >"$work/backend.out" </dev/null &
-backend_pid=$!
-for _ in $(seq 1 100); do
-  grep -q '^PORT ' "$work/backend.out" 2>/dev/null && break
-  kill -0 "$backend_pid" 2>/dev/null || { echo "the test backend did not start"; exit 1; }
-  sleep 0.1
+CAMERA_URL=$camera_url "$PY" - "$SEED" "$work/seed.json" <<'EOF'
+import json, os, sys
+seed = json.load(open(sys.argv[1]))
+seed["cameras"][0]["stream_url"] = os.environ["CAMERA_URL"]
+json.dump(seed, open(sys.argv[2], "w"))
+EOF
+start_peer "the test backend" "$work/backend.log" \
+    "$build/tools/testbackend/tavik-testbackend" --seed "$work/seed.json" --static-dir assets/models
+backend="http://127.0.0.1:$port"
+echo "backend at $backend"
+
+step "Starting the push test server"
+push_key=demo-key
+push_secret=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+start_peer "the push test server" "$work/push.log" \
+    node tools/pushserver/server.js --app-id demo-app --key "$push_key" --secret "$push_secret"
+push_port=$port
+echo "push server at 127.0.0.1:$push_port"
+
+step "Starting the agent: tavik listen -x"
+email=$("$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["users"][0]["email"])' "$SEED")
+password=$("$PY" -c 'import json,sys; print(json.load(open(sys.argv[1]))["users"][0]["password"])' "$SEED")
+mkdir -p "$work/agent" "$work/tmp"
+(
+    cd "$work/agent"
+    exec env API_ENDPOINT="$backend" API_USERNAME="$email" API_PASSWORD="$password" \
+        PUSHER_KEY="$push_key" PUSHER_SECRET="$push_secret" PUSHER_HOST=127.0.0.1 PUSHER_PORT="$push_port" \
+        PUSHER_SSL=false PUSHER_APP_ID=demo-app TMPDIR="$work/tmp" \
+        "$build/cli/tavik" listen -x
+) >"$work/agent.log" 2>&1 </dev/null &
+agent_pid=$!
+echo "agent console: tail -f $work/agent.log     dashboard: $build/cli/tavik ui (in another terminal)"
+
+# The agent subscribes its instance's private channel once it has signed in and registered.
+channel=""
+for _ in $(seq 1 600); do
+    channel=$(curl -fsS "http://127.0.0.1:$push_port/__control/log?kind=subscribe" 2>/dev/null |
+        "$PY" -c 'import json,sys; d=json.load(sys.stdin); print(d[0]["channel"] if d else "")' 2>/dev/null || true)
+    [ -n "$channel" ] && break
+    kill -0 "$agent_pid" 2>/dev/null || { echo "the agent ended:"; tail -20 "$work/agent.log"; exit 1; }
+    sleep 0.1
 done
-port=$(awk '/^PORT /{print $2}' "$work/backend.out")
-[ -n "$port" ] || { echo "the test backend printed no port"; exit 1; }
-base="http://127.0.0.1:$port"
-echo "listening at $base"
+[ -n "$channel" ] || { echo "the agent did not subscribe its channel"; tail -20 "$work/agent.log"; exit 1; }
+echo "subscribed: $channel"
 
-# JSON in, one value out: reads stdin, prints the value at the given Python expression.
-json_get() { "$PY" -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+step "Camera event \"added\" for cam-demo; what reaches the backend (Ctrl-C stops):"
+setsid "$PY" tools/demo_watch.py "$backend" &
+watch_pid=$!
+event=$(CHANNEL=$channel "$PY" -c 'import json,os; print(json.dumps({"channel": os.environ["CHANNEL"],
+    "event": "App\\Events\\CameraEvent",
+    "data": json.dumps({"cameraId": "cam-demo", "eventType": "added", "cameraStatus": True})}))')
+curl -fsS -H 'Content-Type: application/json' --data "$event" "http://127.0.0.1:$push_port/__control/send" >/dev/null
 
-step "Health check: GET /health"
-curl -fsS "$base/health"
-echo
-
-email=$(json_get 'd["users"][0]["email"]' <"$SEED")
-password=$(json_get 'd["users"][0]["password"]' <"$SEED")
-step "Sign-in as $email: POST /admin/token/generate"
-credentials=$(EMAIL="$email" PASSWORD="$password" "$PY" -c \
-  'import json,os; print(json.dumps({"email": os.environ["EMAIL"], "password": os.environ["PASSWORD"]}))')
-token=$(curl -fsS -H 'X-Requested-With: XMLHttpRequest' -H 'Content-Type: application/json' \
-  --data "$credentials" "$base/admin/token/generate" | json_get 'd["token"]')
-echo "got a token (${#token} characters)"
-
-auth="Authorization: Bearer $token"
-step "Fetches with the token"
-echo "organisation: $(curl -fsS -H "$auth" "$base/user" | json_get 'd["organization_id"]')"
-echo "weights:      $(curl -fsS -H "$auth" "$base/organizations/weights" | json_get '", ".join(w["name"] + " (" + w["type"] + ")" for w in d)')"
-echo "camera:       $(curl -fsS -H "$auth" "$base/cameras/cam-demo" | json_get 'd["name"] + ", " + str(len(d["rules_sets"])) + " rule set(s)"')"
-echo "without a token the backend answers $(curl -s -o /dev/null -w '%{http_code}' "$base/user")"
-
-step "What the backend recorded (GET /__control/requests)"
-curl -fsS "$base/__control/requests" | json_get '"\n".join("%3d  %-5s %-32s -> %s" % (r["seq"], r["method"], r["target"], r["route"] or "(no route)") for r in d)'
-
-step "Stopping the test backend"
-stop_backend
+# Runs until Ctrl-C (which reaches the agent too) or until the agent ends by itself.
+while kill -0 "$agent_pid" 2>/dev/null; do
+    seen+=($(descendants "$agent_pid"))
+    sleep 0.5
+done

@@ -2,7 +2,7 @@
 // recorder, with the model's work stood in for by a busy wait:
 //   - the processing rate against the target rate when the model leaves headroom;
 //   - the frame loop's own cost outside inference (read, heartbeat step, parse, tracker, zones,
-//     rules, keys, reports, pacing bookkeeping), per frame, at 0 and 50 objects.
+//     rules, keys, reports, pacing bookkeeping), per frame, at 0, 10, 50 and 200 objects.
 //
 //   build/bench/detector/detector_loop_bench
 #include <algorithm>
@@ -123,6 +123,6 @@ void BM_FrameOverhead(benchmark::State& state) {
         state.counters["tasks_put"] = double(rig.sink.puts);
     }
 }
-BENCHMARK(BM_FrameOverhead)->Arg(0)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameOverhead)->Arg(0)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -118,7 +118,7 @@ void BM_Render10sClip1080p(benchmark::State& state) {
     const std::string clip = (scratch.path / "VID_bench.mp4").string();
     for (auto _ : state) {
         const auto failure = render_clip(ffmpeg_arguments("ffmpeg", "10.0", render.string(), clip), std::chrono::seconds(600));
-        if (failure) state.SkipWithError(failure->c_str());
+        if (failure) state.SkipWithError(failure->text.c_str());
     }
     state.counters["clip_kb"] = fs::exists(clip) ? static_cast<double>(fs::file_size(clip)) / 1024.0 : 0.0;
 }

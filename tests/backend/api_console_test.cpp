@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "tests/backend/api_fixture.hpp"
 #include "tests/backend/child.hpp"
@@ -33,17 +34,33 @@ std::map<std::string, std::string> settings(const std::string& url, int retry_ms
             {"TAVIK_TEST_HEALTH_RETRY_MS", std::to_string(retry_ms)}};
 }
 
-int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+// A loopback port held for a test: bound (so no other program's bind or outgoing connection
+// takes it) but not listening (so connections to it are refused). The test backend binds it
+// beside this socket: both set SO_REUSEPORT, as the backend's HTTP library does.
+class HeldPort {
+public:
+    HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int yes = 1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            throw std::runtime_error("cannot hold a loopback port");
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 std::vector<std::int64_t> arrival_ms(const Record& requests) {
     std::vector<std::int64_t> out;
@@ -76,7 +93,8 @@ TEST(ApiConsole, BackendDownThenUp) {
 }
 
 TEST(ApiConsole, ConnectionRefusedUntilTheBackendStarts) {
-    const int port = free_port();
+    const HeldPort held;
+    const int port = held.port();
     Child child({driver()}, settings("http://127.0.0.1:" + std::to_string(port), 100));
     ASSERT_TRUE(child.wait_for_output(kDown, 10s));
     std::this_thread::sleep_for(300ms);  // a few refused probes

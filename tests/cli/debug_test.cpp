@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/tavik_run.hpp"
-#include "tests/sources/mjpeg_server.hpp"
+#include "tools/teststream/mjpeg_server.hpp"
 #include "tests/sources/support.hpp"
 #include "tests/support/test_backend.hpp"
 

@@ -3,19 +3,24 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
+#include "tests/common/fifo_guard.hpp"
 
 namespace tavik {
 namespace {
@@ -100,9 +105,48 @@ TEST_F(SettingsStore, EnvironmentWinsAndFileIsReadAtEachUse) {
     EXPECT_EQ(Settings::get("API_USERNAME"), std::nullopt);
 }
 
-TEST_F(SettingsStore, DirectoryInPlaceOfTheFileCountsAsAbsent) {
-    fs::create_directory(file_);
-    EXPECT_EQ(Settings::get("API_USERNAME"), std::nullopt);
+// Something other than a file at the path: ignored with a warning once, and read without
+// waiting (a FIFO would hold an ordinary open until some writer came, at every read).
+TEST_F(SettingsStore, NonRegularFileInPlaceOfTheFileCountsAsAbsent) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const Row rows[] = {
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"symbolic link to a FIFO", [&](const fs::path& p) { fs::create_symlink(fifo, p); }},
+        {"socket",
+         [](const fs::path& p) {
+             const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             ASSERT_LT(p.string().size(), sizeof a.sun_path);
+             std::strcpy(a.sun_path, p.c_str());
+             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+             ::close(s);  // the socket file stays
+         }},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path path = dir_ / ("tavik-ai-" + std::to_string(++n) + ".conf");
+        row.make(path);
+        Settings::set_env_file_override(path.string());
+        std::optional<std::string> first{"unread"}, second{"unread"};
+        ::testing::internal::CaptureStdout();
+        const bool in_time = testing::returns_without_waiting(path, [&] {
+            first = Settings::get("API_USERNAME");
+            second = Settings::get("API_USERNAME");
+        });
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(in_time) << "the read waited";
+        EXPECT_EQ(first, std::nullopt);
+        EXPECT_EQ(second, std::nullopt);
+        EXPECT_EQ(out, "\033[93m[!] The settings file " + path.string() + " is not a regular file; it is ignored\033[0m\n");
+    }
 }
 
 // Root reads any file through its capabilities, so the reading runs in a child that has

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/sealed.hpp"
 #include "common/settings.hpp"
+#include "tests/common/fifo_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavik {
@@ -213,6 +215,39 @@ TEST_F(SettingsWrite, ASymbolicLinkInPlaceOfTheFileIsRefused) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "kept");
+}
+
+// A FIFO in place of the settings file or of the machine key: a clear error at once, never a
+// wait for a writer, and the FIFO left where it is.
+TEST_F(SettingsWrite, AFifoInPlaceOfTheFileOrTheKeyIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    std::string error;
+    const auto failure = [&](const std::function<void()>& call) {
+        return [&error, call] {
+            try {
+                call();
+                error = "no error";
+            } catch (const ConfigError& e) {
+                error = e.what();
+            }
+        };
+    };
+    EXPECT_TRUE(testing::returns_without_waiting(file_, failure([] { Settings::set_env_vars({{"DEBUG", true}}, "test"); })))
+        << "the write waited";
+    EXPECT_EQ(error, "cannot read " + file_.string() + ": not a regular file");
+    EXPECT_TRUE(fs::is_fifo(file_));
+
+    testing::TempDir other("tavik-settings-other");
+    const std::string sealed = sealed::seal(kSecret, other.path() / "machine.key");
+    fs::remove(file_);
+    std::ofstream(file_) << "API_PASSWORD=" << sealed << "\n";
+    fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(key_path().parent_path());
+    ASSERT_EQ(::mkfifo(key_path().c_str(), 0600), 0);
+    EXPECT_TRUE(testing::returns_without_waiting(key_path(), failure([] { Settings::API_PASSWORD(); })))
+        << "the key's read waited";
+    EXPECT_NE(error.find("API_PASSWORD"), std::string::npos) << error;
+    EXPECT_NE(error.find(key_path().string() + " is not a"), std::string::npos) << error;
 }
 
 TEST_F(SettingsWrite, ReadersSeeTheOldFileOrTheNewOneNeverAPart) {

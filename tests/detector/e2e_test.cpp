@@ -22,7 +22,7 @@
 #include "runtime/statstable.hpp"
 #include "runtime/worker.hpp"
 #include "tests/runtime/support.hpp"
-#include "tests/sources/mjpeg_server.hpp"
+#include "tools/teststream/mjpeg_server.hpp"
 #include "tests/sources/support.hpp"
 #include "tests/support/test_backend.hpp"
 
@@ -109,6 +109,7 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
     SharedFlag stop;
     StatsTable stats = StatsTable::create();
     ChildProcess child;
+    const auto started = std::chrono::steady_clock::now();
     {
         testing::RedirectFd out(STDOUT_FILENO, console_path);
         process_client();
@@ -224,11 +225,17 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
     }
     EXPECT_EQ(probed, "h264,yuv420p\n");
 
+    // The stop renders the recordings still pending (up to four clips, one ffmpeg run each)
+    // before the process ends: on a busy machine that alone can take tens of seconds.
     stop.set();
-    EXPECT_EQ(child.wait_for(30s), 0) << console();
+    EXPECT_EQ(child.wait_for(180s), 0) << console();
     const std::string out = console();
     EXPECT_NE(out.find("\x1b[92m[>] Stopped processing for cam-1\x1b[0m\n"), std::string::npos) << out;
-    EXPECT_EQ(backend.requests({"POST /cameras/ping/{id}"}).size(), 1u);
+    // One heartbeat at the start, then at most one a minute (a slow run can last over a minute).
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
+    const auto pings = backend.requests({"POST /cameras/ping/{id}"}).size();
+    EXPECT_GE(pings, 1u);
+    EXPECT_LE(pings, 1u + static_cast<std::size_t>(minutes.count()));
 
     if (Worker* w = Worker::instance(); w && w->process().valid()) w->process().end(10s);
     Worker::set_instance(nullptr);

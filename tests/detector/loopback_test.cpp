@@ -11,7 +11,7 @@
 #include "backend/api.hpp"
 #include "sources/stream.hpp"
 #include "tests/detector/fixture.hpp"
-#include "tests/sources/mjpeg_server.hpp"
+#include "tools/teststream/mjpeg_server.hpp"
 #include "tests/support/test_backend.hpp"
 #include "detector/stream_address.hpp"
 

@@ -17,7 +17,7 @@
 #include "runtime/statstable.hpp"
 #include "runtime/worker.hpp"
 #include "tests/runtime/support.hpp"
-#include "tests/sources/mjpeg_server.hpp"
+#include "tools/teststream/mjpeg_server.hpp"
 #include "tests/sources/support.hpp"
 #include "tests/support/test_backend.hpp"
 

@@ -67,7 +67,7 @@ int stand_in_detector(const Record& payload) {
 }
 
 tavik::ChildProcess start_stand_in(const Record& camera_id, const tavik::SharedFlag& stop_event,
-                                   const tavik::StatsTable& shared_data, int) {
+                                   const tavik::StatsTable& shared_data) {
     tavik::ChildOptions options;
     options.title = "tavik-ai: detector-" + tavik::camera_id_text(camera_id);
     options.daemon = true;

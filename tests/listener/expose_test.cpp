@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,49 +15,8 @@ namespace tavik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FeedLog;
 using testing::wait_until;
-
-// Keeps every frame of the feed, read on a thread of its own.
-class FeedLog {
-public:
-    FeedLog() : thread_([this] { run(); }) {}
-    ~FeedLog() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool has(const std::string& frame) {
-        std::lock_guard lock(mutex_);
-        return std::find(frames_.begin(), frames_.end(), frame) != frames_.end();
-    }
-    bool has_prefix(const std::string& prefix, const std::string& suffix = "") {
-        std::lock_guard lock(mutex_);
-        return std::any_of(frames_.begin(), frames_.end(), [&](const auto& f) {
-            return f.rfind(prefix, 0) == 0 && f.size() >= prefix.size() + suffix.size() &&
-                   f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0;
-        });
-    }
-    std::string all() {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto& f : frames_) out += "[" + f + "]\n";
-        return out;
-    }
-
-private:
-    void run() {
-        testing::FeedSubscriber sub("tcp://127.0.0.1:8123");
-        while (!stop_) {
-            if (auto m = sub.next(std::chrono::milliseconds(100))) {
-                std::lock_guard lock(mutex_);
-                frames_.push_back(*m);
-            }
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> frames_;
-    std::thread thread_;
-};
 
 TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
     if (::geteuid() != 0) GTEST_SKIP() << "listen -x needs root";
@@ -94,7 +51,6 @@ TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
     const std::string channel = subs[0].at("channel").get<std::string>();
     ASSERT_TRUE(wait_until([&] { return feed.has("camera_workers_info \x1b[93m[!] No running camera actors found.\x1b[0m"); }))
         << feed.all();
-    EXPECT_TRUE(feed.has_prefix("worker_info  \\\nWorker Size: ")) << feed.all();
 
     ASSERT_EQ(push.send(channel, "App\\Events\\CameraEvent", R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})"), 1);
     ASSERT_TRUE(agent.wait_out("[>] Models of cam-1: 1")) << agent.out() << agent.err();
@@ -106,6 +62,10 @@ TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
     EXPECT_TRUE(wait_until([&] { return feed.has("print \x1b[92m[>] Started processing for cam-1\x1b[0m"); })) << feed.all();
     EXPECT_TRUE(feed.has("print \x1b[92m[+] Started daemon for camera id: cam-1\x1b[0m"));
     EXPECT_TRUE(feed.has("print \x1b[1;34m[/] Model:  Test detector  Device:  cpu \x1b[0m"));
+    // The task queue publishes its figures at start (often before this subscriber joined) and
+    // after each batch: the stand-in's event, put once the feed was live, makes one.
+    EXPECT_TRUE(wait_until([&] { return feed.has_prefix("worker_info  \\\nWorker Size: "); }, std::chrono::seconds(30)))
+        << feed.all();
     // The three values of the skip line joined as the console shows them; the progress bar and
     // the download's own line feed are not on the feed as separate frames.
     EXPECT_TRUE(feed.has("print \n\x1b[92m[+] Downloaded weight to weights/test.onnx \x1b[0m")) << feed.all();

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/listener/agent_run.hpp"
-#include "tests/sources/mjpeg_server.hpp"
+#include "tools/teststream/mjpeg_server.hpp"
 
 namespace tavik {
 namespace {

@@ -245,6 +245,47 @@ TEST_F(RecordingTest, FailedRendersQueueNothingAndLeaveNoFiles) {
     }
 }
 
+// A service manager's stop signals ffmpeg too: a render that a stop signal ended runs once
+// more; one ended so again is an ordinary failure.
+TEST_F(RecordingTest, ARenderEndedByAStopSignalRunsOnceMore) {
+    struct Case {
+        std::string name;
+        std::string body;
+        bool clip;
+    };
+    const std::string last_two = "for a; do clip=$prev; prev=$a; done\n";
+    const std::string marker = (tmp_.path() / "signalled-once").string();
+    const Case cases[] = {
+        {"term-once", "[ -e '" + marker + "' ] || { touch '" + marker + "'; kill -TERM $$; }\n" + last_two +
+                          "printf clip > \"$clip\"\n", true},
+        {"ffmpeg-exit-once",
+         "[ -e '" + marker + "' ] || { touch '" + marker + "'; echo 'Exiting normally, received signal 15.' >&2; exit 255; }\n" +
+             last_two + "printf clip > \"$clip\"\n",
+         true},
+        {"term-always", "kill -TERM $$\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marker);
+        tasks_.clear();
+        auto r = make({.max_duration = 4}, script(tmp_.path(), c.name, c.body));
+        feed(*r, 10s);
+        r->start();
+        ConsoleLines console;
+        feed(*r, 12s);
+        r->stop();
+        const auto errors = console.with("Error during ffmpeg processing");
+        if (c.clip) {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(tasks_.tasks().size(), 1u);
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], "\x1b[31m[-] Error during ffmpeg processing: killed by signal 15 \x1b[0m");
+            EXPECT_TRUE(tasks_.tasks().empty());
+        }
+    }
+}
+
 TEST_F(RecordingTest, ClockStepsDuringARecordingDoNotMixFootage) {
     const std::chrono::seconds steps[] = {-3600s, 3600s, -86400s, 20s};
     for (const auto step : steps) {

@@ -5,13 +5,14 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "recorder/recorder.hpp"
 #include "runtime/process.hpp"
 #include "runtime/worker.hpp"
 #include "sources/stream.hpp"
 #include "tests/recorder/support.hpp"
-#include "tests/sources/mjpeg_server.hpp"
+#include "tools/teststream/mjpeg_server.hpp"
 #include "tests/support/test_backend.hpp"
 
 namespace tavik {
@@ -22,6 +23,33 @@ using namespace std::chrono_literals;
 using testing::TaskLog;
 
 std::string file_bytes(const std::string& path) { return testing::read_file(path); }
+
+// A frame file of the buffer: the local time its name tells and the number its picture carries.
+struct BufferedFrame {
+    std::chrono::system_clock::time_point at;
+    int number;
+};
+
+// The frame files in `dir`, oldest first, read independently of the recorder.
+std::vector<BufferedFrame> buffered_frames(const std::string& dir) {
+    std::vector<BufferedFrame> out;
+    for (const auto& name : testing::names_in(dir, is_frame_name)) {
+        // frame_YYYYmmdd_HHMMSSffffff.jpg
+        const std::string t = name.substr(6, name.size() - 10);
+        const std::string local = t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(9, 2) +
+                                  ":" + t.substr(11, 2) + ":" + t.substr(13, 2) + "." + t.substr(15);
+        const cv::Mat picture = cv::imread(dir + "/" + name, cv::IMREAD_COLOR);
+        if (picture.empty()) continue;  // dropped meanwhile
+        out.push_back({testing::local_time(local), testing::read_number(picture)});
+    }
+    return out;
+}
+
+std::string numbers_text(const std::vector<int>& numbers) {
+    std::string out;
+    for (int n : numbers) out += std::to_string(n) + " ";
+    return out;
+}
 
 class RecorderUploadTest : public ::testing::Test {
 protected:
@@ -77,10 +105,28 @@ TEST_F(RecorderUploadTest, ClipAroundTheViolationFromALiveStreamReachesStorage) 
 
     // Storage holds the object before it answers: the clip must still be on disk then.
     backend_.script("PUT /storage/{rest}", Record{{"delay_ms", 3000}});
-    const int at_violation = number_now();
+    const auto before = std::chrono::system_clock::now();
     const Record rec = recorder.start();
+    const auto after = std::chrono::system_clock::now();
+    const int number_after = number_now();
     const std::string clip = rec.at("recording_path");
     const std::string key = rec.at("s3_recording_path");
+
+    // The window is two seconds either side of the start moment, which is the moment of the call.
+    const auto started = testing::local_time(rec.at("start_time").get<std::string>());
+    EXPECT_GE(started, std::chrono::time_point_cast<std::chrono::microseconds>(before));
+    EXPECT_LE(started, after);
+    const auto window_start = started - 2s;
+    const auto window_end = started + 2s;
+    // What the buffer holds for the window, read once a later frame shows the window closed
+    // (long before its frames grow old enough to be dropped).
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            const auto frames = buffered_frames(recorder.frame_dir());
+            return !frames.empty() && frames.back().at > window_end + 100ms;
+        },
+        30s));
+    const auto buffered = buffered_frames(recorder.frame_dir());
 
     ASSERT_TRUE(testing::wait_until([&] { return backend_.storage(key).has_value(); }, 60s));
     ASSERT_TRUE(fs::exists(clip));
@@ -91,21 +137,41 @@ TEST_F(RecorderUploadTest, ClipAroundTheViolationFromALiveStreamReachesStorage) 
     // Looked at in a copy: the upload removes the clip meanwhile.
     const std::string copy = tmp_.write("stored.mp4", stored->bytes).string();
 
-    // The clip spans the window (4 s) within one frame interval, at the capture's rate, and
-    // shows the stream from about two seconds before the violation to about two after.
+    // The clip holds exactly the buffered frames of the window, in order, each once at the
+    // capture's rate: its length is their count at 10 per second. (A busy machine skips
+    // capture slots, so the count itself may fall short of the window's 40.) Frames within a
+    // hair of a window end may fall either way: the recorder judges them by the steady clock.
     const auto facts = testing::probe_clip(copy);
     EXPECT_EQ(facts.codec, "h264");
     EXPECT_EQ(facts.pix_fmt, "yuv420p");
     EXPECT_EQ(facts.frame_rate, "10/1");
-    EXPECT_NEAR(facts.duration, 4.0, 0.1 + 1e-6);
     const auto numbers = testing::clip_numbers(copy);
     ASSERT_FALSE(numbers.empty());
-    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
-    const int slack = 13;  // half a second of stream and reader latency
-    EXPECT_GE(numbers.front(), at_violation - 50 - slack);
-    EXPECT_LE(numbers.front(), at_violation - 50 + slack);
-    EXPECT_GE(numbers.back(), at_violation + 50 - slack);
-    EXPECT_LE(numbers.back(), at_violation + 50 + slack);
+    EXPECT_EQ(facts.frames, static_cast<int>(numbers.size()));
+    EXPECT_NEAR(facts.duration, static_cast<double>(numbers.size()) / 10.0, 0.1 + 1e-6);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << numbers_text(numbers);
+    const auto edge = 50ms;
+    std::vector<int> near_window;  // frames of the window and of the bands at its ends
+    std::size_t first_inside = std::string::npos, last_inside = 0;
+    for (const auto& f : buffered) {
+        if (f.at < window_start - edge || f.at > window_end + edge) continue;
+        if (f.at >= window_start + edge && f.at <= window_end - edge) {
+            if (first_inside == std::string::npos) first_inside = near_window.size();
+            last_inside = near_window.size();
+        }
+        near_window.push_back(f.number);
+    }
+    ASSERT_NE(first_inside, std::string::npos) << "no frame was buffered inside the window";
+    bool matches = false;
+    for (std::size_t i = 0; i <= first_inside && !matches; ++i) {
+        const std::size_t end = i + numbers.size();
+        matches = end > last_inside && end <= near_window.size() &&
+                  std::equal(numbers.begin(), numbers.end(), near_window.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    EXPECT_TRUE(matches) << "clip:   " << numbers_text(numbers) << "\nbuffer: " << numbers_text(near_window)
+                         << "\n(inside the window: positions " << first_inside << " to " << last_inside << ")";
+    // No picture of the clip was served after the window closed (one 25th for rounding).
+    EXPECT_LE(numbers.back(), number_after + 50 + 1);
 
     // Removed once storage has answered.
     EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(clip); }, 30s));

@@ -141,6 +141,32 @@ TEST(ChildProcess, AChildEndsWhenItsParentDies) {
     EXPECT_EQ(read_file(testing::path_in(dir, "state")), "orphaned");
 }
 
+TEST(ChildProcess, WhatAChildEndedByForceLeftRunningIsAdoptedAndEnded) {
+    adopt_orphans();
+    TempDir dir;
+    SharedFlag flag;
+    auto own = start_child(
+        "wait-for-stop", [&](Handoff& h) { return Record{{"flag", flag.handoff(h)}, {"out", testing::path_in(dir, "own")}}; },
+        probe());
+    auto parent = start_child(
+        "start-program",
+        [&](Handoff&) { return Record{{"out", testing::path_in(dir, "pid")}, {"argv", Record::array({"sleep", "300"})}}; },
+        probe());
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(testing::path_in(dir, "own")) == "ready" && !read_file(testing::path_in(dir, "pid")).empty();
+    }));
+    const pid_t program = std::stoi(read_file(testing::path_in(dir, "pid")));
+    parent.signal(SIGKILL);
+    EXPECT_EQ(parent.wait_for(10s), 128 + SIGKILL);
+    EXPECT_EQ(::kill(program, 0), 0) << "the program outlives its parent";
+
+    end_adopted_children(5s);
+    EXPECT_NE(::kill(program, 0), 0) << "ended and reaped";
+    EXPECT_TRUE(own.running()) << "a child this process started is not touched";
+    flag.set();
+    EXPECT_EQ(own.wait_for(10s), 0);
+}
+
 TEST(ChildProcess, AClosedStdoutDoesNotKillTheProgram) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

@@ -1,9 +1,14 @@
 #pragma once
 // A dashboard-side subscriber of the UI feed, for the tests.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -67,6 +72,50 @@ private:
     zmq::context_t ctx_;
     zmq::socket_t sock_;
     zmq::socket_t monitor_;
+};
+
+// Keeps every frame of the feed, read on a thread of its own.
+class FeedLog {
+public:
+    explicit FeedLog(std::string endpoint = "tcp://127.0.0.1:8123")
+        : endpoint_(std::move(endpoint)), thread_([this] { run(); }) {}
+    ~FeedLog() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool has(const std::string& frame) {
+        std::lock_guard lock(mutex_);
+        return std::find(frames_.begin(), frames_.end(), frame) != frames_.end();
+    }
+    bool has_prefix(const std::string& prefix, const std::string& suffix = "") {
+        std::lock_guard lock(mutex_);
+        return std::any_of(frames_.begin(), frames_.end(), [&](const auto& f) {
+            return f.rfind(prefix, 0) == 0 && f.size() >= prefix.size() + suffix.size() &&
+                   f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0;
+        });
+    }
+    std::string all() {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& f : frames_) out += "[" + f + "]\n";
+        return out;
+    }
+
+private:
+    void run() {
+        FeedSubscriber sub(endpoint_);
+        while (!stop_) {
+            if (auto m = sub.next(std::chrono::milliseconds(100))) {
+                std::lock_guard lock(mutex_);
+                frames_.push_back(*m);
+            }
+        }
+    }
+    std::string endpoint_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> frames_;
+    std::thread thread_;
 };
 
 }  // namespace tavik::testing

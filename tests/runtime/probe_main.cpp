@@ -1,6 +1,7 @@
 // A stand-in child program for the runtime tests: the same child start-up as `tavik`, with
 // entries that exercise what a child inherits. Results go to the file named in the payload.
 #include <poll.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,6 +70,19 @@ int start_waiter(const Record& payload) {
         [&](tavik::Handoff& h) { return Record{{"flag", flag.handoff(h)}, {"out", payload.at("grandchild_out")}}; },
         opts);
     write_file(payload, std::to_string(child.pid()));
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Starts a program that knows nothing of lifelines (as a clip render is), reports its pid and waits.
+int start_program(const Record& payload) {
+    std::vector<std::string> args;
+    for (const auto& a : payload.at("argv")) args.push_back(a.get<std::string>());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 2;
+    write_file(payload, std::to_string(pid));
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
@@ -152,6 +166,7 @@ int main(int argc, char** argv) {
     tavik::register_child_entry("wait-for-stop", wait_for_stop);
     tavik::register_child_entry("start-waiter", start_waiter);
     tavik::register_child_entry("start-broker", start_broker);
+    tavik::register_child_entry("start-program", start_program);
     tavik::register_child_entry("task-put", task_put);
     tavik::register_child_entry("task-put-many", task_put_many);
     tavik::register_child_entry("stats-write", stats_write);

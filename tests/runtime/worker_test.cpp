@@ -174,16 +174,18 @@ TEST_F(WorkerTest, AFailedTaskIsPrintedAndCountedAndTheOthersGoOn) {
 
 TEST_F(WorkerTest, AnInterruptLetsTheBatchFinishThenEndsAndLaterPutsAreDropped) {
     API api;
-    backend_.script("POST /event-logs", Record{{"delay_ms", 3000}, {"times", 3}});
+    // The replies are held long enough for the signal and the puts below to land mid-batch
+    // even on a busy machine.
+    backend_.script("POST /event-logs", Record{{"delay_ms", 6000}, {"times", 3}});
     start_broker();
     Worker& worker = start_worker();
     for (const char* cam : {"cam-1", "cam-2", "cam-3"}) {
         worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args(cam));
     }
-    ASSERT_EQ(backend_.wait_for("POST /event-logs", 3).size(), 3u);  // all three in flight
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 3, 30s).size(), 3u);  // all three in flight
 
     worker.process().signal(SIGINT);
-    EXPECT_TRUE(wait_until([&] { return worker.stop_requested(); }, 1s));  // set at once, shared
+    EXPECT_TRUE(wait_until([&] { return worker.stop_requested(); }, 5s));  // set at once, shared
     // Puts from now on are dropped here, silently. The batch is still running, so a put that
     // got through would be read into the queue and show in the status after the batch; one
     // made after the process ended would print the gone-queue notice instead.
@@ -199,7 +201,7 @@ TEST_F(WorkerTest, AnInterruptLetsTheBatchFinishThenEndsAndLaterPutsAreDropped) 
     const std::string status =
         worker_info_until([](const std::string& s) { return s.find("Processed Tasks: 3\n") != std::string::npos; });
     EXPECT_EQ(status, worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 3, 0));
-    EXPECT_EQ(worker.process().wait_for(10s), 0);
+    EXPECT_EQ(worker.process().wait_for(30s), 0);
     EXPECT_EQ(backend_.requests(testing::RequestFilter("POST /event-logs")).size(), 3u);
 }
 

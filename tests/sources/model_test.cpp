@@ -145,12 +145,14 @@ TEST(ModelDecode, RawYoloV8HeadDecodesDistanceBinsAtAnyImgsz) {
 
 TEST(ModelRuntime, InferenceThreadsAreCappedPerProcess) {
     ::setenv("OPENCV_THREADS", "3", 1);
-    EXPECT_EQ(configure_inference_threads(4), 3);
+    EXPECT_EQ(configure_inference_threads(), 3);
     EXPECT_EQ(cv::getNumThreads(), 3);
     ::unsetenv("OPENCV_THREADS");
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    EXPECT_EQ(configure_inference_threads(2), std::max(1, cores / 2));
-    EXPECT_EQ(configure_inference_threads(1000), 1);
+    EXPECT_EQ(configure_inference_threads(), 1);
+    EXPECT_EQ(cv::getNumThreads(), 1);
+    ::setenv("OPENCV_THREADS", "0", 1);
+    EXPECT_EQ(configure_inference_threads(), 1);
+    ::unsetenv("OPENCV_THREADS");
     EXPECT_FALSE(cuda_available());
 }
 

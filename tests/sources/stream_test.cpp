@@ -13,7 +13,7 @@
 
 #include "common/errors.hpp"
 #include "sources/stream.hpp"
-#include "tests/sources/mjpeg_server.hpp"
+#include "tools/teststream/mjpeg_server.hpp"
 #include "tests/sources/support.hpp"
 
 namespace tavik {

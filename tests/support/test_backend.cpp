@@ -1,6 +1,8 @@
 #include "tests/support/test_backend.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <stdexcept>
 #include <vector>
 
@@ -59,12 +61,6 @@ TestBackend::TestBackend() : TestBackend(TestBackendOptions{}) {}
 
 TestBackend::TestBackend(TestBackendOptions options) {
     start(options);
-    try {
-        seed(options.seed ? *options.seed : default_seed());
-    } catch (...) {
-        stop();
-        throw;
-    }
 }
 
 TestBackend::~TestBackend() {
@@ -72,8 +68,22 @@ TestBackend::~TestBackend() {
 }
 
 void TestBackend::start(const TestBackendOptions& options) {
+    // The seed goes in at start, before the first request is served: a client already
+    // knocking on a fixed port must never meet an empty backend.
+    std::string path = (std::filesystem::temp_directory_path() / "tavik-seed-XXXXXX").string();
+    char* seed_path = path.data();
+    const int fd = ::mkstemp(seed_path);
+    if (fd < 0) throw std::runtime_error("test backend: cannot write the seed file");
+    const std::string text = (options.seed ? *options.seed : default_seed()).dump();
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    struct Unlink {
+        const char* path;
+        ~Unlink() { ::unlink(path); }
+    } unlink_seed{seed_path};
+    if (!written) throw std::runtime_error("test backend: cannot write the seed file");
     std::vector<std::string> args = {program_path(), "--host", "127.0.0.1", "--port", std::to_string(options.port),
-                                     "--watch-stdin"};
+                                     "--seed", seed_path, "--watch-stdin"};
     if (!options.static_dir.empty()) {
         args.push_back("--static-dir");
         args.push_back(options.static_dir);

@@ -1,6 +1,8 @@
 #pragma once
-// A camera for tests: serves a generated picture as multipart MJPEG over HTTP on loopback, to any
-// number of clients at once, each on its own connection. kill() makes the stream die.
+// A camera for the tests and the demo: serves generated pictures or a video's frames as multipart
+// MJPEG over HTTP on loopback, to any number of clients at once, each on its own connection and
+// from the first picture on. kill() makes the stream die; a new server on the same port is the
+// camera coming back.
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -17,17 +19,25 @@ public:
     // Draws the picture of a connection's n-th frame.
     using Painter = std::function<cv::Mat(int n, cv::Size size)>;
 
-    explicit MjpegServer(int fps = 20, cv::Size size = {160, 120}, Painter painter = {});
+    // `port` 0 takes a free one; a given port is taken even while the connections of an earlier
+    // server on it wind down.
+    explicit MjpegServer(int fps = 20, cv::Size size = {160, 120}, Painter painter = {}, int port = 0,
+                         const std::string& host = "127.0.0.1");
     // Serves these JPEG pictures in order, over and over (each client from the first).
-    MjpegServer(int fps, std::vector<std::vector<uchar>> pictures);
+    MjpegServer(int fps, std::vector<std::vector<uchar>> pictures, int port = 0,
+                const std::string& host = "127.0.0.1");
     ~MjpegServer();
     MjpegServer(const MjpegServer&) = delete;
-    // The first `count` frames of a video file as JPEG pictures (every `step`-th frame).
-    static std::vector<std::vector<uchar>> video_pictures(const std::string& path, int count, int step = 1);
     MjpegServer& operator=(const MjpegServer&) = delete;
 
-    // http://127.0.0.1:<port>/cam.mjpg
+    // `count` frames of a video file (count < 0: all of them) as JPEG pictures: every `step`-th
+    // frame from frame number `first` on.
+    static std::vector<std::vector<uchar>> video_pictures(const std::string& path, int count, int step = 1,
+                                                          int first = 0);
+
+    // http://<host>:<port>/cam.mjpg (any path serves the same stream)
     std::string url() const;
+    int port() const { return port_; }
     // Stops accepting and cuts every connection.
     void kill();
     // Connections accepted so far.
@@ -48,6 +58,7 @@ private:
     cv::Size size_;
     Painter painter_;
     std::vector<std::vector<uchar>> pictures_;
+    std::string host_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> dead_{false};

@@ -1,4 +1,4 @@
-#include "tests/sources/mjpeg_server.hpp"
+#include "tools/teststream/mjpeg_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
@@ -29,17 +30,21 @@ bool send_all(int fd, const void* data, std::size_t size) {
 
 }  // namespace
 
-MjpegServer::MjpegServer(int fps, std::vector<std::vector<uchar>> pictures) : MjpegServer(fps) {
+MjpegServer::MjpegServer(int fps, std::vector<std::vector<uchar>> pictures, int port, const std::string& host)
+    : MjpegServer(fps, {160, 120}, {}, port, host) {
     // Set before any client can connect: the listener accepts, but serving reads this first
     // only after the request head arrived, and a test connects only once construction returned.
     pictures_ = std::move(pictures);
 }
 
-std::vector<std::vector<uchar>> MjpegServer::video_pictures(const std::string& path, int count, int step) {
+std::vector<std::vector<uchar>> MjpegServer::video_pictures(const std::string& path, int count, int step,
+                                                            int first) {
     cv::VideoCapture video(path, cv::CAP_FFMPEG);
     std::vector<std::vector<uchar>> out;
     cv::Mat frame;
-    for (int i = 0; static_cast<int>(out.size()) < count && video.read(frame); ++i) {
+    for (int i = 0; i < first && video.grab(); ++i) {
+    }
+    for (int i = 0; (count < 0 || static_cast<int>(out.size()) < count) && video.read(frame); ++i) {
         if (i % step != 0) continue;
         out.emplace_back();
         cv::imencode(".jpg", frame, out.back());
@@ -47,17 +52,22 @@ std::vector<std::vector<uchar>> MjpegServer::video_pictures(const std::string& p
     return out;
 }
 
-MjpegServer::MjpegServer(int fps, cv::Size size, Painter painter)
-    : fps_(fps), size_(size), painter_(painter ? std::move(painter) : Painter(&MjpegServer::picture)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+MjpegServer::MjpegServer(int fps, cv::Size size, Painter painter, int port, const std::string& host)
+    : fps_(fps), size_(size), painter_(painter ? std::move(painter) : Painter(&MjpegServer::picture)), host_(host) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (port < 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("test MJPEG server: bad address " + host + ":" + std::to_string(port));
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
     socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("test MJPEG server: cannot listen on loopback");
+    if (listen_fd_ < 0 || ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        throw std::runtime_error("test MJPEG server: cannot listen on " + host + ":" + std::to_string(port));
+    }
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -68,7 +78,7 @@ MjpegServer::~MjpegServer() {
     for (auto& t : threads_) t.join();
 }
 
-std::string MjpegServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cam.mjpg"; }
+std::string MjpegServer::url() const { return "http://" + host_ + ":" + std::to_string(port_) + "/cam.mjpg"; }
 
 void MjpegServer::kill() {
     if (dead_.exchange(true)) return;
@@ -88,7 +98,7 @@ cv::Mat MjpegServer::picture(int n, cv::Size size) {
 
 void MjpegServer::accept_loop() {
     while (!dead_) {
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) break;
         std::lock_guard lock(mutex_);
         if (dead_) {

@@ -1,0 +1,126 @@
+"""Prints the benchmark table of bench/run.sh from the JSON files it wrote.
+
+usage: report.py DIR   (DIR holds <name>.json per benchmark program, load-start, load-end)
+"""
+import json
+import os
+import platform
+import sys
+
+
+def load(folder, name):
+    try:
+        with open(os.path.join(folder, name + ".json")) as f:
+            return {b["name"].split("/iterations")[0].split("/min_time")[0]: b for b in json.load(f)["benchmarks"]}
+    except (OSError, ValueError, KeyError):
+        return {}
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    mem_gib = 0.0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                mem_gib = int(line.split()[1]) / 1024 / 1024
+    return f"{model}, {os.cpu_count()} cores, {mem_gib:.0f} GiB, {platform.system()} {platform.release()}"
+
+
+def main(folder):
+    rows = []  # (measure, measured, target, verdict)
+
+    def row(measure, value, fmt, target="", ok=None):
+        shown = "n/a" if value is None else fmt.format(value)
+        verdict = "" if ok is None or value is None else ("ok" if ok(value) else "MISSED")
+        rows.append((measure, shown, target, verdict))
+
+    def get(bench, key):
+        return None if bench is None else bench.get(key)
+
+    loop = load(folder, "loop")
+    for n in (10, 50, 200):
+        b = loop.get(f"BM_FrameOverhead/{n}")
+        row(f"frame overhead outside inference, {n} objects, p50 / p99 (us)",
+            None if b is None else (b["p50_us"], b["p99_us"]), "{0[0]:.0f} / {0[1]:.0f}",
+            "p99 <= 1000 at 50" if n == 50 else "", (lambda v: v[1] <= 1000) if n == 50 else None)
+    spatial = load(folder, "spatial")
+    b = spatial.get("BM_TrackerUpdate/steady/50")
+    row("tracker update, 50 objects (us)", get(b, "real_time"), "{:.1f}", "<= 25", lambda v: v <= 25)
+    for ms in (30, 60):
+        b = loop.get(f"BM_ProcessingRate/{ms}")
+        row(f"processing rate / target, model {ms} ms (10 fps)", get(b, "ratio_to_target"), "{:.3f}", ">= 0.97",
+            lambda v: v >= 0.97)
+
+    pipe = load(folder, "pipeline")
+    b = pipe.get("BM_WholeFrameVsBareForward/600")
+    row("whole frame / bare forward, NanoDet, p50", get(b, "ratio_p50"), "{:.3f}", "<= 1.05", lambda v: v <= 1.05)
+    row("whole frame / bare forward, NanoDet, p99", get(b, "ratio_p99"), "{:.3f}", "<= 1.10", lambda v: v <= 1.10)
+    row("bare forward p50 / p99 (ms)", None if b is None else (b["forward_p50_ms"], b["forward_p99_ms"]),
+        "{0[0]:.1f} / {0[1]:.1f}")
+    for w, h in ((768, 576), (1920, 1080)):
+        b = pipe.get(f"BM_ReportingFrameCost/{w}/{h}")
+        row(f"a reporting frame adds, {w}x{h}, p50 (ms)", get(b, "added_p50_ms"), "{:.1f}", "<= 15",
+            lambda v: v <= 15)
+
+    mem = load(folder, "memory").get("BM_DetectionProcessMemory")
+    if mem:
+        row("detection process RSS, peak (MiB)", mem["rss_max_mib"], "{:.0f}")
+        row("model loaded and run in a process (MiB)", mem["model_added_mib"], "{:.0f}")
+        row("detection process RSS without the model (MiB)", mem["rss_max_mib"] - mem["model_added_mib"], "{:.0f}",
+            "<= 120", lambda v: v <= 120)
+    else:
+        row("detection process RSS without the model (MiB)", None, "", "<= 120")
+
+    cams = load(folder, "cameras")
+    held = {}
+    counts = {}  # thread setting -> camera counts measured
+    for name, b in sorted(cams.items(), key=lambda kv: (kv[1].get("threads", 0), kv[1].get("cameras", 0))):
+        n, t = int(b["cameras"]), int(b["threads"])
+        threads = "cores / cameras threads" if t == 0 else f"{t} thread{'s' if t > 1 else ''}"
+        row(f"{n} camera{'s' if n > 1 else ''} x {threads}: min fps, ratio, CPU cores",
+            (b["min_fps"], b["min_ratio"], b["cpu_cores"]), "{0[0]:.1f}, {0[1]:.2f}, {0[2]:.1f}", ">= 0.97",
+            lambda v: v[1] >= 0.97)
+        counts.setdefault(threads, []).append(n)
+        if b["held"] >= 1:
+            held[threads] = max(held.get(threads, 0), n)
+    # Only for the settings measured over a range of camera counts.
+    for threads, ns in sorted(counts.items()):
+        if len(ns) >= 3:
+            row(f"most cameras held at 10 fps, {threads} (of {', '.join(map(str, sorted(ns)))})",
+                held.get(threads, 0), "{}")
+
+    worker = load(folder, "worker")
+    row("task queue: reports per second (test backend)", get(worker.get("BM_TaskQueueThroughput/0"), "tasks_per_s"),
+        "{:.0f}")
+    row("task queue: 150 KB uploads per second (test backend)",
+        get(worker.get("BM_TaskQueueThroughput/1"), "tasks_per_s"), "{:.0f}")
+    idle = worker.get("BM_IdleCpu")
+    row("idle CPU, task-queue process (% of a core)", get(idle, "task_queue_cpu_pct"), "{:.2f}", "~0 (no busy wait)",
+        lambda v: v < 2)
+    row("idle CPU, UI broker process (% of a core)", get(idle, "ui_broker_cpu_pct"), "{:.2f}", "~0 (no busy wait)",
+        lambda v: v < 2)
+
+    widths = [max(len(r[i]) for r in rows + [("measure", "measured", "target", "")]) for i in range(4)]
+    line = lambda cells: "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
+    print()
+    print("machine: " + machine())
+    for when in ("start", "end"):
+        try:
+            with open(os.path.join(folder, "load-" + when)) as f:
+                print(f"load average at {when}: " + " ".join(f.read().split()[:3]))
+        except OSError:
+            pass
+    print()
+    print(line(("measure", "measured", "target", "")))
+    print(line(tuple("-" * w for w in widths)))
+    for r in rows:
+        print(line(r))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,253 @@
+// Fault runs of the whole agent (tests/e2e/whole_agent.hpp): the demo camera running under
+// `tavik listen` while one thing goes wrong. Each run ends with the agent stopped and checks
+// that no process of it is left, that no frame file stays behind, and that nothing the agent
+// keeps is lost: every clip a violation named is in storage or still on disk.
+#include <signal.h>
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/whole_agent.hpp"
+#include "tools/testbackend/codings.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::field;
+using testing::form_of;
+using testing::wait_until;
+using testing::WholeAgent;
+
+const char* const kReports[] = {"POST /event-logs", "POST /violation-logs", "POST /object-count-logs"};
+
+std::string basename_of(const std::string& key) { return key.substr(key.rfind('/') + 1); }
+
+// Starts the agent and the demo camera in it; true once the camera's first report arrived.
+bool run_camera(WholeAgent& rig) {
+    rig.start_agent({"listen"});
+    if (rig.channel().empty()) return false;
+    rig.camera_event("added");
+    return rig.agent().wait_out("[>] Started processing for cam-demo", 1, 120s) &&
+           !rig.backend().wait_for("POST /event-logs", 1, 120s).empty();
+}
+
+// A clip key a violation named (waits for one).
+std::string named_clip(WholeAgent& rig, std::chrono::seconds limit = 120s) {
+    std::string key;
+    wait_until(
+        [&] {
+            const auto keys = rig.clip_keys();
+            if (!keys.empty()) key = *keys.begin();
+            return !key.empty();
+        },
+        limit);
+    return key;
+}
+
+// The stop and what it must leave: status 0, no process, no frame file, every clip a violation
+// named either stored or on disk, and no clip on disk that none named (`named_before`: clip
+// keys of violations the backend has forgotten since).
+void expect_clean_stop(WholeAgent& rig, int sig = SIGINT, WholeAgent::Reach reach = WholeAgent::Reach::Group,
+                       const std::set<std::string>& named_before = {}) {
+    EXPECT_EQ(rig.stop_agent(sig, reach), 0) << rig.console();
+    std::string left;
+    for (const auto& p : rig.left_behind()) left += std::to_string(p.pid) + " " + p.title + "\n";
+    EXPECT_EQ(left, "") << rig.console();
+    std::string files;
+    for (const auto& f : rig.other_files_on_disk()) files += f.string() + "\n";
+    EXPECT_EQ(files, "") << "frame files left behind";
+    std::set<std::string> on_disk;
+    for (const auto& f : rig.clips_on_disk()) on_disk.insert(f.filename().string());
+    auto named = rig.clip_keys();
+    named.insert(named_before.begin(), named_before.end());
+    for (const auto& key : rig.missing_in_storage(named))
+        EXPECT_TRUE(on_disk.count(basename_of(key))) << key << " is neither stored nor on disk\n" << rig.console();
+    std::set<std::string> named_files;
+    for (const auto& key : named) named_files.insert(basename_of(key));
+    for (const auto& f : on_disk) EXPECT_TRUE(named_files.count(f)) << f << " was never reported";
+}
+
+TEST(AgentFaults, BackendDownAtStartThenUp) {
+    WholeAgent rig;
+    rig.stop_backend();
+    auto& agent = rig.start_agent({"listen"});
+    ASSERT_TRUE(agent.wait_out("[-] Server is down! waiting for server to up...", 1, 30s)) << rig.console();
+    EXPECT_TRUE(testing::children_of(agent.pid()).empty()) << "nothing starts before the backend answers";
+
+    rig.start_backend();
+    ASSERT_TRUE(agent.wait_out("[*] Started listening...", 1, 60s)) << rig.console();
+    ASSERT_FALSE(rig.channel().empty()) << rig.console();
+    rig.camera_event("added");
+    EXPECT_FALSE(rig.backend().wait_for("POST /event-logs", 1, 120s).empty()) << rig.console();
+    EXPECT_EQ(rig.backend().requests({"POST /instances"}).size(), 1u);
+    expect_clean_stop(rig);
+}
+
+// Reports refused with 500 are failed tasks (a "[X]" line each) and the camera goes on; with
+// every token expired, each refused request is sent again after a new sign-in, so none is lost.
+TEST(AgentFaults, ServerErrorsThenExpiredTokens) {
+    WholeAgent rig;
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+    auto& backend = rig.backend();
+    const pid_t detector = rig.detector_pid();
+
+    for (const char* route : {"POST /event-logs", "POST /violation-logs"})
+        backend.script(route, Record{{"status", 500}, {"json", {{"message", "Server Error"}}}, {"times", 2}});
+    const auto refused = [&](const char* route, int status) {
+        std::size_t n = 0;
+        for (const auto& r : backend.requests({route}))
+            if (r["status"] == status) ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return refused("POST /event-logs", 500) == 2 && refused("POST /violation-logs", 500) == 2; },
+                           180s))
+        << rig.console();
+    EXPECT_TRUE(rig.agent().wait_out("[X] Error processing task: ", 4, 30s)) << rig.console();
+
+    const auto since = backend.requests().back()["seq"].get<std::int64_t>();
+    backend.expire_token();
+    // Every report refused for its token is sent again, unchanged, and accepted.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const char* route : kReports)
+                for (const auto& r : backend.requests({route, "", "", since}))
+                    if (r["status"] == 401) return true;
+            return false;
+        },
+        120s))
+        << rig.console();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const char* route : kReports) {
+                std::multiset<std::string> unanswered;
+                for (const auto& r : backend.requests({route, "", "", since})) {
+                    const std::string body = r["body"].get<std::string>();
+                    if (r["status"] == 401) unanswered.insert(body);
+                    if (r["status"] == 200 && unanswered.count(body)) unanswered.erase(unanswered.find(body));
+                }
+                if (!unanswered.empty()) return false;
+            }
+            return true;
+        },
+        60s))
+        << rig.console();
+    EXPECT_GE(backend.control("GET", "/__control/token")["issued"].get<int>(), 2);
+    // The camera went on in the same process and still reports.
+    EXPECT_EQ(rig.detector_pid(), detector);
+    const auto last = backend.requests().back()["seq"].get<std::int64_t>();
+    EXPECT_FALSE(backend.wait_for(testing::RequestFilter("POST /event-logs", "", "", last), 1, 120s).empty());
+    expect_clean_stop(rig);
+}
+
+// Uploads refused by storage are failed tasks; a refused clip stays on disk, and once storage
+// takes uploads again new images arrive.
+TEST(AgentFaults, StorageRefusesUploadsForAWhile) {
+    WholeAgent rig;
+    auto& backend = rig.backend();
+    backend.script("PUT /storage/{rest}", Record{{"status", 503}, {"body", "Slow Down"}, {"times", -1}});
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+
+    // Wait until a clip's upload is refused.
+    std::string clip;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& r : backend.requests({"PUT /storage/{rest}"})) {
+                const std::string path = r["path"].get<std::string>();
+                if (path.find("/VID_") != std::string::npos && r["status"] == 503) clip = basename_of(path);
+            }
+            return !clip.empty();
+        },
+        180s))
+        << rig.console();
+    // It stays on disk for a later upload; other refused uploads show as failed tasks.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto& f : rig.clips_on_disk())
+                if (f.filename() == clip) return true;
+            return false;
+        },
+        30s))
+        << clip;
+    EXPECT_TRUE(rig.agent().wait_out("[X] Error processing task: ", 2, 30s)) << rig.console();
+
+    // Storage takes uploads again (the reset forgets the record and the script).
+    const auto named_before = rig.clip_keys();
+    backend.reset();
+    EXPECT_FALSE(backend.wait_for(testing::RequestFilter("PUT /storage/{rest}"), 1, 120s).empty()) << rig.console();
+    EXPECT_TRUE(wait_until([&] { return backend.requests({"PUT /storage/{rest}"}).back()["status"] == 200; }, 60s));
+
+    expect_clean_stop(rig, SIGINT, WholeAgent::Reach::Group, named_before);
+    std::set<std::string> on_disk;
+    for (const auto& f : rig.clips_on_disk()) on_disk.insert(f.filename().string());
+    EXPECT_TRUE(on_disk.count(clip)) << clip << " was refused and is gone";
+}
+
+// A stream that dies stops its camera (its process ends and is reaped, its pending clips are
+// still rendered and uploaded); once the stream is back an "updated" event starts it again.
+TEST(AgentFaults, StreamDiesAndComesBack) {
+    WholeAgent rig;
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+    ASSERT_FALSE(named_clip(rig).empty()) << rig.console();
+    const pid_t detector = rig.detector_pid();
+    ASSERT_GT(detector, 0);
+
+    rig.stop_camera();
+    ASSERT_TRUE(rig.agent().wait_out("[!] Stopping camera cam-demo due to consecutive failures", 1, 120s))
+        << rig.console();
+    ASSERT_TRUE(rig.agent().wait_out("[>] Stopped processing for cam-demo", 1, 120s)) << rig.console();
+    EXPECT_TRUE(wait_until([&] { return !testing::process_exists(detector); }, 30s)) << "reaped";
+    // The clips of the violations so far are all rendered and stored.
+    const auto clips = rig.clip_keys();
+    EXPECT_TRUE(wait_until([&] { return rig.missing_in_storage(clips).empty(); }, 120s)) << rig.console();
+
+    rig.start_camera();
+    const auto since = rig.backend().requests().back()["seq"].get<std::int64_t>();
+    rig.camera_event("updated");
+    ASSERT_TRUE(rig.agent().wait_out("[>] Started processing for cam-demo", 2, 120s)) << rig.console();
+    EXPECT_FALSE(rig.backend().wait_for(testing::RequestFilter("POST /event-logs", "", "", since), 1, 120s).empty())
+        << rig.console();
+    expect_clean_stop(rig);
+}
+
+// SIGTERM while ffmpeg renders a clip: to the master alone (`kill <pid>`), and to every
+// process of the agent, ffmpeg included (a service manager's stop).
+class SigtermDuringRender : public ::testing::TestWithParam<WholeAgent::Reach> {};
+
+TEST_P(SigtermDuringRender, EndsEveryProcessAndKeepsTheClip) {
+    WholeAgent rig;
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+    std::string output;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& p : rig.descendants()) {
+                if (p.title != "ffmpeg") continue;
+                // The render's output is its argument naming an MP4 file.
+                const std::string cmdline = testing::read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
+                for (std::size_t at = 0; at < cmdline.size();) {
+                    const auto end = std::min(cmdline.find('\0', at), cmdline.size());
+                    const std::string arg = cmdline.substr(at, end - at);
+                    if (arg.size() > 4 && arg.compare(arg.size() - 4, 4, ".mp4") == 0) output = basename_of(arg);
+                    at = end + 1;
+                }
+            }
+            return !output.empty();
+        },
+        180s))
+        << rig.console();
+    expect_clean_stop(rig, SIGTERM, GetParam());
+    std::set<std::string> named;
+    for (const auto& key : rig.clip_keys()) named.insert(basename_of(key));
+    EXPECT_TRUE(named.count(output)) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentFaults, SigtermDuringRender,
+                         ::testing::Values(WholeAgent::Reach::Master, WholeAgent::Reach::Every),
+                         [](const auto& info) {
+                             return info.param == WholeAgent::Reach::Master ? "ToTheMaster" : "ToEveryProcess";
+                         });
+
+}  // namespace
+}  // namespace tavik
