@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks that have targets and prints one table of measured figures against them,
-# with the machine and its load. Needs a build (build/, or BUILD_DIR) and tools/fetch-assets.sh.
+# with the machine and its load. Builds them in build/ (or BUILD_DIR; -DTAVIK_BUILD_BENCH=ON) and
+# needs tools/fetch-assets.sh.
 #
 #   bash bench/run.sh            # everything (about 15 minutes on 8 cores)
 #   bash bench/run.sh --quick    # without the multi-camera sweep (about 3 minutes)
@@ -18,6 +19,12 @@ if [ -z "${TAVIK_BENCH_INNER:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare
     exec env TAVIK_BENCH_INNER=1 unshare -n -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
+# The default and CI builds leave the benchmarks out: turn them on in this build.
+if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -DTAVIK_BUILD_BENCH=ON >/dev/null
+else
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_BUILD_BENCH=ON >/dev/null
+fi
 targets=(detector_loop_bench detector_pipeline_bench detector_memory_bench detector_cameras_bench
          runtime_worker_bench spatial_bench)
 cmake --build "$build" --target "${targets[@]}" >/dev/null

@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 pkgs=(
-  build-essential g++ cmake ninja-build pkg-config git curl ca-certificates
+  build-essential g++ cmake ninja-build lld pkg-config git curl ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libopencv-dev ffmpeg
   libzmq3-dev cppzmq-dev

@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 using testing::ConsoleCapture;
 using testing::FakeRecorder;
 using testing::RecordingSink;
-
-const char* const kStopped = "\x1b[92m[>] Stopped processing for cam-1\x1b[0m";
+using testing::kStopped;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -13,9 +13,8 @@ using std::chrono::seconds;
 using test::leaf;
 using test::person;
 using test::summary;
+using test::kP;
 using Strings = std::vector<std::string>;
-
-const Record kP = Record::array({1});
 
 class Appearance : public test::EngineTest {
 protected:

@@ -13,6 +13,8 @@ using test::helmet;
 using test::leaf;
 using test::person;
 using test::summary;
+using test::kP;
+using test::kH;
 using Strings = std::vector<std::string>;
 
 struct TreeCase {
@@ -34,8 +36,6 @@ TEST_P(ConditionTree, Case) {
     EXPECT_EQ(lookups, c.lookups);
 }
 
-const Record kP = Record::array({1});   // person
-const Record kH = Record::array({2});   // helmet
 const Record kPH = Record::array({1, 2});
 
 // Cases in a named table: inside the macro below the table would be compiled twice.

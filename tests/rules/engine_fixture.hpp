@@ -23,6 +23,10 @@ inline Record det(const std::string& track, const Record& class_id, const std::s
 inline Record person(const std::string& track) { return det(track, 0, "person"); }
 inline Record helmet(const std::string& track) { return det(track, 1, "helmet"); }
 
+// The object ids a condition names: 1 person, 2 helmet (see default_objects).
+inline const Record kP = Record::array({1});
+inline const Record kH = Record::array({2});
+
 // Object definitions by id: 1 person, 2 helmet, 3 car, 9 an object without class fields.
 inline std::map<Record, Record> default_objects() {
     return {

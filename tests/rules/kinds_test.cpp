@@ -11,10 +11,9 @@ using test::helmet;
 using test::leaf;
 using test::person;
 using test::summary;
+using test::kP;
+using test::kH;
 using Strings = std::vector<std::string>;
-
-const Record kP = Record::array({1});
-const Record kH = Record::array({2});
 
 // `n` persons with track ids never seen before, so each evaluation's records are all new to
 // the appearance filter and it passes on exactly what the conditions made.

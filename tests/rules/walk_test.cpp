@@ -10,9 +10,8 @@ namespace {
 using test::leaf;
 using test::person;
 using test::summary;
+using test::kP;
 using Strings = std::vector<std::string>;
-
-const Record kP = Record::array({1});
 
 Record present_rule() { return test::rule("object_detection", {leaf(kP, "present")}); }
 
