@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "common/errors.hpp"
@@ -18,6 +19,8 @@ namespace tavik::process {
 namespace {
 
 bool g_title_ready = false;
+char* g_arg0 = nullptr;  // where the kernel placed the command line
+std::size_t g_arg0_length = 0;
 
 std::mutex g_mutex;
 std::string g_name = "MainProcess";
@@ -48,13 +51,22 @@ void init(int argc, char** argv) {
     // A closed stdout or socket must fail the write, not end the agent. (An ignored signal
     // stays ignored across exec: programs we start put SIGPIPE back to its default.)
     ::signal(SIGPIPE, SIG_IGN);
+    if (argc > 0) {
+        g_arg0 = argv[0];
+        g_arg0_length = std::strlen(argv[0]);
+    }
     ::setproctitle_init(argc, argv, environ);
     g_title_ready = true;
 }
 
 void set_title(std::string_view title) {
     const std::string t(title);
-    if (g_title_ready) ::setproctitle("-%s", t.c_str());
+    if (g_title_ready) {
+        ::setproctitle("-%s", t.c_str());
+        // A title exactly as long as the program's path gets a space appended by the library
+        // (its mark that the area changed), which the kernel then shows as part of the title.
+        if (g_arg0 != nullptr && t.size() == g_arg0_length && g_arg0[t.size()] == ' ') g_arg0[t.size()] = '\0';
+    }
     ::prctl(PR_SET_NAME, t.substr(0, 15).c_str(), 0, 0, 0);
 }
 

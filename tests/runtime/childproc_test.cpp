@@ -88,6 +88,44 @@ TEST(ChildProcess, TitleShowsInProcAndSignalsSetTheSharedStopFlag) {
     }
 }
 
+// Titles around the lengths of the program's path and of the whole command line they replace
+// show as they are (a detector's title can be exactly as long as the path of the program).
+TEST(ChildProcess, ATitleShowsWhateverItsLengthAgainstTheCommandLine) {
+    const std::string program = probe_program();
+    const std::vector<std::string> argv_text = {program, "--title", "x"};
+    const std::size_t path = program.size();
+    const std::size_t line = path + 1 + 7 + 1 + 1;  // without its last NUL
+    for (std::size_t length : {path - 1, path, path + 1, line - 1, line, line + 1}) {
+        const std::string title = "tavik-ai: " + std::string(length - 10, 'd');
+        SCOPED_TRACE(length);
+        int in[2], out[2];
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::setenv("PROBE_TITLE", title.c_str(), 1);
+            std::vector<char*> args;
+            for (const auto& a : argv_text) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(program.c_str(), args.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        char said[6] = {};
+        EXPECT_EQ(::read(out[0], said, 6), 6);  // "ready\n" once the title is set
+        EXPECT_EQ(testing::proc_cmdline(pid), title);
+        ::close(in[1]);
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0);
+    }
+}
+
 TEST(ChildProcess, EndedChildrenAreReapedAndEndEscalatesToKill) {
     TempDir dir;
     SharedFlag flag;

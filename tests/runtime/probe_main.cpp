@@ -172,6 +172,16 @@ int main(int argc, char** argv) {
     tavik::register_child_entry("stats-write", stats_write);
     tavik::register_child_entry("stats-read", stats_read);
     tavik::register_child_entry("ui-put", ui_put);
+    // `--title <anything>`: takes the title in PROBE_TITLE, says "ready", waits for stdin to close.
+    if (argc >= 2 && std::string(argv[1]) == "--title") {
+        tavik::process::set_title(std::getenv("PROBE_TITLE"));
+        std::fputs("ready\n", stdout);
+        std::fflush(stdout);
+        char c;
+        while (::read(STDIN_FILENO, &c, 1) > 0) {
+        }
+        return 0;
+    }
     tavik::run_child_if_requested(argc, argv);
     return 64;  // only ever run as a child
 }
