@@ -43,7 +43,6 @@ constexpr int kMissingFrameLimit = 15;
 constexpr double kMaxFps = 10.0;
 constexpr std::size_t kGapHistory = 100;
 constexpr std::size_t kGapWindow = 10;
-constexpr int kThumbnailSide = 400;
 constexpr int kMetaThumbnailSide = 350;
 constexpr auto kFirstFrameWait = 10s;
 
@@ -160,7 +159,8 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
       weightbank_(weightbank),
       stop_event_(stop_event),
       shared_data_(shared_data),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      uploads_(worker) {
     if (!options_.clock) options_.clock = &Clock::system();
     if (!options_.sleep) options_.sleep = interruptible_sleep;
     if (!options_.interrupted) options_.interrupted = process::stop_signalled;
@@ -302,6 +302,8 @@ bool Detector::are_ready_to_process() {
 void Detector::graceful_shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
+    // The images of frames already reported are queued before anything else winds down.
+    uploads_.finish();
     recorder_->stop();
     stream_.stop(stream_url());
     console::print(Colour::Green, "[>] Stopped processing for " + cam_text_);
@@ -498,10 +500,7 @@ std::optional<int> Detector::process_frame(FPS& fps) {
     const bool reported_event = event(predictions, image_path, preview_path);
     const bool reported_violation = violation(predictions, image_path, preview_path);
     objects_count(predictions);
-    if (reported_event || reported_violation) {
-        images::create_thumbnail(*img, kThumbnailSide, thumbnail_);
-        upload_image(*img, image_path, thumbnail_, preview_path);
-    }
+    if (reported_event || reported_violation) upload_image(img, image_path, preview_path);
     update_processing_fps(fps);
     return std::nullopt;
 }

@@ -20,7 +20,10 @@
 //   - only camera stream schemes are opened (rtsp, rtsps, rtmp, rtmps, http, https); a record
 //     whose id or organisation id could change the layout of a storage key is refused;
 //   - a `detection_min_confidence` that is not a number refuses the camera at start;
-//   - backend texts are printed with their control characters escaped.
+//   - backend texts are printed with their control characters escaped;
+//   - a reported frame's thumbnail and JPEGs are made, and its uploads queued, on an upload
+//     thread of the detector's own (in order, a few frames held at most, all queued before the
+//     shutdown goes on); an encoder error ends the frame loop at its next reported frame.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +40,7 @@
 #include "common/clock.hpp"
 #include "common/text.hpp"
 #include "detector/seams.hpp"
+#include "detector/uploads.hpp"
 #include "sources/model.hpp"
 #include "sources/weightbank.hpp"
 
@@ -146,8 +150,8 @@ private:
     bool event(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
     bool violation(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
     void objects_count(const std::vector<Record>& predictions);
-    void upload_image(const cv::Mat& img, const std::string& image_path, const cv::Mat& resized_img,
-                      const std::string& preview_path);
+    // Hands the reported frame to the upload thread (thumbnail, JPEGs, uploads).
+    void upload_image(std::shared_ptr<const cv::Mat> img, const std::string& image_path, const std::string& preview_path);
 
     std::string stream_url() const;
     void print_camera_info() const;
@@ -199,10 +203,7 @@ private:
     std::string cam_key_;
     bool ids_fit_ = true;
 
-    // Reused between frames: the thumbnail and the two JPEG buffers.
-    cv::Mat thumbnail_;
-    std::vector<unsigned char> jpeg_;
-    std::vector<unsigned char> jpeg_preview_;
+    FrameUploads uploads_;
 
     std::set<std::string> warned_count_rules_;  // count rules without a line, warned once
 
