@@ -4,7 +4,7 @@
 # needs tools/fetch-assets.sh.
 #
 #   bash bench/run.sh            # everything (about 15 minutes on 8 cores)
-#   bash bench/run.sh --quick    # without the multi-camera sweep (about 3 minutes)
+#   bash bench/run.sh --quick    # cameras 1 and 2 only (about 6 minutes)
 #
 # As root it runs in a private network namespace of its own, so the loopback peers' ports and
 # the UI feed's fixed port never meet another run's.
@@ -51,7 +51,7 @@ run worker runtime/runtime_worker_bench
 if [ "$quick" -eq 0 ]; then
     run cameras detector/detector_cameras_bench
 else
-    run cameras detector/detector_cameras_bench 'BM_Cameras/cameras:(1|2|4)/threads:0'
+    run cameras detector/detector_cameras_bench 'BM_Cameras/cameras:(1|2)/'
 fi
 
 cat /proc/loadavg >"$out/load-end"

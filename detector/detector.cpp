@@ -507,6 +507,7 @@ std::optional<int> Detector::process_frame(FPS& fps) {
 
 void Detector::update_processing_fps(FPS& fps) {
     const auto count = fps.toc();
+    if (options_.frame_time) options_.frame_time(fps.last_process_time(), fps_);
     if (!count) return;
     Record rec = shared_data_.get(cam_id_, Record::object());
     if (!rec.is_object()) rec = Record::object();

@@ -7,6 +7,7 @@
 
 #include "common/console.hpp"
 #include "detector/images.hpp"
+#include "sources/model.hpp"
 
 namespace tavik {
 
@@ -86,7 +87,11 @@ void FrameUploads::upload(const Job& job) {
     std::vector<unsigned char> frame_jpeg;
     std::vector<unsigned char> thumbnail_jpeg;
     images::encode_jpeg(*job.frame, frame_jpeg);
-    images::create_thumbnail(*job.frame, kThumbnailSide, thumbnail_);
+    {
+        // The resize may run in OpenCV's thread pool, which the frame loop's thread may be resizing.
+        const auto lock = parallel_calls_lock();
+        images::create_thumbnail(*job.frame, kThumbnailSide, thumbnail_);
+    }
     images::encode_jpeg(thumbnail_, thumbnail_jpeg);
     worker_.put(job.upload, TaskPriority::LOW, Record::array(), upload_kwargs(std::move(frame_jpeg), job.image_path));
     worker_.put(job.upload, TaskPriority::MEDIUM, Record::array(),

@@ -282,12 +282,27 @@ bool cuda_available() {
     }
 }
 
-int configure_inference_threads() {
-    auto threads = static_cast<int>(Settings::integer("OPENCV_THREADS", 0));
-    if (threads <= 0) threads = 1;
-    cv::setNumThreads(threads);
-    return threads;
+std::optional<int> inference_threads_setting() {
+    const long long threads = Settings::integer("OPENCV_THREADS", 0);
+    if (threads <= 0) return std::nullopt;
+    return static_cast<int>(std::min<long long>(threads, 1024));
 }
+
+namespace {
+std::mutex& parallel_calls() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+std::unique_lock<std::mutex> parallel_calls_lock() { return std::unique_lock(parallel_calls()); }
+
+void set_inference_threads(int threads) {
+    const auto lock = parallel_calls_lock();
+    cv::setNumThreads(std::max(1, threads));
+}
+
+int usable_cores() { return std::max(1, cv::getNumberOfCPUs()); }
 
 Model::Model(const Private&) {}
 

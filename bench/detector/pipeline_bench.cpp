@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "bench/detector/machine.hpp"
 #include "bench/detector/rig.hpp"
 
 namespace {
@@ -95,6 +96,7 @@ void BM_WholeFrameVsBareForward(benchmark::State& state) {
         state.counters["ratio_p50"] = percentile(whole, 0.5) / percentile(forward, 0.5);
         state.counters["ratio_p99"] = percentile(whole, 0.99) / percentile(forward, 0.99);
         state.counters["tasks_put"] = double(rig.sink.count());
+        state.counters["load"] = load_average();
     }
 }
 BENCHMARK(BM_WholeFrameVsBareForward)->Arg(600)->Iterations(1)->Unit(benchmark::kSecond);
@@ -149,6 +151,7 @@ void BM_ReportingFrameCost(benchmark::State& state) {
         state.counters["quiet_p50_ms"] = percentile(quiet, 0.5);
         state.counters["quiet_p99_ms"] = percentile(quiet, 0.99);
         state.counters["added_p50_ms"] = percentile(reporting, 0.5) - percentile(quiet, 0.5);
+        state.counters["load"] = load_average();
     }
 }
 BENCHMARK(BM_ReportingFrameCost)->Args({768, 576})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/detector/machine.hpp"
 #include "detector/process.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
@@ -64,14 +65,6 @@ inline double cpu_seconds(pid_t pid) {
         }
     }
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The one-minute load average of the machine.
-inline double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double load = 0;
-    in >> load;
-    return load;
 }
 
 // The camera and the backend serve every run of a benchmark program: the process's backend

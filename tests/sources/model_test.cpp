@@ -143,16 +143,21 @@ TEST(ModelDecode, RawYoloV8HeadDecodesDistanceBinsAtAnyImgsz) {
                  false);
 }
 
-TEST(ModelRuntime, InferenceThreadsAreCappedPerProcess) {
+TEST(ModelRuntime, InferenceThreadsOfTheSettingAndAsSet) {
+    // Only a positive OPENCV_THREADS is the operator's choice.
     ::setenv("OPENCV_THREADS", "3", 1);
-    EXPECT_EQ(configure_inference_threads(), 3);
+    EXPECT_EQ(inference_threads_setting(), 3);
+    for (const char* unset : {"0", "-2"}) {
+        ::setenv("OPENCV_THREADS", unset, 1);
+        EXPECT_EQ(inference_threads_setting(), std::nullopt) << unset;
+    }
+    ::unsetenv("OPENCV_THREADS");
+    EXPECT_EQ(inference_threads_setting(), std::nullopt);
+    set_inference_threads(3);
     EXPECT_EQ(cv::getNumThreads(), 3);
-    ::unsetenv("OPENCV_THREADS");
-    EXPECT_EQ(configure_inference_threads(), 1);
+    set_inference_threads(0);
     EXPECT_EQ(cv::getNumThreads(), 1);
-    ::setenv("OPENCV_THREADS", "0", 1);
-    EXPECT_EQ(configure_inference_threads(), 1);
-    ::unsetenv("OPENCV_THREADS");
+    EXPECT_GE(usable_cores(), 1);
     EXPECT_FALSE(cuda_available());
 }
 
