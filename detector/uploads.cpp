@@ -88,7 +88,7 @@ void FrameUploads::upload(const Job& job) {
     std::vector<unsigned char> thumbnail_jpeg;
     images::encode_jpeg(*job.frame, frame_jpeg);
     {
-        // The resize may run in OpenCV's thread pool, which the frame loop's thread may be resizing.
+        // Not beside an inference: OpenCV would run that on one thread meanwhile.
         const auto lock = parallel_calls_lock();
         images::create_thumbnail(*job.frame, kThumbnailSide, thumbnail_);
     }

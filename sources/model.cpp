@@ -442,8 +442,12 @@ void Model::to_blob(std::array<int, 3> order, std::array<double, 3> scale, std::
 }
 
 std::vector<Prediction> Model::predict(const cv::Mat& source, const PredictOptions& options) {
-    net_.setInput(preprocess(source, options.imgsz));
-    const cv::Mat out = net_.forward();
+    cv::Mat out;
+    {
+        const auto lock = parallel_calls_lock();
+        net_.setInput(preprocess(source, options.imgsz));
+        out = net_.forward();
+    }
     std::vector<Prediction> results(1);
     decode(out, options, results[0]);
     if (options.show) show(source, results[0]);

@@ -36,10 +36,12 @@ bool cuda_available();
 // The operator's OPENCV_THREADS when it is a positive integer; nullopt leaves the choice to the
 // detection process (detector/inference_threads.hpp).
 std::optional<int> inference_threads_setting();
-// Sets OpenCV's worker threads for this process (at least one). OpenCV rebuilds its thread pool
-// here, which must not happen while another thread runs a parallel call in it: such threads hold
-// parallel_calls_lock() around those calls.
+// Sets OpenCV's worker threads for this process (at least one).
 void set_inference_threads(int threads);
+// OpenCV runs one parallel call at a time per process: one that starts while another thread's
+// runs gets a single thread (a forward pass then runs several times slower), and its thread
+// pool must not be rebuilt under a running call. Inference (predict) and the thread setting
+// hold this lock; other threads hold it around their OpenCV calls that may run in parallel.
 std::unique_lock<std::mutex> parallel_calls_lock();
 // The cores this process may run on (its CPU affinity).
 int usable_cores();
