@@ -163,6 +163,10 @@ TEST_F(Command, UpdateCheckAgainstThePackageIndex) {
         std::vector<std::string> lines;  // the update check's lines
     };
     const std::string apt = "To update, run: apt-get install --only-upgrade -y tavik-ai";
+    // 999, thirty ".0" and a last "1": 64 characters.
+    std::string kLongest = "999";
+    for (int i = 0; i < 30; ++i) kLongest += ".0";
+    kLongest += "1";
     const std::vector<Row> table = {
         {"newer", {{"json", {{"info", {{"version", "999.0.0"}}}}}}, {},
          {"New version 999.0.0 is available! Current version: " + installed, apt, ""}},
@@ -177,6 +181,13 @@ TEST_F(Command, UpdateCheckAgainstThePackageIndex) {
         {"not JSON", {{"body", "<html>oops</html>"}}, {}, {"FAILED", ""}},
         {"not a version", {{"json", {{"info", {{"version", "next"}}}}}}, {},
          {"Failed to check for updates: invalid version 'next'", ""}},
+        // The version text is bounded, and so is what a message shows of the index's values.
+        {"64 characters", {{"json", {{"info", {{"version", kLongest}}}}}}, {},
+         {"New version " + kLongest + " is available! Current version: " + installed, apt, ""}},
+        {"65 characters", {{"json", {{"info", {{"version", kLongest + "0"}}}}}}, {},
+         {"Failed to check for updates: info.version is longer than 64 characters", ""}},
+        {"not a text", {{"json", {{"info", {{"version", Record::array({std::string(100, 'z')})}}}}}}, {},
+         {"Failed to check for updates: info.version is not a text: ['" + std::string(62, 'z') + "...", ""}},
     };
     for (const auto& row : table) {
         backend.reset();
