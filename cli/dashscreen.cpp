@@ -4,6 +4,7 @@
 #define NCURSES_WIDECHAR 1
 #endif
 #include <langinfo.h>
+#include <malloc.h>
 #include <ncurses.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -400,6 +401,9 @@ private:
 }  // namespace
 
 int DashView::run() {
+    // Large buffers (a panel's text, a long log entry) go back to the system when freed,
+    // instead of staying in the heap as the allocator's sliding threshold would have it.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Ctrl-C, SIGTERM and a hang-up end the dashboard through its loop, which gives the
     // terminal back.
     process::install_stop_signals();
