@@ -412,6 +412,7 @@ TEST_F(EnvCommand, EncryptedTextRoundTripsThroughSet) {
     ASSERT_FALSE(after.empty());
     const std::string sealed_text = after.back();
     EXPECT_EQ(open_sealed(sealed_text), kSecret);
+    EXPECT_NE(r.out.find("[!] The text to encrypt was typed on the command line"), std::string::npos) << r.out;
 
     // Read at the terminal instead of the command line.
     const auto typed = env({"env", "-e", "-"}, {{"Enter your password: ", kOperatorPassword},
@@ -419,6 +420,7 @@ TEST_F(EnvCommand, EncryptedTextRoundTripsThroughSet) {
     EXPECT_EQ(typed.status, 0) << typed.out;
     EXPECT_EQ(open_sealed(after_banner(typed.out).back()), kSecret);
     EXPECT_EQ(typed.out.find(kSecret), std::string::npos) << typed.out;
+    EXPECT_EQ(typed.out.find("typed on the command line"), std::string::npos) << typed.out;
 
     const auto set = env({"env", "-s", "PUSHER_SECRET=" + sealed_text}, password());
     EXPECT_EQ(set.status, 0) << set.out;
