@@ -210,6 +210,24 @@ TEST_F(DashboardScreen, AFrameOverTheSizeLimitIsNeverHeldAndTheFeedGoesOn) {
     EXPECT_THAT(tmux_.screen("dash"), Not(HasSubstr("over-the-limit")));
 }
 
+TEST_F(DashboardScreen, AFeedThatGoesAwayAndComesBackIsFollowedAgain) {
+    tmux_.start_ui("dash");
+    {
+        Publisher first;
+        ASSERT_TRUE(first.join(tmux_, "dash"));
+        first.send("print from-the-first");
+        ASSERT_TRUE(eventually([&] { return tmux_.screen("dash").find("from-the-first") != std::string::npos; }));
+    }
+    // The broker gone without a stop frame, and another one on the address.
+    Publisher second;
+    ASSERT_TRUE(second.join(tmux_, "dash", "second-"));
+    second.send("print from-the-second");
+    // The log's first two rows (below the 15 of the upper panels): both entries, in order.
+    ASSERT_TRUE(eventually([&] { return cell(tmux_.rows("dash"), 17, 0, kCols - 1) == "from-the-second"; }))
+        << tmux_.screen("dash");
+    EXPECT_EQ(cell(tmux_.rows("dash"), 16, 0, kCols - 1), "from-the-first");
+}
+
 TEST_F(DashboardScreen, InputThatIsNoTerminalOrATerminalThatCannotDrawEndsItWithAMessage) {
     struct Case {
         std::string session, command, message;
