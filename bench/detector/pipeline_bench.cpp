@@ -16,7 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "bench/detector/machine.hpp"
+#include "bench/procstat.hpp"
 #include "bench/detector/rig.hpp"
 
 namespace {
