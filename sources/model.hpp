@@ -130,6 +130,7 @@ private:
     std::vector<cv::Rect2d> rects_, shifted_;
     std::vector<float> scores_;
     std::vector<int> ids_, keep_;
+    std::vector<unsigned char> candidates_;
 };
 
 }  // namespace tavik

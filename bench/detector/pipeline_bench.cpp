@@ -75,6 +75,8 @@ void BM_WholeFrameVsBareForward(benchmark::State& state) {
             // Reads 0 and 1 are the first-frame wait's and the first frame's: start timing there.
             if (n >= 2) whole.push_back(ms(t0 - frame_start));
             if (n >= 1) {
+                // As the model's own inference does: never beside the upload thread's resize.
+                const auto lock = parallel_calls_lock();
                 bare.setInput(blobs[(n - 1) % blobs.size()]);
                 const auto b0 = Steady::now();
                 cv::Mat out = bare.forward();
