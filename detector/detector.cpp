@@ -274,8 +274,9 @@ bool Detector::ids_fit_for_keys() {
 }
 
 bool Detector::confidence_is_usable() {
+    // "nan" and "inf" read as numbers, but no threshold: they are refused like any other text.
     const Record value = record::get(*camera_, "detection_min_confidence", 0.4);
-    if (value.is_number() && !value.is_boolean()) {
+    if (value.is_number() && !value.is_boolean() && std::isfinite(value.get<double>())) {
         confidence_ = value.get<double>();
         return true;
     }
@@ -283,7 +284,7 @@ bool Detector::confidence_is_usable() {
         const std::string s = text::strip(value.get<std::string>());
         char* end = nullptr;
         const double parsed = s.empty() ? 0.0 : std::strtod(s.c_str(), &end);
-        if (!s.empty() && end == s.c_str() + s.size()) {
+        if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(parsed)) {
             confidence_ = parsed;
             return true;
         }
@@ -602,7 +603,8 @@ std::optional<std::vector<Prediction>> Detector::detect(const Record& weight_id,
     options.stream = false;
     options.verbose = false;
     options.show = is_preview_needed;
-    options.conf = static_cast<float>(confidence);
+    // A score is a probability: a threshold below 0 or above 1 means every box or none.
+    options.conf = static_cast<float>(std::clamp(confidence, 0.0, 1.0));
     std::vector<int> classes;
     classes.reserve(detect_only.size());
     for (auto c : detect_only)

@@ -19,7 +19,8 @@
 //     never take over or age another model's tracks;
 //   - only camera stream schemes are opened (rtsp, rtsps, rtmp, rtmps, http, https); a record
 //     whose id or organisation id could change the layout of a storage key is refused;
-//   - a `detection_min_confidence` that is not a number refuses the camera at start;
+//   - a `detection_min_confidence` that is not a finite number refuses the camera at start;
+//     one below 0 or above 1 reaches the model as 0 or 1;
 //   - backend texts are printed with their control characters escaped.
 #include <chrono>
 #include <cstdint>
