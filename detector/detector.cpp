@@ -18,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/record.hpp"
 #include "common/settings.hpp"
+#include "detector/heartbeat.hpp"
 #include "detector/images.hpp"
 #include "detector/pacer.hpp"
 #include "detector/stream_address.hpp"
@@ -208,6 +209,15 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
     if (!options_.recorder) options_.recorder = camera_recorder_factory();
     recorder_ = options_.recorder(api_, worker_, org_key_ + "/" + cam_key_);
 
+    // A lost heartbeat must not end the camera: it is tried again a little later.
+    heartbeat_ = std::make_unique<Heartbeat>(
+        [this](const std::function<bool()>& abandon) { api_.ping_camera_processing(cam_id_, abandon); },
+        [this](const std::string& error) {
+            console::print(Colour::Yellow, fmt::format("[!] Heartbeat of camera {} failed: {}; trying again in {} s",
+                                                       cam_text_, printable(error), Heartbeat::kRetry.count()));
+        },
+        *options_.clock);
+
     track_ids_ = std::make_shared<TrackIdSource>();
     zonegate_ = std::make_unique<ZoneGate>(camera_);
     DetectorBackend* backend = &api_;
@@ -216,6 +226,7 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
 }
 
 Detector::~Detector() {
+    heartbeat_->stop();
     if (capture_thread_.joinable()) {
         if (!shut_down_) recorder_->stop();
         capture_thread_.join();
@@ -303,6 +314,7 @@ bool Detector::are_ready_to_process() {
 void Detector::graceful_shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
+    heartbeat_->stop();  // a heartbeat still in flight is given up, never waited for
     recorder_->stop();
     stream_.stop(stream_url());
     console::print(Colour::Green, "[>] Stopped processing for " + cam_text_);
@@ -516,21 +528,11 @@ void Detector::update_processing_fps(FPS& fps) {
     shared_data_.update(cam_id_, rec);
 }
 
+bool Detector::heartbeat_in_flight() const { return heartbeat_->in_flight(); }
+
 void Detector::ping() {
     const auto now = options_.clock->steady();
-    const bool due = (!last_ping_ || now - *last_ping_ >= kPingInterval) && (!ping_retry_at_ || now >= *ping_retry_at_);
-    if (due) {
-        try {
-            api_.ping_camera_processing(cam_id_);
-            last_ping_ = now;
-            ping_retry_at_.reset();
-        } catch (const std::exception& e) {
-            // A lost heartbeat must not end the camera: it is tried again a little later.
-            ping_retry_at_ = now + kPingRetry;
-            console::print(Colour::Yellow, fmt::format("[!] Heartbeat of camera {} failed: {}; trying again in {} s",
-                                                       cam_text_, printable(e.what()), kPingRetry.count()));
-        }
-    }
+    heartbeat_->beat(now);
     if (last_frame_steady_) {
         const double frame_gap = std::chrono::duration<double>(now - *last_frame_steady_).count();
         frame_gaps_.push_back(frame_gap);

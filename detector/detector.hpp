@@ -11,7 +11,8 @@
 // Where this detector departs from a literal reading of its behaviour, on purpose:
 //   - durations (pacing, frame gaps, heartbeat interval, the first-frame wait) are measured on a
 //     steady clock; wall time only names things;
-//   - a failed heartbeat prints a "[!]" line and is tried again 10 s later; the camera goes on;
+//   - the heartbeat is sent by a thread of its own (Heartbeat), never holding the frame loop; a
+//     failed one prints a "[!]" line and is tried again 10 s after it ended; the camera goes on;
 //   - a stream rate below 1 (or none) paces at 10 frames per second, with a "[!]" line;
 //   - the conditions of condition groups are walked at every depth when collecting the weights
 //     and classes the rules need;
@@ -45,6 +46,7 @@ namespace tavik {
 
 class FPS;
 class FrameReader;
+class Heartbeat;
 class RuleEngine;
 class SharedFlag;
 class StatsTable;
@@ -110,10 +112,8 @@ public:
     // Patience of the trackers (30, or 60 while the stream keeps dropping frames).
     std::int64_t max_disappeared() const { return max_disappeared_; }
     int corruption_events() const { return corruption_events_; }
-
-    // Heartbeat retry after a failure; the gap warning's window.
-    static constexpr std::chrono::seconds kPingInterval{60};
-    static constexpr std::chrono::seconds kPingRetry{10};
+    // Whether a heartbeat is being sent.
+    bool heartbeat_in_flight() const;
 
 private:
     struct Frame;
@@ -193,8 +193,7 @@ private:
     std::vector<double> frame_gaps_;
     int corruption_events_ = 0;
     int failed_frames_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_ping_;
-    std::optional<std::chrono::steady_clock::time_point> ping_retry_at_;
+    std::unique_ptr<Heartbeat> heartbeat_;
 
     std::string org_key_;  // the ids as storage keys hold them
     std::string cam_key_;

@@ -105,6 +105,7 @@ public:
         : script_(std::move(script)), fps_(fps), opened_(opened) {}
     void start() override {}
     std::shared_ptr<const cv::Mat> read() const override {
+        if (settle) settle();
         std::lock_guard lock(mutex_);
         if (on_read) on_read(reads_);
         ++reads_;
@@ -123,6 +124,8 @@ public:
     }
     bool stopped() const { return stopped_; }
     std::function<void(std::size_t)> on_read;
+    // Runs first in each read, outside the reader's lock (the rig waits for heartbeats there).
+    std::function<void()> settle;
 
 private:
     mutable std::mutex mutex_;
@@ -171,13 +174,14 @@ struct FakeStreams {
     }
 };
 
-// A backend of fixed records; heartbeats are counted and can be made to fail.
+// A backend of fixed records; heartbeats are counted and can be made to fail or hang.
 class FakeBackend final : public DetectorBackend {
 public:
     Record camera = Record::object();
     Record weights = Record::array();
     Record objects = Record::object();  // id text -> ObjectRecord
-    std::function<void()> ping_hook;    // may throw to fail a heartbeat
+    // Runs on the heartbeat's thread; may throw to fail a heartbeat, or wait on `abandon`.
+    std::function<void(const std::function<bool()>& abandon)> ping_hook;
 
     Record get_camera(const Record&) override { return camera; }
     Record get_weights() override { return weights; }
@@ -186,14 +190,24 @@ public:
         const std::string key = id.is_string() ? id.get<std::string>() : id.dump();
         return objects.contains(key) ? objects[key] : Record{{"message", "object not found"}};
     }
-    void ping_camera_processing(const Record& id) override {
-        pings.push_back(id);
-        if (ping_hook) ping_hook();
+    void ping_camera_processing(const Record& id, const std::function<bool()>& abandon) override {
+        {
+            std::lock_guard lock(mutex_);
+            pings_.push_back(id);
+        }
+        if (ping_hook) ping_hook(abandon);
     }
     TaskFunc task(TaskOp op) const override { return TaskFunc(op, ClientSnapshot{}); }
 
-    std::vector<Record> pings;
+    std::vector<Record> pings() const {
+        std::lock_guard lock(mutex_);
+        return pings_;
+    }
     int object_requests = 0;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Record> pings_;
 };
 
 // Keeps every task put.

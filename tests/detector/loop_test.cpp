@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/detector/fixture.hpp"
+#include "tests/runtime/support.hpp"
 
 namespace tavik {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(Loop, MissingFramesStopTheCameraByItsTransport) {
         EXPECT_GT(stopped, t.console.index_of("[#] fake recorder stopped"));
         EXPECT_GT(t.console.index_of("[#] fake recorder stopped"), t.console.index_of(kFailures));
         // Each missing frame waits 1 s, and no heartbeat was sent for them.
-        EXPECT_EQ(t.backend.pings.size(), 1u);
+        EXPECT_EQ(t.backend.pings().size(), 1u);
     }
 }
 
@@ -82,28 +83,58 @@ TEST_F(Loop, MissingFrameScoreSwitchesTheTrackersPatience) {
 }
 
 TEST_F(Loop, HeartbeatAtMostEveryMinuteAndRetriedAfterAFailure) {
-    // Frames keep coming for 130 s of (fake) time; the second heartbeat fails once.
+    // Frames keep coming for 133 s of (fake) time; the second heartbeat fails once.
     std::vector<double> at;
     int attempt = 0;
-    backend.ping_hook = [&] {
+    backend.ping_hook = [&](const std::function<bool()>&) {
         at.push_back(std::chrono::duration<double>(clock.elapsed()).count());
         if (++attempt == 2) throw Error("backend down");
     };
     auto& d = make(frames(1));
     reader->on_read = [&](std::size_t) {
-        if (clock.elapsed() > std::chrono::seconds(132)) stop.set();
+        if (clock.elapsed() > std::chrono::seconds(135)) stop.set();
     };
     d.start();
     // 2.0 s pause, so the first frame's heartbeat at about 2 s; then 60 s later (fails), 10 s
-    // after that (succeeds), then 60 s after the success.
+    // after that (succeeds), then 60 s after the success. Each is sent on its own thread while
+    // the frame that asked for it goes on (within a frame's 0.1 s).
     ASSERT_EQ(at.size(), 4u);
-    EXPECT_NEAR(at[0], 2.0, 0.2);
-    EXPECT_NEAR(at[1] - at[0], 60.0, 0.15);
-    EXPECT_GE(at[1] - at[0], 60.0);
-    EXPECT_NEAR(at[2] - at[1], 10.0, 0.15);
-    EXPECT_NEAR(at[3] - at[2], 60.0, 0.15);
+    EXPECT_NEAR(at[0], 2.0, 0.25);
+    EXPECT_NEAR(at[1] - at[0], 60.0, 0.25);
+    EXPECT_NEAR(at[2] - at[1], 10.0, 0.25);
+    EXPECT_NEAR(at[3] - at[2], 60.0, 0.25);
     EXPECT_EQ(console.count("\x1b[93m[!] Heartbeat of camera cam-1 failed: backend down; trying again in 10 s\x1b[0m"),
               1u);
+    EXPECT_EQ(console.count(kStopped), 1u);
+}
+
+TEST_F(Loop, AHangingHeartbeatNeverHoldsTheFrameLoopAndIsGivenUpAtTheStop) {
+    // The first heartbeat hangs until it is given up; frames go on meanwhile, no second
+    // heartbeat starts while it hangs, and the stop does not wait for it.
+    std::atomic<bool> abandoned{false};
+    backend.ping_hook = [&](const std::function<bool()>& abandon) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!abandon() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        abandoned = abandon();
+        throw Error("request abandoned");
+    };
+    // 200 processed frames are 20 s at 10 per second, then the stream fails (udp: 16 missing).
+    auto& d = make(frames(201) + missing(16));
+    reader->settle = nullptr;
+    reader->on_read = [&](std::size_t n) {
+        // From the third frame on the first heartbeat is under way (and hangs).
+        if (n == 3) testing::wait_until([&] { return !backend.pings().empty(); });
+    };
+    const auto began = std::chrono::steady_clock::now();
+    d.start();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the loop waited on the heartbeat";
+    EXPECT_EQ(calls.size(), 200u);
+    EXPECT_EQ(backend.pings().size(), 1u);
+    EXPECT_TRUE(abandoned);
+    EXPECT_FALSE(d.heartbeat_in_flight());
+    // A heartbeat given up at the stop is no failure to report.
+    EXPECT_EQ(console.count("Heartbeat of camera"), 0u);
     EXPECT_EQ(console.count(kStopped), 1u);
 }
 
