@@ -41,6 +41,9 @@ constexpr std::int64_t kMaxDistance = 150;
 constexpr std::int64_t kPatience = 30;
 constexpr std::int64_t kLongPatience = 60;
 constexpr int kMissingFrameLimit = 15;
+// A picture older than this many frame intervals (and at least kMinStall) is a missing frame.
+constexpr double kStallFrames = 5.0;
+constexpr double kMinStall = 1.0;
 constexpr double kMaxFps = 10.0;
 constexpr std::size_t kGapHistory = 100;
 constexpr std::size_t kGapWindow = 10;
@@ -440,6 +443,7 @@ void Detector::init_fps() {
         console::print("Setting FPS to " + text::float_repr(fps_));
     }
     shared_data_.update(cam_id_, Record{{"fps", fps_}, {"original_fps", original_fps}});
+    stall_limit_ = std::chrono::duration<double>(std::max(kStallFrames / fps_, kMinStall));
 }
 
 FPS Detector::initialize_fps_and_recorder() {
@@ -492,9 +496,22 @@ void Detector::main_processing_loop() {
     }
 }
 
+bool Detector::is_new_enough(const std::shared_ptr<const cv::Mat>& img) {
+    const auto now = options_.clock->steady();
+    if (img != held_) {
+        held_ = img;
+        held_since_ = now;
+        return true;
+    }
+    return now - held_since_ <= stall_limit_;
+}
+
 std::optional<int> Detector::process_frame(FPS& fps) {
     fps.tick();
-    const auto img = video_stream_ ? video_stream_->read() : nullptr;
+    auto img = video_stream_ ? video_stream_->read() : nullptr;
+    // The reader hands out the same picture until a new one comes: one kept for too long is a
+    // stream that has stalled, and the frame is missing.
+    if (img && !is_new_enough(img)) img = nullptr;
     if (!img) {
         ++corruption_events_;
         if (corruption_events_ > 3) set_max_disappeared(kLongPatience);

@@ -14,6 +14,9 @@
 //   - the heartbeat is sent by a thread of its own (Heartbeat), never holding the frame loop; a
 //     failed one prints a "[!]" line and is tried again 10 s after it ended; the camera goes on;
 //   - a stream rate below 1 (or none) paces at 10 frames per second, with a "[!]" line;
+//   - a picture the stream has not renewed for longer than the stall limit (5 frame intervals,
+//     at least 1 s) is a missing frame, not a new one: it counts toward the transport rule and
+//     is never processed again (a stalled stream is no frozen scene);
 //   - the conditions of condition groups are walked at every depth when collecting the weights
 //     and classes the rules need;
 //   - each model has its own tracker (all drawing ids from one counter), so one model's boxes
@@ -130,6 +133,7 @@ private:
     FPS initialize_fps_and_recorder();
     void init_fps();
     std::optional<int> process_frame(FPS& fps);
+    bool is_new_enough(const std::shared_ptr<const cv::Mat>& img);
     void update_processing_fps(FPS& fps);
     std::vector<Record> process_image(const cv::Mat& img);
     std::optional<std::vector<Prediction>> detect(const Record& weight_id, Model* model, const cv::Mat& img,
@@ -194,6 +198,11 @@ private:
     int corruption_events_ = 0;
     int failed_frames_ = 0;
     std::unique_ptr<Heartbeat> heartbeat_;
+    // The picture last read and when it was first read: one held for longer than the stall
+    // limit is no new frame but a stalled stream.
+    std::shared_ptr<const cv::Mat> held_;
+    std::chrono::steady_clock::time_point held_since_{};
+    std::chrono::duration<double> stall_limit_{1.0};
 
     std::string org_key_;  // the ids as storage keys hold them
     std::string cam_key_;

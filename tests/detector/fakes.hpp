@@ -97,8 +97,18 @@ private:
     std::vector<double> sleeps_;
 };
 
-// A reader whose read() gives the frames of a script, one per call, the last one repeated; a
-// null entry is a missing frame. `on_read` runs before each read (tests change the clock there).
+// The script entry that hands out the picture of the read before again (the same object): a
+// stream that has stalled or frozen.
+inline const std::shared_ptr<const cv::Mat>& again_marker() {
+    static const auto marker = std::make_shared<const cv::Mat>();
+    return marker;
+}
+
+// A reader whose read() gives the frames of a script, one per call; a null entry is a missing
+// frame, an again() entry the previous picture once more. Past its end the last entry goes on:
+// a picture as new pictures of the same content (a live stream), a missing frame as missing, an
+// again() entry as the same picture. `on_read` runs before each read (tests change the clock
+// there).
 class ScriptedReader final : public FrameReader {
 public:
     explicit ScriptedReader(std::vector<std::shared_ptr<const cv::Mat>> script, double fps = 25.0, bool opened = true)
@@ -110,9 +120,12 @@ public:
         if (on_read) on_read(reads_);
         ++reads_;
         if (script_.empty()) return nullptr;
-        const auto i = std::min(next_, script_.size() - 1);
+        const bool past_end = next_ >= script_.size();
+        const auto& entry = script_[std::min(next_, script_.size() - 1)];
         ++next_;
-        return script_[i];
+        if (entry == again_marker()) return last_;
+        last_ = entry && past_end ? std::make_shared<const cv::Mat>(*entry) : entry;
+        return last_;
     }
     void stop() override { stopped_ = true; }
     bool is_opened() const override { return opened_; }
@@ -132,6 +145,7 @@ private:
     std::vector<std::shared_ptr<const cv::Mat>> script_;
     mutable std::size_t next_ = 0;
     mutable std::size_t reads_ = 0;
+    mutable std::shared_ptr<const cv::Mat> last_;
     double fps_;
     bool opened_;
     std::atomic<bool> stopped_{false};
@@ -141,12 +155,19 @@ inline std::shared_ptr<const cv::Mat> solid_frame(int width = 640, int height = 
     return std::make_shared<const cv::Mat>(height, width, CV_8UC3, cv::Scalar(grey, grey, grey));
 }
 
-// Frames of a script: n frames, or n missing frames.
+// Frames of a script: n new pictures (of one content), n missing frames, or n reads of the
+// picture before again.
 inline std::vector<std::shared_ptr<const cv::Mat>> frames(std::size_t n) {
-    return std::vector<std::shared_ptr<const cv::Mat>>(n, solid_frame());
+    const auto picture = solid_frame();
+    std::vector<std::shared_ptr<const cv::Mat>> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_shared<const cv::Mat>(*picture));
+    return out;
 }
 inline std::vector<std::shared_ptr<const cv::Mat>> missing(std::size_t n) {
     return std::vector<std::shared_ptr<const cv::Mat>>(n, nullptr);
+}
+inline std::vector<std::shared_ptr<const cv::Mat>> again(std::size_t n) {
+    return std::vector<std::shared_ptr<const cv::Mat>>(n, again_marker());
 }
 inline std::vector<std::shared_ptr<const cv::Mat>> operator+(std::vector<std::shared_ptr<const cv::Mat>> a,
                                                              const std::vector<std::shared_ptr<const cv::Mat>>& b) {

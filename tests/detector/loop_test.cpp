@@ -10,6 +10,7 @@ namespace {
 
 using testing::DetectorFixture;
 using testing::DetectorRig;
+using testing::again;
 using testing::frames;
 using testing::missing;
 using testing::operator+;
@@ -60,6 +61,63 @@ TEST_F(Loop, AProcessedFrameStartsTheMissingCountAgain) {
     EXPECT_EQ(calls.size(), 3u);
     EXPECT_EQ(console.count(kFailures), 1u);
     EXPECT_EQ(reader->reads(), 1u + 1 + 15 + 1 + 15 + 1 + 16);
+}
+
+TEST_F(Loop, APictureTheStreamDoesNotRenewIsMissingOnceOlderThanTheStallLimit) {
+    // The stream stalls after its 5th picture: the reader hands out that picture again. At 10
+    // frames per second the limit is 1 s (5 intervals, at least 1 s): the picture is processed
+    // while it is that young, then it is a missing frame (never tracked, filtered, evaluated or
+    // reported); 10 missing frames are tolerated by a udp camera, which goes on once pictures
+    // come again.
+    struct Call {
+        double at;
+        const cv::Mat* picture;
+        std::int64_t patience;
+    };
+    std::vector<Call> seen;
+    predict = [&](Model&, const cv::Mat& frame, const PredictOptions&) {
+        seen.push_back({std::chrono::duration<double>(clock.elapsed()).count(), &frame, detector->max_disappeared()});
+        return std::vector<Prediction>{Prediction{}};
+    };
+    const auto script = frames(5) + again(25) + frames(5) + missing(16);
+    std::vector<double> reads_at;
+    auto& d = make(script);
+    reader->on_read = [&](std::size_t) { reads_at.push_back(std::chrono::duration<double>(clock.elapsed()).count()); };
+    d.start();
+    const cv::Mat* frozen = script[4].get();
+    const auto first = std::find_if(seen.begin(), seen.end(), [&](const Call& c) { return c.picture == frozen; });
+    ASSERT_NE(first, seen.end());
+    const double since = first->at;
+    std::size_t processed_frozen = 0;
+    for (const auto& c : seen)
+        if (c.picture == frozen) {
+            ++processed_frozen;
+            EXPECT_LE(c.at - since, 1.0 + 1e-6) << "a picture older than the stall limit was processed";
+        }
+    // At 0.1 s a frame: the first reading and the ten within the second that followed.
+    EXPECT_GE(processed_frozen, 10u);
+    EXPECT_LE(processed_frozen, 11u);
+    // The rest of its 25 reads were missing frames (1 s each) and counted as such: the pictures
+    // after them found the trackers' patience raised.
+    const std::size_t stale = 25 - (processed_frozen - 1);
+    // (The first picture is the first-frame wait's; three more came before the frozen one.)
+    ASSERT_EQ(seen.size(), 3 + processed_frozen + 5);
+    EXPECT_EQ(seen[seen.size() - 5].patience, 60);
+    EXPECT_GE(seen[seen.size() - 5].at - seen[seen.size() - 6].at, static_cast<double>(stale));
+    // The camera went on after the stall and stopped only at the 16 missing frames of the end.
+    EXPECT_EQ(console.count(kFailures), 1u);
+    EXPECT_EQ(reader->reads(), script.size() + 0u);
+}
+
+TEST_F(Loop, AFrozenPictureStopsATcpCameraAtItsFirstMissingFrame) {
+    // The seed's transport: the first picture older than the stall limit ends the camera.
+    backend.camera["stream_protocol"] = "tcp";
+    make(frames(5) + again(100) + missing(1)).start();
+    EXPECT_GE(calls.size(), 3u + 10u);
+    EXPECT_LE(calls.size(), 3u + 11u);
+    EXPECT_EQ(console.count(kFailures), 1u);
+    EXPECT_TRUE(stop.is_set());
+    EXPECT_LT(reader->reads(), 1u + 4u + 12u + 1u);
 }
 
 TEST_F(Loop, MissingFrameScoreSwitchesTheTrackersPatience) {
