@@ -206,7 +206,6 @@ void MjpegServer::accept_loop() {
             ::close(fd);
             break;
         }
-        ++connections_;
         client_fds_.push_back(fd);
         threads_.emplace_back([this, fd] { serve(fd); });
     }
@@ -225,11 +224,11 @@ void MjpegServer::serve(int fd) {
     if (serve_control(fd, request)) {
         // A control call is no camera connection.
         std::lock_guard lock(mutex_);
-        --connections_;
         ::close(fd);
         std::erase(client_fds_, fd);
         return;
     }
+    ++connections_;
     const std::string head =
         "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=ffmpeg\r\nCache-Control: no-cache\r\n\r\n";
     bool ok = send_all(fd, head.data(), head.size());

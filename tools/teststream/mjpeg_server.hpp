@@ -42,7 +42,7 @@ public:
     int port() const { return port_; }
     // Stops accepting and cuts every connection.
     void kill();
-    // Connections accepted so far.
+    // Camera connections accepted so far (control calls are none).
     int connections() const { return connections_; }
     // Stops sending frames while keeping every connection open (a camera that hangs), until
     // resume().
