@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "common/errors.hpp"
@@ -58,6 +59,10 @@ constexpr auto kQuickPause = milliseconds(1);
 // ... the first time at once, then after pauses that grow up to this while it stays broken.
 constexpr auto kFirstReopenPause = milliseconds(250);
 constexpr auto kMaxReopenPause = milliseconds(4000);
+// A stream whose first this many pictures do not decode here goes back to FFmpeg's decoder.
+constexpr int kDecodeTrials = 10;
+
+int fourcc(const char (&code)[5]) { return cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]); }
 
 // Whether two frames hold the same picture, pixel for pixel.
 bool same_picture(const cv::Mat& a, const cv::Mat& b) {
@@ -94,6 +99,15 @@ struct CaptureReader::Shared {
     milliseconds stall_limit{500};
     double fps = 0.0;
 
+    // An MJPEG stream's pictures are decoded here from the capture's packets: FFmpeg's decoder
+    // goes on making pictures of the first picture's size when the stream changes its size
+    // (garbled ones when it shrinks). Each JPEG picture carries its own size.
+    bool decode_here = false;
+    bool decode_refused = false;  // its pictures did not decode here: FFmpeg decodes them
+    int decoded = 0;              // pictures decoded here since the capture opened
+    int undecoded = 0;
+    cv::Mat packet;
+
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::shared_ptr<const cv::Mat> latest;
@@ -126,7 +140,38 @@ struct CaptureReader::Shared {
 
     void open() {
         capture.open(url, cv::CAP_FFMPEG, params);
-        if (capture.isOpened() && buffer_size > 0) capture.set(cv::CAP_PROP_BUFFERSIZE, buffer_size);
+        decode_here = false;
+        decoded = undecoded = 0;
+        if (!capture.isOpened()) return;
+        if (buffer_size > 0) capture.set(cv::CAP_PROP_BUFFERSIZE, buffer_size);
+        // The codec's tag, or the start of its FFmpeg name when the stream gives no tag.
+        const int codec = static_cast<int>(capture.get(cv::CAP_PROP_FOURCC));
+        if (reopen && !decode_refused && (codec == fourcc("MJPG") || codec == fourcc("mjpe")))
+            decode_here = capture.set(cv::CAP_PROP_FORMAT, -1);  // packets as they come
+    }
+
+    enum class Read { Picture, Undecodable, Failed };
+
+    // The next picture into `frame`. Undecodable: the stream delivered something that is no
+    // picture.
+    Read read(cv::Mat& frame) {
+        if (!capture.isOpened()) return Read::Failed;
+        if (!decode_here) return capture.read(frame) && !frame.empty() ? Read::Picture : Read::Failed;
+        if (!capture.read(packet) || packet.empty()) return Read::Failed;
+        // Into an empty frame: a packet that is no picture leaves it empty, not as it was.
+        frame.release();
+        cv::imdecode(packet, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &frame);
+        if (!frame.empty()) {
+            ++decoded;
+            return Read::Picture;
+        }
+        if (decoded == 0 && ++undecoded >= kDecodeTrials) {
+            // Pictures FFmpeg may read but this decoder does not (MJPEG without its tables).
+            decode_refused = true;
+            capture.release();
+            open();
+        }
+        return Read::Undecodable;
     }
 
     // Opens the capture again after `wait`, which grows for the next time; false once stopped.
@@ -152,9 +197,9 @@ struct CaptureReader::Shared {
         while (!stopping()) {
             auto frame = take_buffer(pool);
             const auto began = Clock::now();
-            const bool ok = capture.isOpened() && capture.read(*frame) && !frame->empty();
+            const Read got = read(*frame);
             const auto ended = Clock::now();
-            if (ok) {
+            if (got == Read::Picture) {
                 failing = false;
                 quick_failures = 0;
                 backoff = kFirstBackoff;
@@ -182,9 +227,10 @@ struct CaptureReader::Shared {
                 failing = true;
                 failing_since = began;
             }
-            if (ended - began >= kWaitedRead) {
-                // It waited for data and got a picture it could not decode: the stream still
-                // delivers, so the next read follows at once and the reader never falls behind.
+            if (got == Read::Undecodable || ended - began >= kWaitedRead) {
+                // The stream delivered something that is no picture (or waited for data and
+                // then failed to decode it): it still delivers, so the next read follows at
+                // once and the reader never falls behind.
                 quick_failures = 0;
                 continue;
             }
@@ -235,6 +281,8 @@ CaptureReader::CaptureReader(const std::string& url, const CaptureOptions& optio
     };
     s.buffer_size = options.buffer_size;
     s.stall_limit = options.stall_limit;
+    s.pace = is_file_address(url);
+    s.reopen = !s.pace;
     s.open();
     opened_ = s.capture.isOpened();
     if (opened_) {
@@ -244,8 +292,6 @@ CaptureReader::CaptureReader(const std::string& url, const CaptureOptions& optio
         if (!(std::isfinite(fps_) && fps_ > 0.0)) fps_ = 0.0;
     }
     s.fps = fps_;
-    s.pace = is_file_address(url);
-    s.reopen = !s.pace;
 }
 
 CaptureReader::~CaptureReader() {

@@ -10,6 +10,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "common/errors.hpp"
@@ -320,28 +322,55 @@ struct TickedPictures {
     }
 };
 
-TEST(StreamCapture, APictureThatChangesItsSizeGoesOnAtTheNewSize) {
-    // After a size change FFmpeg repeats the last picture of the old size for as long as the
-    // stream runs; the reader hands it out as one object and opens the capture again.
-    testing::MjpegServer camera(20);
+TEST(StreamCapture, AnMjpegStreamThatChangesItsPictureSizeGoesOnAtEachNewSize) {
+    // FFmpeg's decoder would go on making pictures of the first size (garbled ones when the
+    // stream shrinks); the reader decodes each picture at its own size, on the same connection.
+    testing::MjpegServer camera(20, testing::MjpegServer::video_pictures(testing::asset("video/vtest.avi").string(), 20));
     Stream registry(Stream::capture_factory(quick_options()), false);
     auto reader = registry.get(camera.url());
     ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
-    camera.resize({320, 240});
-    std::set<const cv::Mat*> old_size;
-    std::vector<std::shared_ptr<const cv::Mat>> kept;  // no buffer is reused while counted
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto f = reader->read();
-            if (f && f->size() == cv::Size(160, 120) && old_size.insert(f.get()).second) kept.push_back(f);
-            return f && f->size() == cv::Size(320, 240);
-        },
-        20s))
-        << "still " << reader->read()->size();
-    EXPECT_EQ(camera.connections(), 2) << "opened again once";
-    // Frames of the new size keep coming.
+    EXPECT_EQ(reader->read()->size(), cv::Size(768, 576));
+    for (const cv::Size size : {cv::Size(384, 288), cv::Size(1024, 768)}) {
+        SCOPED_TRACE(size);
+        camera.resize(size);
+        ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == size; }, 20s))
+            << "still " << reader->read()->size();
+        // Each picture whole: the served picture's own pixels (JPEG's rounding aside).
+        const auto got = reader->read();
+        double best = 1e9;
+        for (const auto& jpeg : testing::MjpegServer::video_pictures(testing::asset("video/vtest.avi").string(), 20)) {
+            cv::Mat served;
+            cv::resize(cv::imdecode(jpeg, cv::IMREAD_COLOR), served, size, 0, 0, cv::INTER_AREA);
+            best = std::min(best, cv::norm(*got, served, cv::NORM_L1) / static_cast<double>(served.total() * 3));
+        }
+        EXPECT_LT(best, 4.0) << "the picture is not one the camera sent";
+    }
+    EXPECT_EQ(camera.connections(), 1);
+    registry.stop_all();
+}
+
+TEST(StreamCapture, PicturesOnlyFfmpegReadsAreReadByItAndGrowingOnesOpenTheCaptureAgain) {
+    // Pictures with two bytes before their JPEG start: FFmpeg's decoder reads them, the reader's
+    // own does not, so FFmpeg decodes them. After the stream grows FFmpeg repeats the last
+    // picture of the old size: the unchanged picture makes the reader open the capture again.
+    std::vector<std::vector<uchar>> pictures;
+    for (int n = 0; n < 40; ++n) {
+        pictures.emplace_back();
+        cv::imencode(".jpg", testing::MjpegServer::picture(n, {160, 120}), pictures.back());
+        pictures.back().insert(pictures.back().begin(), {'\r', '\n'});
+    }
+    testing::MjpegServer camera(20, pictures);
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url());
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }, 20s));
+    EXPECT_EQ(reader->read()->size(), cv::Size(160, 120));
     const auto first = reader->read();
-    EXPECT_TRUE(eventually([&] { return reader->read() != first; }));
+    EXPECT_TRUE(eventually([&] { return reader->read() != first; })) << "new pictures keep coming";
+    const int connections = camera.connections();
+    camera.resize({320, 240});
+    ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == cv::Size(320, 240); }, 20s))
+        << "still " << reader->read()->size();
+    EXPECT_EQ(camera.connections(), connections + 1) << "opened again once";
     registry.stop_all();
 }
 

@@ -144,9 +144,15 @@ std::vector<uchar> MjpegServer::picture_bytes(int n) {
             const auto i = static_cast<std::size_t>(n) % pictures_.size();
             if (size.empty()) return pictures_[i];
             if (resized_[i].empty()) {
+                // Whatever a picture carries before its JPEG start stays in front of it.
+                const auto& original = pictures_[i];
+                std::size_t start = 0;
+                while (start + 1 < original.size() && !(original[start] == 0xff && original[start + 1] == 0xd8)) ++start;
+                const std::vector<uchar> jpeg(original.begin() + static_cast<std::ptrdiff_t>(start), original.end());
                 cv::Mat scaled;
-                cv::resize(cv::imdecode(pictures_[i], cv::IMREAD_COLOR), scaled, size, 0, 0, cv::INTER_AREA);
+                cv::resize(cv::imdecode(jpeg, cv::IMREAD_COLOR), scaled, size, 0, 0, cv::INTER_AREA);
                 cv::imencode(".jpg", scaled, resized_[i]);
+                resized_[i].insert(resized_[i].begin(), original.begin(), original.begin() + static_cast<std::ptrdiff_t>(start));
             }
             return resized_[i];
         }
