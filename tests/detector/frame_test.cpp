@@ -224,6 +224,27 @@ TEST_F(Frame, EventAndViolationReportsThenUploads) {
     }
 }
 
+TEST_F(Frame, APersonSeenOnceIsReportedGoneWithoutItsDescriptionAgain) {
+    // One frame shows a person, the frames after show nobody: the rule reports the appearance,
+    // then (at its 32nd evaluation without the track) the same record gone. That record went out
+    // without its description, so the second report's description is the empty text.
+    int n = 0;
+    predict = [&](Model&, const cv::Mat&, const PredictOptions&) {
+        return ++n == 1 ? std::vector<Prediction>{boxes({Box{{10, 10, 50, 90}, 0.9f, 0}})}
+                        : std::vector<Prediction>{Prediction{}};
+    };
+    make(frames(40) + missing(16)).start();
+    const auto events = sink.of(TaskOp::register_event);
+    ASSERT_EQ(events.size(), 2u);
+    const Record& appeared = events[0].args[5];
+    const Record& gone = events[1].args[5];
+    EXPECT_EQ(appeared["description"], "Person detected");
+    EXPECT_EQ(gone["description"], "");
+    ASSERT_EQ(gone["predictions"].size(), 1u);
+    EXPECT_EQ(gone["predictions"][0]["uuid"], appeared["predictions"][0]["uuid"]);
+    EXPECT_TRUE(gone["predictions"][0].contains("disappear_time"));
+}
+
 TEST_F(Frame, CountsWithoutEventsUploadNoImage) {
     // A counting line across the frame: the box moves over it from left to right.
     Record counter = event_rule("obj-1", "object_counter", "count");
