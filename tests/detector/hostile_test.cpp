@@ -3,25 +3,15 @@
 // pictures, and the test backend's heartbeat route hangs. The camera goes on where it can, never
 // processes a stream that has stopped delivering, and its heartbeat never holds it.
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/api.hpp"
-#include "detector/process.hpp"
-#include "runtime/process.hpp"
-#include "runtime/processtree.hpp"
-#include "runtime/shm.hpp"
-#include "runtime/statstable.hpp"
-#include "runtime/worker.hpp"
-#include "tests/runtime/support.hpp"
+#include "tests/detector/process_fixture.hpp"
 #include "tests/sources/support.hpp"
 #include "tests/support/served_program.hpp"
-#include "tests/support/test_backend.hpp"
 
 namespace tavik {
 namespace {
@@ -38,39 +28,11 @@ std::string form_field(const Record& request, const std::string& name) {
     return "";
 }
 
-class HostileWorld : public ::testing::Test {
+class HostileWorld : public testing::DetectionProcessFixture {
 protected:
-    // The backend client is the process's one (children inherit it): one backend for all tests.
-    static void SetUpTestSuite() { backend_ = new testing::TestBackend(); }
-    static void TearDownTestSuite() {
-        delete backend_;
-        backend_ = nullptr;
-    }
-    static testing::TestBackend& backend() { return *backend_; }
-
-    void SetUp() override {
-        backend().reset();
-        process::set_program(testing::tavik_program());
-        old_dir_ = std::filesystem::current_path();
-        std::filesystem::create_directories(dir_.path() / "weights");
-        std::filesystem::current_path(dir_.path());
-        ::setenv("TMPDIR", dir_.path().c_str(), 1);
-        ::setenv("API_ENDPOINT", backend().url().c_str(), 1);
-        ::setenv("API_USERNAME", testing::TestBackend::default_email(), 1);
-        ::setenv("API_PASSWORD", testing::TestBackend::default_password(), 1);
-        console_ = testing::path_in(dir_, "console");
-        testing::RedirectFd out(STDOUT_FILENO, console_);
-        process_client();
-        Worker::set_instance(std::make_unique<Worker>());
-        Worker::instance()->start();
-    }
     void TearDown() override {
-        if (child_.valid() && child_.running()) child_.end(2s);
-        if (Worker* w = Worker::instance(); w && w->process().valid()) w->process().end(2s);
-        Worker::set_instance(nullptr);
+        DetectionProcessFixture::TearDown();
         camera_.stop();
-        std::filesystem::current_path(old_dir_);
-        ::unsetenv("TMPDIR");
     }
 
     // The camera: people walking (768x576) at 20 pictures a second, in a loop.
@@ -82,26 +44,22 @@ protected:
     Record camera(const std::string& control) { return camera_.control("GET", "/__control/" + control); }
 
     // The camera's detection process on the tiny test model or the real detector (NanoDet, which
-    // sees the people), a udp camera whose rules are `rules`.
+    // sees the people), a udp camera whose rules are `rules` (the default seed's when none).
     void start_detection(bool real_model, const Record& rules = nullptr) {
-        const auto weight = dir_.path() / "weights" / "test.onnx";
         if (real_model)
-            std::filesystem::create_symlink(testing::asset("models/nanodet-coco.onnx"), weight);
+            use_model(testing::asset("models/nanodet-coco.onnx"), true);
         else
-            std::filesystem::copy_file(testing::tiny_model("tiny_v8.onnx"), weight);
-        Record seed = testing::TestBackend::default_seed();
-        Record& cam = seed["cameras"][0];
-        cam["stream_url"] = "http://127.0.0.1:" + std::to_string(camera_.port()) + "/cam.mjpg";
-        cam["stream_protocol"] = "udp";
-        if (!rules.is_null()) cam["rules_sets"][0]["rules"] = rules;
-        backend().seed(seed);
-        testing::RedirectFd out(STDOUT_FILENO, console_);
-        child_ = start_detection_process("cam-1", stop_, stats_);
-        ASSERT_TRUE(child_.valid());
+            use_model(testing::tiny_model("tiny_v8.onnx"));
+        start("http://127.0.0.1:" + std::to_string(camera_.port()) + "/cam.mjpg", rules);
     }
 
-    std::string console() const { return testing::read_file(console_); }
-    bool printed(const std::string& line) const { return console().find(line) != std::string::npos; }
+    // The camera and its detection process on the tiny model, once it processes frames.
+    void run_camera() {
+        start_camera();
+        start_detection(false);
+        ASSERT_TRUE(testing::wait_until([&] { return rate() > 0; }, 120s)) << console();
+        ASSERT_TRUE(processes_frames()) << console();
+    }
 
     // The frames of the last closed window (0 once reset and no window closed since).
     int rate() {
@@ -129,16 +87,7 @@ protected:
         return false;
     }
 
-    testing::TempDir dir_;
-    std::filesystem::path old_dir_;
-    std::string console_;
     testing::ServedProgram camera_{"loopback camera"};
-    SharedFlag stop_;
-    StatsTable stats_ = StatsTable::create();
-    ChildProcess child_;
-
-private:
-    static inline testing::TestBackend* backend_ = nullptr;
 };
 
 TEST_F(HostileWorld, APictureThatChangesSizeIsDetectedAtTheNewSize) {
@@ -172,10 +121,7 @@ TEST_F(HostileWorld, APictureThatChangesSizeIsDetectedAtTheNewSize) {
 }
 
 TEST_F(HostileWorld, AStalledStreamIsNoFrozenPictureAndStopsTheCamera) {
-    start_camera();
-    start_detection(false);
-    ASSERT_TRUE(testing::wait_until([&] { return rate() > 0; }, 120s)) << console();
-    ASSERT_TRUE(processes_frames()) << console();
+    ASSERT_NO_FATAL_FAILURE(run_camera());
 
     // The connection stays open and nothing comes: after a moment no frame is processed any
     // more, and the missing frames stop the camera by the transport rule (a udp camera: 16 in
@@ -192,10 +138,7 @@ TEST_F(HostileWorld, AStalledStreamIsNoFrozenPictureAndStopsTheCamera) {
 }
 
 TEST_F(HostileWorld, AShortBurstOfBadPicturesDoesNotStopTheCamera) {
-    start_camera();
-    start_detection(false);
-    ASSERT_TRUE(testing::wait_until([&] { return rate() > 0; }, 120s)) << console();
-    ASSERT_TRUE(processes_frames()) << console();
+    ASSERT_NO_FATAL_FAILURE(run_camera());
 
     // Five seconds of parts that are no pictures: missing frames, fewer than a udp camera's
     // sixteen in a row.
