@@ -192,7 +192,10 @@ TEST_F(HostileWorld, AHangingHeartbeatHoldsNeitherTheFrameLoopNorTheStop) {
     child_.signal(SIGINT);
     const auto status = child_.wait_for(60s);
     ASSERT_TRUE(status.has_value()) << console();
-    EXPECT_LT(Clock::now() - signalled, 10s) << "the stop waited for the heartbeat";
+    const auto took = Clock::now() - signalled;
+    std::fprintf(stderr, "ended %lld ms after the stop signal\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 10s) << "the stop waited for the heartbeat";
     EXPECT_TRUE(printed(kCameraStopped)) << console();
 }
 
