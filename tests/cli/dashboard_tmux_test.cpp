@@ -8,6 +8,7 @@
 
 #include "cli/dashview.hpp"
 #include "tests/cli/tmux_screen.hpp"
+#include "tests/support/private_network.hpp"
 
 namespace tavik {
 namespace {
@@ -61,6 +62,7 @@ class DashboardScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "`tavik ui` runs as root only";
+        TAVIK_REQUIRE_PRIVATE_NETWORK();
     }
     Tmux tmux_;
 };
