@@ -165,8 +165,14 @@ TEST_F(ListenTest, StartsInOrderThenRunsCamerasByTheirEventsAndStopsOnInterrupt)
     // each handled once.
     ASSERT_EQ(push_.drop(), 1);
     ASSERT_EQ(camera_channel(2), channel);
+    const int checks = count_of(agent->out(), "[*] Checking for weights download...");
     send_event(channel, R"({"cameraId": "cam-unknown", "eventType": "disabled"})");
     ASSERT_TRUE(agent->wait_out("[+] Daemon Stopped for camera id: cam-unknown"));
+    // Events are handled in order, so once a later one has been, a second delivery of this one
+    // would have been too: every event checks the weights, while a second stop prints nothing.
+    send_event(channel, R"({"cameraId": "", "eventType": "disabled"})");
+    ASSERT_TRUE(agent->wait_out("Missing required keys in camera_event_data", 2));
+    EXPECT_EQ(count_of(agent->out(), "[*] Checking for weights download..."), checks + 1);
     EXPECT_EQ(count_of(agent->out(), "[+] Daemon Stopped for camera id: cam-unknown"), 1);
     EXPECT_TRUE(testing::process_exists(second));
 
