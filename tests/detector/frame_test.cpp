@@ -124,7 +124,7 @@ TEST_F(Frame, SkippedModelsAndModelsWithoutBoxes) {
 }
 
 TEST_F(Frame, EventAndViolationReportsThenUploads) {
-    ::setenv("TZ", "UTC", 1);
+    ::setenv("TZ", "IST-5:30", 1);  // a host zone apart from UTC: five and a half hours ahead
     ::tzset();
     Record violation = event_rule("obj-2", "object_detection", "violation");
     violation["need_footage"] = false;
@@ -153,9 +153,10 @@ TEST_F(Frame, EventAndViolationReportsThenUploads) {
     EXPECT_EQ(tasks[2].priority, TaskPriority::LOW);
     EXPECT_EQ(tasks[3].priority, TaskPriority::MEDIUM);
 
-    // 1700000000 s plus the 2-s pause: 2023-11-14 22:13:22 UTC.
-    const std::string image = "org-1/cam-1/2023/11/14/22.13.22_0123456789.jpg";
-    const std::string preview = "org-1/cam-1/2023/11/14/preview_22.13.22_0123456789.jpg";
+    // 1700000000 s plus the 2-s pause: 2023-11-14 22:13:22 UTC, captured at that time in UTC and
+    // stored under the host's local time, 2023-11-15 03:43:22.
+    const std::string image = "org-1/cam-1/2023/11/15/03.43.22_0123456789.jpg";
+    const std::string preview = "org-1/cam-1/2023/11/15/preview_03.43.22_0123456789.jpg";
     const Record& ev = tasks[0].args;
     ASSERT_EQ(ev.size(), 7u);
     EXPECT_EQ(ev[0], "org-1");
