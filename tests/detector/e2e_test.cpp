@@ -72,15 +72,15 @@ Record seed_for(const std::string& stream_url) {
                        rule("Person in the yard", "object_detection", "violation", true),
                        rule("People through the middle", "object_counter", "count", false)});
     // Rule 1 watches the lower half of the 768x576 picture; rule 2 counts crossings of a short
-    // line in its lower right, which the footage's walkers cross only going down the picture
-    // (twice in its 400 frames, near frames 200 and 380, as following the model's boxes from
-    // frame to frame shows).
+    // upright line in its top left, which one walker crosses going left near frame 107 of the
+    // footage's 400, alone in that part of the picture (as following the model's boxes from frame
+    // to frame shows, at every rate from each frame to every 20th).
     const Record yard{{"type", "Polygon"},
                       {"points", Record::array({{{"x", 0}, {"y", 288}}, {{"x", 768}, {"y", 288}},
                                                 {{"x", 768}, {"y", 576}}, {{"x", 0}, {"y", 576}}})},
                       {"scaleX", 1}, {"scaleY", 1}, {"angle", 0}, {"left", 0}, {"top", 0}};
     const Record middle{{"type", "Polyline"},
-                        {"points", Record::array({{{"x", 520}, {"y", 320}}, {{"x", 670}, {"y", 320}}})},
+                        {"points", Record::array({{{"x", 200}, {"y", 20}}, {{"x", 200}, {"y", 120}}})},
                         {"scaleX", 1}, {"scaleY", 1}, {"angle", 0}, {"left", 0}, {"top", 0},
                         {"extraData", {{"direction", "up_side_in"}}}};
     cam["detection_mapping"] = {
@@ -194,8 +194,9 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
     EXPECT_EQ(names_of(co), (std::vector<std::string>{"camera_id", "location_id", "organization_id", "weight_id",
                                                       "object_count", "object_id", "object_name", "direction",
                                                       "captured_at", "status"}));
-    // The line runs from left to right, so its positive side is below it (y grows downwards):
-    // with "up_side_in" a walker who crosses it going down counts "in".
+    // The line runs down the picture, so its positive side, where the cross product of its run
+    // and (centre - start) is positive, is to its left: with "up_side_in" a walker who crosses it
+    // going left counts "in".
     EXPECT_EQ(field(co, "direction"), "in");
     EXPECT_EQ(field(co, "object_name"), "person");
     EXPECT_EQ(field(co, "object_id"), "0");
