@@ -18,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/record.hpp"
 #include "common/settings.hpp"
+#include "detector/heartbeat.hpp"
 #include "detector/images.hpp"
 #include "detector/pacer.hpp"
 #include "detector/stream_address.hpp"
@@ -40,6 +41,9 @@ constexpr std::int64_t kMaxDistance = 150;
 constexpr std::int64_t kPatience = 30;
 constexpr std::int64_t kLongPatience = 60;
 constexpr int kMissingFrameLimit = 15;
+// A picture older than this many frame intervals (and at least kMinStall) is a missing frame.
+constexpr double kStallFrames = 5.0;
+constexpr double kMinStall = 1.0;
 constexpr double kMaxFps = 10.0;
 constexpr std::size_t kGapHistory = 100;
 constexpr std::size_t kGapWindow = 10;
@@ -208,6 +212,15 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
     if (!options_.recorder) options_.recorder = camera_recorder_factory();
     recorder_ = options_.recorder(api_, worker_, org_key_ + "/" + cam_key_);
 
+    // A lost heartbeat must not end the camera: it is tried again a little later.
+    heartbeat_ = std::make_unique<Heartbeat>(
+        [this](const std::function<bool()>& abandon) { api_.ping_camera_processing(cam_id_, abandon); },
+        [this](const std::string& error) {
+            console::print(Colour::Yellow, fmt::format("[!] Heartbeat of camera {} failed: {}; trying again in {} s",
+                                                       cam_text_, printable(error), Heartbeat::kRetry.count()));
+        },
+        *options_.clock);
+
     track_ids_ = std::make_shared<TrackIdSource>();
     zonegate_ = std::make_unique<ZoneGate>(camera_);
     DetectorBackend* backend = &api_;
@@ -216,6 +229,7 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
 }
 
 Detector::~Detector() {
+    heartbeat_->stop();
     if (capture_thread_.joinable()) {
         if (!shut_down_) recorder_->stop();
         capture_thread_.join();
@@ -274,8 +288,9 @@ bool Detector::ids_fit_for_keys() {
 }
 
 bool Detector::confidence_is_usable() {
+    // "nan" and "inf" read as numbers, but no threshold: they are refused like any other text.
     const Record value = record::get(*camera_, "detection_min_confidence", 0.4);
-    if (value.is_number() && !value.is_boolean()) {
+    if (value.is_number() && !value.is_boolean() && std::isfinite(value.get<double>())) {
         confidence_ = value.get<double>();
         return true;
     }
@@ -283,7 +298,7 @@ bool Detector::confidence_is_usable() {
         const std::string s = text::strip(value.get<std::string>());
         char* end = nullptr;
         const double parsed = s.empty() ? 0.0 : std::strtod(s.c_str(), &end);
-        if (!s.empty() && end == s.c_str() + s.size()) {
+        if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(parsed)) {
             confidence_ = parsed;
             return true;
         }
@@ -302,6 +317,7 @@ bool Detector::are_ready_to_process() {
 void Detector::graceful_shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
+    heartbeat_->stop();  // a heartbeat still in flight is given up, never waited for
     recorder_->stop();
     stream_.stop(stream_url());
     console::print(Colour::Green, "[>] Stopped processing for " + cam_text_);
@@ -427,6 +443,7 @@ void Detector::init_fps() {
         console::print("Setting FPS to " + text::float_repr(fps_));
     }
     shared_data_.update(cam_id_, Record{{"fps", fps_}, {"original_fps", original_fps}});
+    stall_limit_ = std::chrono::duration<double>(std::max(kStallFrames / fps_, kMinStall));
 }
 
 FPS Detector::initialize_fps_and_recorder() {
@@ -479,9 +496,22 @@ void Detector::main_processing_loop() {
     }
 }
 
+bool Detector::is_new_enough(const std::shared_ptr<const cv::Mat>& img) {
+    const auto now = options_.clock->steady();
+    if (img != held_) {
+        held_ = img;
+        held_since_ = now;
+        return true;
+    }
+    return now - held_since_ <= stall_limit_;
+}
+
 std::optional<int> Detector::process_frame(FPS& fps) {
     fps.tick();
-    const auto img = video_stream_ ? video_stream_->read() : nullptr;
+    auto img = video_stream_ ? video_stream_->read() : nullptr;
+    // The reader hands out the same picture until a new one comes: one kept for too long is a
+    // stream that has stalled, and the frame is missing.
+    if (img && !is_new_enough(img)) img = nullptr;
     if (!img) {
         ++corruption_events_;
         if (corruption_events_ > 3) set_max_disappeared(kLongPatience);
@@ -515,21 +545,11 @@ void Detector::update_processing_fps(FPS& fps) {
     shared_data_.update(cam_id_, rec);
 }
 
+bool Detector::heartbeat_in_flight() const { return heartbeat_->in_flight(); }
+
 void Detector::ping() {
     const auto now = options_.clock->steady();
-    const bool due = (!last_ping_ || now - *last_ping_ >= kPingInterval) && (!ping_retry_at_ || now >= *ping_retry_at_);
-    if (due) {
-        try {
-            api_.ping_camera_processing(cam_id_);
-            last_ping_ = now;
-            ping_retry_at_.reset();
-        } catch (const std::exception& e) {
-            // A lost heartbeat must not end the camera: it is tried again a little later.
-            ping_retry_at_ = now + kPingRetry;
-            console::print(Colour::Yellow, fmt::format("[!] Heartbeat of camera {} failed: {}; trying again in {} s",
-                                                       cam_text_, printable(e.what()), kPingRetry.count()));
-        }
-    }
+    heartbeat_->beat(now);
     if (last_frame_steady_) {
         const double frame_gap = std::chrono::duration<double>(now - *last_frame_steady_).count();
         frame_gaps_.push_back(frame_gap);
@@ -602,7 +622,8 @@ std::optional<std::vector<Prediction>> Detector::detect(const Record& weight_id,
     options.stream = false;
     options.verbose = false;
     options.show = is_preview_needed;
-    options.conf = static_cast<float>(confidence);
+    // A score is a probability: a threshold below 0 or above 1 means every box or none.
+    options.conf = static_cast<float>(std::clamp(confidence, 0.0, 1.0));
     std::vector<int> classes;
     classes.reserve(detect_only.size());
     for (auto c : detect_only)
