@@ -155,7 +155,7 @@ void Listener::stop() {
 
 void Listener::camera_event(const std::string& data) {
     try {
-        const Record event = Record::parse(data);
+        const Record event = record::parse_json(data);
         if (!event.is_object()) throw ValueError("camera event data is not an object: " + data.substr(0, 200));
         const Record status = record::get(event, "cameraStatus");
         const Record camera_id = record::get(event, "cameraId");
@@ -178,6 +178,8 @@ void Listener::camera_event(const std::string& data) {
             on_cam_disable(camera_id);
         }
     } catch (const nlohmann::json::parse_error& e) {
+        console::print(std::string("Invalid JSON data: ") + e.what());
+    } catch (const record::NestingError& e) {
         console::print(std::string("Invalid JSON data: ") + e.what());
     } catch (const http::JsonParseError& e) {
         console::print(std::string("Invalid JSON data: ") + e.what());

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
 #include "listener/pusher_auth.hpp"
@@ -284,8 +285,10 @@ std::string data_text(const Record& message) {
 
 Record parse_data(const std::string& data) {
     try {
-        return Record::parse(data);
+        return record::parse_json(data);
     } catch (const nlohmann::json::exception&) {
+        return Record::object();
+    } catch (const ValueError&) {
         return Record::object();
     }
 }
@@ -418,9 +421,14 @@ void Client::Impl::on_message(std::uint64_t gen, const std::string& text) {
     if (established_) arm_activity_timer();
     Record message;
     try {
-        message = Record::parse(text);
+        // Nesting is bounded while the text is read: a deep value would overflow the stack when
+        // it is copied or written out again.
+        message = record::parse_json(text);
     } catch (const nlohmann::json::exception& e) {
         log().error(fmt::format("Unreadable message from the push service: {}", e.what()));
+        return;
+    } catch (const ValueError& e) {
+        log().error(fmt::format("Refused a message from the push service: {}", e.what()));
         return;
     }
     if (!message.is_object() || !message.contains("event") || !message["event"].is_string()) return;

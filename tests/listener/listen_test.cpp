@@ -203,6 +203,34 @@ TEST_F(ListenTest, SigtermToTheMasterAloneStopsEveryProcessCleanly) {
     EXPECT_FALSE(frame_folders_left());
 }
 
+// A hostile push server's deeply nested messages, in the event's own text and in the frame
+// around it: each is refused with a line, the connection goes on and the next event is handled.
+TEST_F(ListenTest, DeeplyNestedPushMessagesAreRefusedAndTheAgentGoesOn) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    const auto deep = [](std::size_t depth) { return std::string(depth, '[') + "\"x\"" + std::string(depth, ']'); };
+
+    send_event(channel, R"({"cameraId": )" + deep(30000) + R"(, "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("Invalid JSON data: JSON nested deeper than 512 levels")) << agent->out() << agent->err();
+
+    const std::string frame_head = R"({"event": "App\\Events\\CameraEvent", "channel": ")" + channel + R"(", "data": )";
+    ASSERT_EQ(push_.send_raw(frame_head + deep(30000) + "}", channel), 1);
+    ASSERT_TRUE(agent->wait_err("Refused a message from the push service: JSON nested deeper than 512 levels"))
+        << agent->err();
+    // Outside any channel too (a connection-level event).
+    ASSERT_EQ(push_.send_raw(R"({"event": "pusher:error", "data": )" + deep(30000) + "}"), 1);
+    ASSERT_TRUE(wait_until([&] { return count_of(agent->err(), "Refused a message from the push service") == 2; }))
+        << agent->err();
+
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out() << agent->err();
+    EXPECT_EQ(push_.log("connect").size(), 1u) << "the connection was kept";
+    EXPECT_EQ(count_of(agent->out(), "Started daemon"), 1);
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+}
+
 TEST_F(ListenTest, MasterLoopReportsFailedTurnsAndGoesOn) {
     auto agent = start();
     camera_channel();
