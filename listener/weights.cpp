@@ -124,7 +124,8 @@ bool resolves_inside_cwd(const fs::path& dir) {
 
 }  // namespace
 
-WeightDownloads::WeightDownloads(std::function<Record()> weights) : weights_(std::move(weights)) {}
+WeightDownloads::WeightDownloads(std::function<Record()> weights, DownloadSpeedFloor floor)
+    : weights_(std::move(weights)), floor_(floor) {}
 
 std::optional<fs::path> WeightDownloads::target_path(const Record& weight) {
     // The registry opens weights from this very path and refuses the same ones, so one check
@@ -213,6 +214,8 @@ void WeightDownloads::download_weight(const Record& weight) {
     req.body_sink = [&](std::string_view bytes) { part.write(bytes); };
     req.progress = [&](std::uint64_t done, std::uint64_t total) { bar.update(done, total); };
     req.abandon = [] { return process::stop_signalled(); };
+    req.low_speed_bytes = floor_.bytes_per_second;
+    req.low_speed_time = floor_.window;
     http::perform(req);
     part.commit();
     console::print("\n\x1b[92m[+] Downloaded weight to " + path + " \x1b[0m");

@@ -34,19 +34,7 @@ inline bool assets_ready() {
     return std::filesystem::exists(asset("models/nanodet-coco.onnx")) && std::filesystem::exists(asset("video/vtest.avi"));
 }
 
-// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
-inline double status_mib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0) {
-            std::istringstream s(line.substr(field.size() + 1));
-            double kb = 0;
-            s >> kb;
-            return kb / 1024.0;
-        }
-    return 0;
-}
+using testing::status_mib;
 
 // CPU time (user + system) a process has used so far, in seconds.
 inline double cpu_seconds(pid_t pid) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "listener/listener.hpp"
 #include "tests/listener/agent_run.hpp"
 #include "tools/teststream/mjpeg_server.hpp"
 
@@ -37,6 +38,35 @@ std::vector<pid_t> pids_titled(pid_t parent, const std::string& title) {
     for (const auto& p : testing::children_of(parent))
         if (p.title == title) out.push_back(p.pid);
     return out;
+}
+
+// How a camera event waits in the push client's queue: only the keys its handling reads, keyed
+// by its camera; what is not a camera event object waits as it came, without a key.
+TEST(CameraEventQueue, EventsWaitAsTheKeysTheirHandlingReadsKeyedByCamera) {
+    struct Row {
+        std::string data;
+        std::string queued;  // empty: the data as it came
+        std::string key;
+    };
+    const std::string pad(1 << 20, 'p');
+    const std::vector<Row> rows = {
+        {R"({"pad": ")" + pad + R"(", "eventType": "updated", "cameraId": "cam-1", "cameraStatus": true})",
+         R"({"cameraStatus":true,"cameraId":"cam-1","eventType":"updated"})", R"("cam-1")"},
+        {R"({"cameraId": 5, "eventType": "added"})", R"({"cameraId":5,"eventType":"added"})", "5"},
+        {R"({"cameraId": "5", "eventType": "disabled", "cameraStatus": null})",
+         R"({"cameraStatus":null,"cameraId":"5","eventType":"disabled"})", R"("5")"},
+        {R"({"cameraId": 0, "eventType": "added"})", R"({"cameraId":0,"eventType":"added"})", ""},
+        {R"({"eventType": "added", "other": 1})", R"({"eventType":"added"})", ""},
+        {R"([1, 2])", "", ""},
+        {R"({not json)", "", ""},
+        {std::string(600, '[') + std::string(600, ']'), "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.data.substr(0, 80));
+        const auto queued = Listener::queued_camera_event(row.data);
+        EXPECT_EQ(queued.data, row.queued.empty() ? row.data : row.queued);
+        EXPECT_EQ(queued.key, row.key);
+    }
 }
 
 class ListenTest : public ::testing::Test {
@@ -227,6 +257,36 @@ TEST_F(ListenTest, DeeplyNestedPushMessagesAreRefusedAndTheAgentGoesOn) {
     ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out() << agent->err();
     EXPECT_EQ(push_.log("connect").size(), 1u) << "the connection was kept";
     EXPECT_EQ(count_of(agent->out(), "Started daemon"), 1);
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+}
+
+// While a slow weight download holds the event thread, events wait: large ones that are not
+// camera events (nothing condenses them) pass the queue's byte bound and the oldest go, with a
+// counted line; every camera's newest event is still handled once the download ends.
+TEST_F(ListenTest, EventsQueuedBehindASlowDownloadAreBoundedAndEachCamerasNewestIsHandled) {
+    backend_.script("GET /static/weights/test.onnx", Record::parse(R"([{"delay_ms": 15000}])"));
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "disabled"})");
+    ASSERT_EQ(backend_.wait_for("GET /static/{rest}", 1).size(), 1u);
+    const std::string junk = "[\"" + std::string(1 << 20, 'j') + "\"]";  // 1 MB, not a camera event
+    for (int i = 0; i < 40; ++i) send_event(channel, junk);
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true, "pad": ")" +
+                            std::string(1 << 20, 'p') + R"("})");
+    send_event(channel, R"({"cameraId": "cam-2", "eventType": "added", "cameraStatus": true})");
+
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-2", 1, std::chrono::seconds(60)))
+        << agent->out() << agent->err();
+    const std::string out = agent->out();
+    EXPECT_NE(out.find("\x1b[93m[!] Push events arrive faster than they are handled: "), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "[+] Started daemon for camera id: cam-1"), 1);
+    // At most 32 MB of junk waited; each handled one is refused as it always was.
+    const int handled = count_of(agent->err(), "camera event data is not an object");
+    EXPECT_GT(handled, 0);
+    EXPECT_LE(handled, 32);
+    EXPECT_LT(out.find("[+] Started daemon for camera id: cam-1"), out.find("[+] Started daemon for camera id: cam-2"));
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
 }

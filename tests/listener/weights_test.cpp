@@ -172,6 +172,24 @@ TEST_F(WeightDownloadTest, AFailedDownloadLeavesNoFileAndTheNextWeightStillComes
     EXPECT_EQ(again.first, "\x1b[94m[*] Checking for weights download...\x1b[0m\n");
 }
 
+// A server that trickles a weight is cut off at the speed floor instead of holding the check
+// (and every camera event behind it) for as long as it likes; a slow but steady one is not.
+TEST_F(WeightDownloadTest, ATrickledWeightFailsAtTheSpeedFloorAndTheNextStillComes) {
+    statics_.write("weights/c.onnx", std::string(120, 'c'));  // a minute at two bytes a second
+    backend_.script("GET /static/weights/c.onnx", Record::parse(R"([{"drip_ms": 500}])"));
+    backend_.script("GET /static/weights/a.onnx", Record::parse(R"([{"drip_ms": 100, "drip_bytes": 30000}])"));
+    const Record list = Record::array({weight(1, "weights", "c.onnx", url("weights/c.onnx")),
+                                       weight(2, "weights", "a.onnx", url("weights/a.onnx")),
+                                       weight(3, "weights", "b.onnx", url("weights/b.onnx"))});
+    WeightDownloads downloads([&] { return list; }, DownloadSpeedFloor{1024, std::chrono::seconds(2)});
+    const auto [out, err] = captured([&] { downloads.download_weights(); });
+    EXPECT_NE(err.find("Weight download of 1 failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("too slow"), std::string::npos) << err;
+    EXPECT_EQ(testing::read_file("weights/a.onnx"), std::string(300000, 'a'));
+    EXPECT_EQ(testing::read_file("weights/b.onnx"), "bbbb");
+    EXPECT_EQ(leftovers("weights"), (std::vector<std::string>{"a.onnx", "b.onnx"}));
+}
+
 TEST_F(WeightDownloadTest, RecordsWithoutAnIdShareOneMarkAndABadListEndsTheCheck) {
     Record a = weight(nullptr, "weights", "a.onnx", url("weights/a.onnx"));
     Record b = weight(nullptr, "weights", "b.onnx", url("weights/b.onnx"));

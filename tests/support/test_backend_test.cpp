@@ -453,6 +453,12 @@ TEST(TestBackend, ServesStaticFilesFromSeedAndFolder) {
     EXPECT_EQ(http("GET", b.url() + "/static/%2E%2E/secret.txt").status, 404);
     EXPECT_EQ(http("GET", b.url() + "/static/missing.onnx").status, 404);
 
+    // A trickle: the whole body, a piece at a time with a pause before each later piece.
+    b.script("GET /static/{rest}", Record::parse(R"([{"drip_ms": 100, "drip_bytes": 40000}])"));
+    const auto dripped = http("GET", b.url() + "/static/weights/test.onnx");
+    EXPECT_EQ(dripped.body, weight);
+    EXPECT_GE(dripped.elapsed, 200ms) << "three pieces, two pauses";
+
     b.script("GET /static/{rest}", Record::parse(R"([{"cut_after": 1000}, {"status": 302,
         "headers": {"Location": "file:///etc/passwd"}}])"));
     const auto cut = http("GET", b.url() + "/static/weights/test.onnx");
