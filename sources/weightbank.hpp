@@ -40,6 +40,8 @@ public:
     virtual void exclusive(const std::function<void()>& body) = 0;
     // nullopt: never loaded; true: loaded into a model; false: gave no model.
     virtual std::optional<bool> outcome(const Record& id) const = 0;
+    // Records a load's outcome; a ledger that cannot hold it keeps nothing (never throws for
+    // that: the weight is then loaded by each process on its own).
     virtual void remember(const Record& id, bool has_model) = 0;
 };
 

@@ -78,5 +78,41 @@ TEST_F(SharedWeightsTest, OnlyTheFirstRegistryAnnouncesAndEachHasItsOwnModels) {
     EXPECT_ANY_THROW(printed([&] { second.load_models(weights, Record::array({3})); }));
 }
 
+// The ledger's limits only end sharing: a weight it cannot hold (the 129th, or an id too long
+// for a slot) still gives every registry its model, each loading and announcing it itself.
+TEST_F(SharedWeightsTest, AWeightTheLedgerCannotHoldLoadsWithoutSharing) {
+    auto full = SharedWeightLedger::create();
+    for (std::size_t i = 0; i < SharedWeightLedger::kSlots; ++i) full->remember(static_cast<int>(i) + 1000, true);
+    auto roomy = SharedWeightLedger::create();
+    struct Row {
+        const char* what;
+        std::shared_ptr<SharedWeightLedger> ledger;
+        Record id;
+    };
+    const std::vector<Row> rows = {
+        {"a full ledger", full, "the next weight"},
+        {"an id longer than a slot", roomy, std::string(300, 'w')},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        WeightBank first("cpu", row.ledger);
+        Handoff h;
+        WeightBank second("cpu", SharedWeightLedger::adopt(row.ledger->handoff(h)));
+        const Record weights = Record::array({weight(row.id, "helmets", "PyTorch", "tiny.onnx")});
+        const Record required = Record::array({row.id});
+        const std::string line = "\x1b[1;34m[/] Model:  helmets  Device:  cpu \x1b[0m\n";
+        LoadedModels a, b;
+        EXPECT_EQ(printed([&] { a = first.load_models(weights, required); }), line);
+        EXPECT_EQ(printed([&] { b = second.load_models(weights, required); }), line) << "not shared";
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_TRUE(a[0].second && b[0].second);
+        EXPECT_EQ(row.ledger->outcome(row.id), std::nullopt);
+    }
+    // What the full ledger held is still shared.
+    EXPECT_EQ(full->outcome(1000), std::optional<bool>(true));
+    EXPECT_EQ(full->outcome(1000 + static_cast<int>(SharedWeightLedger::kSlots) - 1), std::optional<bool>(true));
+}
+
 }  // namespace
 }  // namespace tavik
