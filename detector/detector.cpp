@@ -124,16 +124,14 @@ void collect_objects(const Record& conditions, int depth, std::vector<const Reco
     }
 }
 
-// The default sleep: cut short when a stop signal arrives.
-void interruptible_sleep(std::chrono::duration<double> d) {
+// The default sleep: cut short when a stop signal arrives or the camera's stop event is set
+// (which has no descriptor to wait on: it is looked at every 50 ms).
+void interruptible_sleep(std::chrono::duration<double> d, const SharedFlag& stop_event) {
+    constexpr auto kStopLook = 50ms;
     if (d <= std::chrono::duration<double>::zero()) return;
     const int fd = process::wake_fd();
-    if (fd < 0) {
-        std::this_thread::sleep_for(d);
-        return;
-    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-    while (!process::stop_signalled()) {
+    while (!process::stop_signalled() && !stop_event.is_set()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left <= 0ms) {
             // Below a millisecond poll cannot wait; the remainder is slept plainly.
@@ -141,7 +139,7 @@ void interruptible_sleep(std::chrono::duration<double> d) {
             return;
         }
         pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
+        ::poll(&p, fd < 0 ? 0 : 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kStopLook)).count()));
     }
 }
 
@@ -162,7 +160,7 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
       shared_data_(shared_data),
       options_(std::move(options)) {
     if (!options_.clock) options_.clock = &Clock::system();
-    if (!options_.sleep) options_.sleep = interruptible_sleep;
+    if (!options_.sleep) options_.sleep = [this](std::chrono::duration<double> d) { interruptible_sleep(d, stop_event_); };
     if (!options_.interrupted) options_.interrupted = process::stop_signalled;
     if (!options_.key_digits) options_.key_digits = [] { return images::random_hex(5); };
     if (!options_.predict)
@@ -243,8 +241,12 @@ void Detector::start() {
     console::print(Colour::Green, "[>] Started processing for " + cam_text_);
     pause(options_.start_pause);
     check_interrupt();
+    // Stopped already (an event storm restarts a camera many times over): no stream probe and,
+    // above all, no model load, which waits its turn behind every other process's.
+    if (stop_event_.is_set()) return graceful_shutdown();
     if (!check_camera_readiness()) return;
     prepare_models();
+    if (stop_event_.is_set()) return graceful_shutdown();
     if (!are_ready_to_process()) return;
     if (!image_metadata()) return;
     main_processing_loop();
@@ -375,7 +377,8 @@ void Detector::parse_required_models_from_rules_set() {
 void Detector::load_models() {
     Record required = Record::array();
     for (const auto& [weight_id, classes] : class_ids_) required.push_back(weight_id);
-    models_ = weightbank_.load_models(weights_, required);
+    // Asked again once the registry may load, after any wait for other processes' loads.
+    models_ = weightbank_.load_models(weights_, required, [this] { return stop_event_.is_set(); });
 }
 
 bool Detector::is_footage_needed_for_this_cam() const {

@@ -82,14 +82,18 @@ void WeightBank::load_missing(const Record& weights, const Record& required_weig
     }
 }
 
-LoadedModels WeightBank::load_models(const Record& weights, const Record& required_weights) {
+LoadedModels WeightBank::load_models(const Record& weights, const Record& required_weights,
+                                     const std::function<bool()>& stopped) {
     require_list(weights, "the weight list");
     require_list(required_weights, "the required weight ids");
+    const auto load = [&] {
+        if (!stopped || !stopped()) load_missing(weights, required_weights);
+    };
     std::lock_guard lock(mutex_);
-    if (ledger_) {
-        ledger_->exclusive([&] { load_missing(weights, required_weights); });
+    if (ledger_ && !(stopped && stopped())) {
+        ledger_->exclusive(load);
     } else {
-        load_missing(weights, required_weights);
+        load();
     }
     LoadedModels result;
     for (const auto& id : required_weights) {

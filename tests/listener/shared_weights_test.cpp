@@ -4,7 +4,9 @@
 // detection processes here (the end-to-end listen test runs it across real processes).
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,56 @@ TEST_F(SharedWeightsTest, OnlyTheFirstRegistryAnnouncesAndEachHasItsOwnModels) {
     EXPECT_ANY_THROW(printed([&] { first.load_models(weights, Record::array({3})); }));
     EXPECT_EQ(ledger->outcome(3), std::nullopt);
     EXPECT_ANY_THROW(printed([&] { second.load_models(weights, Record::array({3})); }));
+}
+
+// A process stopped before its turn to load never loads: asked before it waits for the agent's
+// load lock (another process's load may take long) and again once it holds it.
+TEST_F(SharedWeightsTest, AStoppedProcessLoadsNothingBeforeOrAfterWaitingItsTurn) {
+    auto ledger = SharedWeightLedger::create();
+    Handoff h;
+    WeightBank bank("cpu", SharedWeightLedger::adopt(ledger->handoff(h)));
+    const Record weights = Record::array({weight(1, "helmets", "PyTorch", "tiny.onnx")});
+    const Record required = Record::array({1});
+    std::atomic<bool> loading{false}, release{false}, stopped{false};
+    // Another process's long load holds the lock.
+    std::thread other([&] {
+        ledger->exclusive([&] {
+            loading = true;
+            testing::wait_until([&] { return release.load(); });
+        });
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return loading.load(); }));
+
+    // Already stopped: back at once, while the lock is still held.
+    stopped = true;
+    LoadedModels got;
+    EXPECT_EQ(printed([&] { got = bank.load_models(weights, required, [&] { return stopped.load(); }); }), "");
+    EXPECT_TRUE(got.empty());
+
+    // Stopped while it waits: nothing loads once its turn comes.
+    stopped = false;
+    std::atomic<int> asked{0};
+    std::thread waiting([&] {
+        got = bank.load_models(weights, required, [&] {
+            ++asked;
+            return stopped.load();
+        });
+    });
+    // Past its first look, it goes on to wait for the lock.
+    ASSERT_TRUE(testing::wait_until([&] { return asked.load() == 1; }));
+    stopped = true;
+    release = true;
+    other.join();
+    waiting.join();
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(ledger->outcome(1), std::nullopt);
+
+    // Not stopped: it loads (and announces) as the first to need the weight.
+    EXPECT_EQ(printed([&] { got = bank.load_models(weights, required, [] { return false; }); }),
+              "\x1b[1;34m[/] Model:  helmets  Device:  cpu \x1b[0m\n");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].second);
 }
 
 // The ledger's limits only end sharing: a weight it cannot hold (the 129th, or an id too long
