@@ -50,27 +50,6 @@ constexpr auto kFirstFrameWait = 10s;
 const std::array<std::string_view, 4> kCountedRuleTypes = {"intrusion_detection", "object_detection",
                                                            "object_counter", "object_head_count"};
 
-// Backend texts go into coloured console lines: their control characters must not reach the
-// operator's terminal as such.
-std::string printable(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const bool c1 = c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(s[i + 1]) < 0xa0;
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c1) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + 1]));
-            ++i;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::string value_text(const Record& v) { return v.is_string() ? v.get<std::string>() : text::py_str(v); }
 
 // JSON text indented by four spaces, ASCII only.
@@ -151,7 +130,7 @@ void interruptible_sleep(std::chrono::duration<double> d, const SharedFlag& stop
 Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Stream& stream, ModelSource& weightbank,
                    SharedFlag& stop_event, StatsTable& shared_data, DetectorOptions options)
     : cam_id_(std::move(camera_id)),
-      cam_text_(printable(value_text(cam_id_))),
+      cam_text_(text::printable(value_text(cam_id_))),
       api_(api),
       worker_(worker),
       stream_(stream),
@@ -224,7 +203,7 @@ std::string Detector::stream_url() const { return stream_address::build(*camera_
 
 std::string Detector::self_id() const {
     const Record name = record::get(*camera_, "name", "Unknown");
-    return "\x1b[94m[" + cam_text_ + " \x1b[96m(" + printable(value_text(name)) + ")\x1b[0m]\x1b[0m";
+    return "\x1b[94m[" + cam_text_ + " \x1b[96m(" + text::printable(value_text(name)) + ")\x1b[0m]\x1b[0m";
 }
 
 void Detector::check_interrupt() const {
@@ -530,7 +509,7 @@ void Detector::ping() {
             // A lost heartbeat must not end the camera: it is tried again a little later.
             ping_retry_at_ = now + kPingRetry;
             console::print(Colour::Yellow, fmt::format("[!] Heartbeat of camera {} failed: {}; trying again in {} s",
-                                                       cam_text_, printable(e.what()), kPingRetry.count()));
+                                                       cam_text_, text::printable(e.what()), kPingRetry.count()));
         }
     }
     if (last_frame_steady_) {

@@ -41,12 +41,7 @@ std::string key_of(const Record& camera_id) { return camera_id.dump(); }
 
 std::string camera_id_text(const Record& camera_id) {
     // Ids come from the push channel: no control character reaches a terminal or a title.
-    std::string out;
-    for (char c : text::py_str(camera_id)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7f) out += c;
-    }
-    return out;
+    return text::printable(text::py_str(camera_id));
 }
 
 Listener::Listener(bool expose_ui_data, ListenerOptions options)
@@ -164,7 +159,8 @@ void Listener::stop() {
 void Listener::camera_event(const std::string& data) {
     try {
         const Record event = record::parse_json(data);
-        if (!event.is_object()) throw ValueError("camera event data is not an object: " + data.substr(0, 200));
+        if (!event.is_object())
+            throw ValueError("camera event data is not an object: " + text::printable(data.substr(0, 200)));
         const Record status = record::get(event, "cameraStatus");
         const Record camera_id = record::get(event, "cameraId");
         const Record type = record::get(event, "eventType");

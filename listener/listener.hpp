@@ -102,7 +102,8 @@ private:
     std::unique_ptr<pusher::Client> push_;
 };
 
-// A camera id as lines and titles show it: its text form, control characters removed.
+// A camera id as lines and titles show it: its text form, control characters escaped (as the
+// detection process's title and lines show it too).
 std::string camera_id_text(const Record& camera_id);
 
 }  // namespace tavik
