@@ -505,7 +505,7 @@ void Client::Impl::handle_protocol_error(const std::string& data) {
     const Record d = parse_data(data);
     int code = 0;
     if (auto c = d.find("code"); c != d.end() && c->is_number_integer()) code = c->get<int>();
-    const std::string message = d.contains("message") ? text::py_str(d["message"]) : data;
+    const std::string message = text::printable(d.contains("message") ? text::py_str(d["message"]) : data);
     log().error(fmt::format("Push service error{}: {}", code ? fmt::format(" {}", code) : "", message));
     if (code >= 4000 && code < 4300) {
         // The server closes after these; our side closes too, and on_closed decides what next.
@@ -545,7 +545,8 @@ void Client::Impl::event_loop() {
         std::optional<EventQueue::Item> next = queue_.pop();
         if (!next) return;
         EventQueue::Item& job = *next;
-        drops_.report();  // drops the interval held back
+        // Drops the interval held back, and all of them once the queue has caught up.
+        drops_.report(queue_.size() == 0);
         try {
             job.run();
         } catch (const ProcessExit& e) {

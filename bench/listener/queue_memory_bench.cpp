@@ -1,7 +1,7 @@
 // The master's memory while camera events pile up behind a slow weight download: the built
-// program's `listen` against the test backend (whose weight download answers only after 20 s)
-// and the push test server, sent 40 camera events of 10 MB each (40 cameras, so none supersedes
-// another) while its event thread waits. Resident memory of the master before, at its peak
+// program's `listen` against the test backend (whose weight download answers only once every
+// event was sent) and the push test server, sent 40 camera events of 10 MB each (40 cameras, so
+// none supersedes another) while its event thread waits. Resident memory of the master before, at its peak
 // (VmHWM) and once every event was handled.
 //
 //   TAVIK_BIN_DIR=build build/bench/listener/listener_queue_memory_bench
@@ -23,7 +23,7 @@ void BM_MasterMemoryUnderQueuedEvents(benchmark::State& state) {
         TempDir work("tavik-queue-bench");
         TestBackend backend;
         TestPushServer push;
-        backend.script("GET /static/{rest}", Record::parse(R"([{"delay_ms": 20000}])"));
+        backend.script("GET /static/{rest}", Record::parse(R"([{"hold": true}])"));
         AgentRun agent(work.path(), backend, push, {"listen"}, {}, real_program());
         const auto subscribed = push.wait("subscribe", {}, 1, 60s);
         if (subscribed.empty()) {
@@ -43,6 +43,7 @@ void BM_MasterMemoryUnderQueuedEvents(benchmark::State& state) {
             push.send(channel, kEvent,
                       R"({"cameraId": "cam-)" + std::to_string(i) + R"(", "eventType": "disabled", "pad": ")" + pad +
                           R"("})");
+        backend.release();
         const bool handled = agent.wait_out("[*] Checking for weights download...", kEvents + 1, 120s);
         state.counters["rss_before_mib"] = before;
         state.counters["rss_peak_mib"] = status_mib(agent.pid(), "VmHWM");

@@ -265,27 +265,41 @@ TEST_F(ListenTest, DeeplyNestedPushMessagesAreRefusedAndTheAgentGoesOn) {
 // camera events (nothing condenses them) pass the queue's byte bound and the oldest go, with a
 // counted line; every camera's newest event is still handled once the download ends.
 TEST_F(ListenTest, EventsQueuedBehindASlowDownloadAreBoundedAndEachCamerasNewestIsHandled) {
-    backend_.script("GET /static/weights/test.onnx", Record::parse(R"([{"delay_ms": 15000}])"));
+    backend_.script("GET /static/weights/test.onnx", Record::parse(R"([{"hold": true}])"));
     auto agent = start();
     const std::string channel = camera_channel();
     ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
     send_event(channel, R"({"cameraId": "cam-1", "eventType": "disabled"})");
-    ASSERT_EQ(backend_.wait_for("GET /static/{rest}", 1).size(), 1u);
+    ASSERT_EQ(backend_.wait_for("GET /static/{rest}", 1, std::chrono::seconds(60)).size(), 1u);
+    const int kJunk = 40;
     const std::string junk = "[\"" + std::string(1 << 20, 'j') + "\"]";  // 1 MB, not a camera event
-    for (int i = 0; i < 40; ++i) send_event(channel, junk);
+    for (int i = 0; i < kJunk; ++i) send_event(channel, junk);
     send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true, "pad": ")" +
                             std::string(1 << 20, 'p') + R"("})");
     send_event(channel, R"({"cameraId": "cam-2", "eventType": "added", "cameraStatus": true})");
+    // Over 32 MB waited: the download may end now.
+    ASSERT_TRUE(agent->wait_out("\x1b[93m[!] Push events arrive faster than they are handled: ")) << agent->out();
+    backend_.release();
 
     ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-2", 1, std::chrono::seconds(60)))
         << agent->out() << agent->err();
+    // Every junk event was handled (and refused as it always was) or counted as dropped; the
+    // line after the queue caught up gives the count in all.
+    const auto dropped_in_all = [&] {
+        const std::string out = agent->out();
+        const auto end = out.rfind(" in all");
+        const auto start = out.rfind(", ", end);
+        return end == std::string::npos || start == std::string::npos ? -1 : std::stoi(out.substr(start + 2, end - start - 2));
+    };
+    int dropped = -1, handled = -1;
+    EXPECT_TRUE(wait_until([&] {
+        dropped = dropped_in_all();
+        handled = count_of(agent->err(), "camera event data is not an object");
+        return dropped + handled == kJunk;
+    })) << dropped << " dropped, " << handled << " handled\n" << agent->out();
+    EXPECT_GT(dropped, 0);
     const std::string out = agent->out();
-    EXPECT_NE(out.find("\x1b[93m[!] Push events arrive faster than they are handled: "), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "[+] Started daemon for camera id: cam-1"), 1);
-    // At most 32 MB of junk waited; each handled one is refused as it always was.
-    const int handled = count_of(agent->err(), "camera event data is not an object");
-    EXPECT_GT(handled, 0);
-    EXPECT_LE(handled, 32);
     EXPECT_LT(out.find("[+] Started daemon for camera id: cam-1"), out.find("[+] Started daemon for camera id: cam-2"));
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();

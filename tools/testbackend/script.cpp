@@ -33,6 +33,7 @@ Reply Reply::over(Reply fallback) const {
         fallback.drip_ms = drip_ms;
         fallback.drip_bytes = drip_bytes;
     }
+    fallback.hold = hold;
     return fallback;
 }
 
@@ -40,7 +41,7 @@ Reply parse_reply(const Json& j, int& times) {
     if (!j.is_object()) throw std::invalid_argument("a reply must be a JSON object");
     static const char* const known[] = {"status", "headers", "json", "body", "body_b64", "content_type",
                                         "delay_ms", "close", "encoding", "cut_after", "drip_ms", "drip_bytes",
-                                        "times"};
+                                        "hold", "times"};
     for (const auto& [key, value] : j.items()) {
         bool ok = false;
         for (const char* k : known) ok = ok || key == k;
@@ -72,6 +73,7 @@ Reply parse_reply(const Json& j, int& times) {
     if (!r.encoding.empty() && !known_coding(r.encoding))
         throw std::invalid_argument("unknown encoding '" + r.encoding + "' (gzip, deflate or br)");
     if (j.contains("cut_after")) r.cut_after = j.at("cut_after").get<std::size_t>();
+    r.hold = j.value("hold", false);
     r.drip_ms = j.value("drip_ms", 0);
     r.drip_bytes = j.value("drip_bytes", std::size_t(1));
     if (r.drip_ms < 0 || r.drip_bytes == 0) throw std::invalid_argument("drip_ms must not be negative, drip_bytes positive");
