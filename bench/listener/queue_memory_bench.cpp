@@ -7,6 +7,7 @@
 //   TAVIK_BIN_DIR=build build/bench/listener/listener_queue_memory_bench
 #include <benchmark/benchmark.h>
 
+#include "bench/procstat.hpp"
 #include "tests/listener/agent_run.hpp"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tavik;
 using namespace tavik::testing;
+using tavik::bench::status_mib;
 
 constexpr int kEvents = 40;
 constexpr std::size_t kEventBytes = std::size_t(10) << 20;

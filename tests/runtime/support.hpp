@@ -56,20 +56,6 @@ inline std::string proc_cmdline(pid_t pid) {
     return s.substr(0, s.find('\0'));
 }
 
-// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM"); 0 when absent.
-inline double status_mib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0) {
-            std::istringstream s(line.substr(field.size() + 1));
-            double kb = 0;
-            s >> kb;
-            return kb / 1024.0;
-        }
-    return 0;
-}
-
 inline std::string proc_comm(pid_t pid) {
     std::string s = read_file("/proc/" + std::to_string(pid) + "/comm");
     if (!s.empty() && s.back() == '\n') s.pop_back();
