@@ -193,7 +193,10 @@ void Listener::camera_event(const std::string& data) {
 
 pusher::QueuedEvent Listener::queued_camera_event(const std::string& data) {
     // While a weight downloads, events wait: a flood of large ones must hold a few bytes each,
-    // and when the queue is full only a camera's older events go.
+    // and when the queue is full only a camera's older events go. Only an object can be a
+    // camera event: anything else waits as it came, without being read twice.
+    const auto first = data.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || data[first] != '{') return {data, ""};
     try {
         const Record event = record::parse_json(data);
         if (event.is_object()) {

@@ -261,9 +261,9 @@ TEST_F(ListenTest, DeeplyNestedPushMessagesAreRefusedAndTheAgentGoesOn) {
     EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
 }
 
-// While a slow weight download holds the event thread, events wait: large ones that are not
-// camera events (nothing condenses them) pass the queue's byte bound and the oldest go, with a
-// counted line; every camera's newest event is still handled once the download ends.
+// While a slow weight download holds the event thread, events wait: past the queue's bound the
+// oldest events that are about no camera go, with a counted line, and every camera's newest event
+// (a large one too: it waits as the keys its handling reads) is handled once the download ends.
 TEST_F(ListenTest, EventsQueuedBehindASlowDownloadAreBoundedAndEachCamerasNewestIsHandled) {
     backend_.script("GET /static/weights/test.onnx", Record::parse(R"([{"hold": true}])"));
     auto agent = start();
@@ -271,20 +271,22 @@ TEST_F(ListenTest, EventsQueuedBehindASlowDownloadAreBoundedAndEachCamerasNewest
     ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
     send_event(channel, R"({"cameraId": "cam-1", "eventType": "disabled"})");
     ASSERT_EQ(backend_.wait_for("GET /static/{rest}", 1, std::chrono::seconds(60)).size(), 1u);
-    const int kJunk = 40;
-    const std::string junk = "[\"" + std::string(1 << 20, 'j') + "\"]";  // 1 MB, not a camera event
-    for (int i = 0; i < kJunk; ++i) send_event(channel, junk);
+    // More events than the queue holds, about no camera, in one burst.
+    const int kJunk = 1100;
+    const std::string junk = R"({"event": "App\\Events\\CameraEvent", "channel": ")" + channel + R"(", "data": "[1]"})";
+    ASSERT_EQ(push_.send_raw(junk, channel, kJunk), 1);
     send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true, "pad": ")" +
-                            std::string(1 << 20, 'p') + R"("})");
+                            std::string(8 << 20, 'p') + R"("})");
     send_event(channel, R"({"cameraId": "cam-2", "eventType": "added", "cameraStatus": true})");
-    // Over 32 MB waited: the download may end now.
-    ASSERT_TRUE(agent->wait_out("\x1b[93m[!] Push events arrive faster than they are handled: ")) << agent->out();
+    ASSERT_TRUE(agent->wait_out("\x1b[93m[!] Push events arrive faster than they are handled: ", 1,
+                                std::chrono::seconds(60)))
+        << agent->out() << agent->err();
     backend_.release();
 
     ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-2", 1, std::chrono::seconds(60)))
         << agent->out() << agent->err();
     // Every junk event was handled (and refused as it always was) or counted as dropped; the
-    // line after the queue caught up gives the count in all.
+    // line printed once the queue caught up gives the count in all.
     const auto dropped_in_all = [&] {
         const std::string out = agent->out();
         const auto end = out.rfind(" in all");

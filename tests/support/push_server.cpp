@@ -37,9 +37,10 @@ int TestPushServer::send(const std::string& channel, const std::string& event, c
         .get<int>();
 }
 
-int TestPushServer::send_raw(const std::string& frame, const std::string& channel) {
-    std::string path = "/__control/raw";
-    if (!channel.empty()) path = httplib::append_query_params(path, {{"channel", channel}});
+int TestPushServer::send_raw(const std::string& frame, const std::string& channel, int count) {
+    httplib::Params params{{"count", std::to_string(count)}};
+    if (!channel.empty()) params.emplace("channel", channel);
+    const std::string path = httplib::append_query_params("/__control/raw", params);
     return server_.control_text("POST", path, frame).at("delivered").get<int>();
 }
 

@@ -204,9 +204,11 @@ function onControl(req, res, url, body) {
       return reply(res, 200, { delivered: deliver(b.channel, b.event, b.data === undefined ? '' : b.data) });
     }
     case 'POST /raw': {
-      // The body goes out as one text frame exactly as given (malformed or hostile frames).
+      // The body goes out as a text frame exactly as given (malformed or hostile frames),
+      // `count` times in a row (a flood in one call).
       const targets = q.channel ? [...(channels.get(q.channel) || [])] : [...wss.clients];
-      for (const ws of targets) ws.send(body);
+      const count = Math.max(1, Number(q.count) || 1);
+      for (const ws of targets) for (let i = 0; i < count; ++i) ws.send(body);
       return reply(res, 200, { delivered: targets.length });
     }
     case 'POST /drop': {
