@@ -54,27 +54,6 @@ constexpr auto kFirstFrameWait = 10s;
 const std::array<std::string_view, 4> kCountedRuleTypes = {"intrusion_detection", "object_detection",
                                                            "object_counter", "object_head_count"};
 
-// Backend texts go into coloured console lines: their control characters must not reach the
-// operator's terminal as such.
-std::string printable(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const bool c1 = c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(s[i + 1]) < 0xa0;
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c1) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + 1]));
-            ++i;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::string value_text(const Record& v) { return v.is_string() ? v.get<std::string>() : text::py_str(v); }
 
 // JSON text indented by four spaces, ASCII only.
@@ -128,16 +107,14 @@ void collect_objects(const Record& conditions, int depth, std::vector<const Reco
     }
 }
 
-// The default sleep: cut short when a stop signal arrives.
-void interruptible_sleep(std::chrono::duration<double> d) {
+// The default sleep: cut short when a stop signal arrives or the camera's stop event is set
+// (which has no descriptor to wait on: it is looked at every 50 ms).
+void interruptible_sleep(std::chrono::duration<double> d, const SharedFlag& stop_event) {
+    constexpr auto kStopLook = 50ms;
     if (d <= std::chrono::duration<double>::zero()) return;
     const int fd = process::wake_fd();
-    if (fd < 0) {
-        std::this_thread::sleep_for(d);
-        return;
-    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-    while (!process::stop_signalled()) {
+    while (!process::stop_signalled() && !stop_event.is_set()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left <= 0ms) {
             // Below a millisecond poll cannot wait; the remainder is slept plainly.
@@ -145,7 +122,7 @@ void interruptible_sleep(std::chrono::duration<double> d) {
             return;
         }
         pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
+        ::poll(&p, fd < 0 ? 0 : 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kStopLook)).count()));
     }
 }
 
@@ -157,7 +134,7 @@ void interruptible_sleep(std::chrono::duration<double> d) {
 Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Stream& stream, ModelSource& weightbank,
                    SharedFlag& stop_event, StatsTable& shared_data, DetectorOptions options)
     : cam_id_(std::move(camera_id)),
-      cam_text_(printable(value_text(cam_id_))),
+      cam_text_(text::printable(value_text(cam_id_))),
       api_(api),
       worker_(worker),
       stream_(stream),
@@ -166,7 +143,7 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
       shared_data_(shared_data),
       options_(std::move(options)) {
     if (!options_.clock) options_.clock = &Clock::system();
-    if (!options_.sleep) options_.sleep = interruptible_sleep;
+    if (!options_.sleep) options_.sleep = [this](std::chrono::duration<double> d) { interruptible_sleep(d, stop_event_); };
     if (!options_.interrupted) options_.interrupted = process::stop_signalled;
     if (!options_.key_digits) options_.key_digits = [] { return images::random_hex(5); };
     if (!options_.predict)
@@ -217,7 +194,7 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
         [this](const std::function<bool()>& abandon) { api_.ping_camera_processing(cam_id_, abandon); },
         [this](const std::string& error) {
             console::print(Colour::Yellow, fmt::format("[!] Heartbeat of camera {} failed: {}; trying again in {} s",
-                                                       cam_text_, printable(error), Heartbeat::kRetry.count()));
+                                                       cam_text_, text::printable(error), Heartbeat::kRetry.count()));
         },
         *options_.clock);
 
@@ -240,7 +217,7 @@ std::string Detector::stream_url() const { return stream_address::build(*camera_
 
 std::string Detector::self_id() const {
     const Record name = record::get(*camera_, "name", "Unknown");
-    return "\x1b[94m[" + cam_text_ + " \x1b[96m(" + printable(value_text(name)) + ")\x1b[0m]\x1b[0m";
+    return "\x1b[94m[" + cam_text_ + " \x1b[96m(" + text::printable(value_text(name)) + ")\x1b[0m]\x1b[0m";
 }
 
 void Detector::check_interrupt() const {
@@ -257,8 +234,12 @@ void Detector::start() {
     console::print(Colour::Green, "[>] Started processing for " + cam_text_);
     pause(options_.start_pause);
     check_interrupt();
+    // Stopped already (an event storm restarts a camera many times over): no stream probe and,
+    // above all, no model load, which waits its turn behind every other process's.
+    if (stop_event_.is_set()) return graceful_shutdown();
     if (!check_camera_readiness()) return;
     prepare_models();
+    if (stop_event_.is_set()) return graceful_shutdown();
     if (!are_ready_to_process()) return;
     if (!image_metadata()) return;
     main_processing_loop();
@@ -391,7 +372,8 @@ void Detector::parse_required_models_from_rules_set() {
 void Detector::load_models() {
     Record required = Record::array();
     for (const auto& [weight_id, classes] : class_ids_) required.push_back(weight_id);
-    models_ = weightbank_.load_models(weights_, required);
+    // Asked again once the registry may load, after any wait for other processes' loads.
+    models_ = weightbank_.load_models(weights_, required, [this] { return stop_event_.is_set(); });
 }
 
 bool Detector::is_footage_needed_for_this_cam() const {

@@ -309,12 +309,16 @@ private:
     std::shared_ptr<Log> log_;
 };
 
-// A model registry that hands out the given models and keeps the requests.
+// A model registry that hands out the given models and keeps the requests; like the real one
+// it loads nothing once the caller says it stopped.
 class FakeModels final : public ModelSource {
 public:
     std::vector<std::pair<Record, ModelPtr>> available;  // id -> model (null: failed load)
-    std::vector<Record> requests;                        // the required lists asked for
-    LoadedModels load_models(const Record&, const Record& required) override {
+    std::vector<Record> requests;                        // the required lists loaded
+    std::function<void()> on_request;                    // runs as a request arrives
+    LoadedModels load_models(const Record&, const Record& required, const std::function<bool()>& stopped) override {
+        if (on_request) on_request();
+        if (stopped && stopped()) return {};
         requests.push_back(required);
         LoadedModels out;
         for (const auto& id : required)

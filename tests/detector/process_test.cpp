@@ -43,6 +43,19 @@ TEST_F(DetectionProcess, RunsUnderItsTitleUntilTheStopEvent) {
     EXPECT_NE(out.find("\x1b[92m[>] Stopped processing for cam-1\x1b[0m\n"), std::string::npos) << out;
 }
 
+// A camera id from the push channel can hold control characters: the title shows them escaped.
+TEST_F(DetectionProcess, TheTitleShowsAnIdsControlCharactersEscaped) {
+    {
+        testing::RedirectFd out(STDOUT_FILENO, console_);
+        child_ = start_detection_process("cam\x1b]0;pwned\x07\xc2\x9b", stop_, stats_);
+    }
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return testing::proc_cmdline(child_.pid()) == "tavik-ai: detector-cam\\x1b]0;pwned\\x07\\x9b"; }))
+        << testing::proc_cmdline(child_.pid());
+    stop_.set();
+    EXPECT_TRUE(child_.wait_for(30s).has_value());
+}
+
 TEST_F(DetectionProcess, AStopSignalSetsTheCamerasStopEvent) {
     start();
     ASSERT_TRUE(testing::wait_until([&] { return stats_.get("cam-1").contains("processing_fps"); }, 30s))
