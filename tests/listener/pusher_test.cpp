@@ -1,8 +1,13 @@
 // The push channel's clients against the Pusher-protocol test server on loopback: signatures,
 // subscriptions, delivery exactly once across reconnections, pings while a handler is busy,
 // handler errors, TLS verification, and the signed REST trigger.
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -147,6 +152,45 @@ TEST(PusherClient, PingsWhileAHandlerRunsAndEventsWaitTheirTurn) {
     EXPECT_TRUE(server.log("disconnect").empty());
 }
 
+// Events that pile up behind a busy handler: each waits in the form the client was given, and
+// past the queue's bound an event goes for a later one of its key, with a counted line.
+TEST(PusherClient, EventsWaitingBehindABusyHandlerAreBoundedByKey) {
+    TestPushServer server;
+    auto o = options_for(server);
+    o.queue_max_events = 3;
+    std::atomic<bool> release{false};
+    Subscriber sub(o, [&](const std::string& data) {
+        if (data == "SLOW") wait_until([&] { return release.load(); }, std::chrono::seconds(30));
+    });
+    // The key is the text before the colon; the handler gets the data in capitals.
+    sub.client.set_queue_form([](const std::string& channel, const std::string& event, const std::string& data) {
+        EXPECT_EQ(channel, kChannel);
+        EXPECT_EQ(event, kEvent);
+        std::string upper = data;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto colon = data.find(':');
+        return pusher::QueuedEvent{upper, colon == std::string::npos ? "" : data.substr(0, colon)};
+    });
+    testing::TempDir dir("tavik-push-queue");
+    const auto out = (dir.path() / "out.txt").string();
+    {
+        testing::RedirectFd capture(STDOUT_FILENO, out);
+        sub.client.connect();
+        server.wait("subscribe", {{"channel", kChannel}});
+        server.send(kChannel, kEvent, "slow");
+        ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+        for (const char* data : {"a:1", "b:1", "a:2", "b:2", "x", "b:3"}) ASSERT_EQ(server.send(kChannel, kEvent, data), 1);
+        ASSERT_TRUE(wait_until([&] { return testing::read_file(out).find("in all") != std::string::npos; }));
+        release = true;
+        ASSERT_TRUE(wait_until([&] { return sub.received.size() == 4; }));
+        sub.client.disconnect();
+    }
+    EXPECT_EQ(sub.received.get(), (std::vector<std::string>{"SLOW", "A:2", "X", "B:3"}));
+    EXPECT_NE(testing::read_file(out).find("\x1b[93m[!] Push events arrive faster than they are handled: "),
+              std::string::npos)
+        << testing::read_file(out);
+}
+
 TEST(PusherClient, ReconnectsWhenPongsStopComing) {
     TestPushServerOptions so;
     so.activity_timeout_s = 1;
@@ -208,6 +252,39 @@ TEST(PusherClient, AHandlerErrorIsLoggedAndLaterEventsStillArrive) {
     ASSERT_TRUE(wait_until([&] { return sub.received.size() == 2; }));
     ASSERT_TRUE(wait_until([&] { return log.capture->contains("camera record unusable"); }));
     EXPECT_TRUE(log.capture->contains(kEvent));
+}
+
+// Refused attempts are tried again, further apart each time up to the cap; a good connection
+// starts the pauses afresh, so a drop after it is followed by about the shortest pause again.
+TEST(PusherClient, RetriesRefusedAttemptsAndBacksOffAfreshAfterAGoodConnection) {
+    CaptureWebsocketLog log;
+    TestPushServer server;
+    server.behave({{"accept_connections", false}});
+    auto o = options_for(server);  // pauses from 50 ms, doubling, to 400 ms at most
+    o.log_level = logging::INFO;   // a failure after the first is a warning
+    Subscriber sub(o);
+    sub.client.connect();
+    // Five refusals: the pause before the fifth attempt has doubled past the cap.
+    ASSERT_EQ(server.wait("connection_refused", {}, 5, std::chrono::seconds(30)).size(), 5u);
+    server.behave({{"accept_connections", true}});
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 1, std::chrono::seconds(30)).size(), 1u);
+    const auto pauses = [&](const std::string& kind) {
+        std::vector<long> out;
+        const std::regex line("Push connection " + kind + ": .*; reconnecting in (\\d+) ms");
+        for (const auto& m : log.capture->messages())
+            if (std::smatch found; std::regex_match(m, found, line)) out.push_back(std::stol(found[1]));
+        return out;
+    };
+    const auto refused = pauses("not established");
+    ASSERT_GE(refused.size(), 4u);
+    EXPECT_GE(refused[3], o.reconnect_max.count() / 2) << "the pauses grow";
+    EXPECT_LE(refused.back(), o.reconnect_max.count() * 3 / 2) << "up to the cap";
+
+    ASSERT_EQ(server.drop(), 1);
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 2, std::chrono::seconds(30)).size(), 2u);
+    const auto lost = pauses("lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_LE(lost[0], 2 * o.reconnect_min.count()) << "the connection before was good";
 }
 
 TEST(PusherClient, AWrongSecretIsRefusedAndLogged) {

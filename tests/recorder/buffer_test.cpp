@@ -187,14 +187,17 @@ TEST_F(FrameBufferTest, StartUpSweepTakesOnlyThisUsersLeftoversOlderThanADay) {
     const auto leftover = folder / "0123456789abcdef0123456789abcdef";
     const auto busy = folder / "11111111111111111111111111111111";
     const auto recent = folder / "22222222222222222222222222222222";
+    const auto a_day_old = folder / "44444444444444444444444444444444";
     const auto foreign_name = folder / "keep-me";
     const auto linked = folder / "33333333333333333333333333333333";
     const auto link_target = tmp_.path() / "target";
-    for (const auto& d : {leftover, busy, recent, foreign_name, link_target}) fs::create_directory(d);
+    for (const auto& d : {leftover, busy, recent, a_day_old, foreign_name, link_target}) fs::create_directory(d);
     touch(leftover / "frame_20240307_120000000000.jpg");
     touch(leftover / "VID_12.00.00.000.mp4");
     touch(busy / "VID_10.00.00.000.mp4");                 // old clip beside fresh frames
     touch(busy / "VID_11.59.00.000.mp4");                 // a fresh clip
+    touch(busy / "VID_10.30.00.000.mp4");                 // a day old to the nanosecond
+    touch(busy / "VID_10.31.00.000.mp4");                 // a second short of a day
     touch(busy / "frame_20240309_115959000000.jpg");
     touch(link_target / "VID_10.00.00.000.mp4");
     fs::create_directory_symlink(link_target, linked);
@@ -205,6 +208,10 @@ TEST_F(FrameBufferTest, StartUpSweepTakesOnlyThisUsersLeftoversOlderThanADay) {
     age_path(busy / "VID_10.00.00.000.mp4", now, day + 1s);
     age_path(busy / "VID_11.59.00.000.mp4", now, 60s);
     age_path(recent, now, day - 60s);
+    // The boundary: what is a day old or older is taken.
+    age_path(a_day_old, now, day);
+    age_path(busy / "VID_10.30.00.000.mp4", now, day);
+    age_path(busy / "VID_10.31.00.000.mp4", now, day - 1s);
     age_path(foreign_name, now, 3 * day);
     age_path(link_target / "VID_10.00.00.000.mp4", now, 3 * day);
     age_path(link_target, now, 3 * day);
@@ -213,8 +220,10 @@ TEST_F(FrameBufferTest, StartUpSweepTakesOnlyThisUsersLeftoversOlderThanADay) {
     auto r = make();
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_EQ(testing::names_in(busy.string(), [](const std::string&) { return true; }),
-              (std::vector<std::string>{"VID_11.59.00.000.mp4", "frame_20240309_115959000000.jpg"}));
+              (std::vector<std::string>{"VID_10.31.00.000.mp4", "VID_11.59.00.000.mp4",
+                                        "frame_20240309_115959000000.jpg"}));
     EXPECT_TRUE(fs::exists(recent));
+    EXPECT_FALSE(fs::exists(a_day_old));
     EXPECT_TRUE(fs::exists(foreign_name));
     EXPECT_TRUE(fs::is_symlink(linked));
     EXPECT_TRUE(fs::exists(link_target / "VID_10.00.00.000.mp4"));
