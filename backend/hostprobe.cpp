@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/waited.hpp"
 
 extern char** environ;
 
@@ -107,7 +108,13 @@ std::optional<std::string> SystemProbe::run(const std::vector<std::string>& argv
     for (const auto& e : env_texts) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), env.data());
+    waited::Claim claim;  // reaped here, by nobody else
+    int rc = 0;
+    {
+        const auto held = waited::hold();
+        rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), env.data());
+        if (rc == 0) claim.set(pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc == ENOENT || rc == EACCES || rc == ENOEXEC) return std::nullopt;  // like the shell's 127

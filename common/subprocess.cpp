@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/waited.hpp"
 
 extern char** environ;
 
@@ -81,7 +82,13 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    waited::Claim claim;  // reaped here, by nobody else
+    int rc = 0;
+    {
+        const auto held = waited::hold();
+        rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+        if (rc == 0) claim.set(pid);
+    }
     if (rc != 0) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
     write_end.reset();
 
@@ -109,6 +116,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
                     if (result.output.size() > 2 * options.keep_bytes) {
                         result.output.erase(0, result.output.size() - options.keep_bytes);
                     }
+                    if (options.on_output) options.on_output();
                     continue;
                 }
                 if (got == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
