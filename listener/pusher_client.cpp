@@ -132,7 +132,7 @@ private:
     bool awaiting_pong_ = false;
     bool established_ = false;
     int failures_ = 0;  // attempts in a row that ended without an established connection
-    int refusals_ = 0;  // refusals for good in a row
+    int refusals_ = 0;  // refusals for good since a channel was last subscribed
     bool stopping_ = false;
     std::chrono::milliseconds activity_{120000};
     std::mt19937 rng_{std::random_device{}()};
@@ -448,7 +448,6 @@ void Client::Impl::on_message(std::uint64_t gen, const std::string& text) {
         if (server_timeout > 0) activity_ = std::min(activity_, std::chrono::milliseconds(server_timeout * 1000));
         established_ = true;
         failures_ = 0;
-        refusals_ = 0;
         {
             std::lock_guard lock(mutex_);
             socket_id_ = sid;
@@ -473,7 +472,10 @@ void Client::Impl::on_message(std::uint64_t gen, const std::string& text) {
     if (event == "pusher:pong") return;
     if (event == "pusher:error") handle_protocol_error(data);
     if (event.starts_with("pusher_internal:")) {
-        if (event == "pusher_internal:subscription_succeeded") log().info("Subscribed to " + channel);
+        if (event == "pusher_internal:subscription_succeeded") {
+            refusals_ = 0;  // heard again
+            log().info("Subscribed to " + channel);
+        }
         return;
     }
     if (channel.empty()) {

@@ -50,7 +50,8 @@ struct ClientOptions {
     std::chrono::milliseconds reconnect_min{1000};  // first pause after a drop; doubles up to max
     std::chrono::milliseconds reconnect_max{30000};
     // After the service refused this client (close or error code 4000-4099: not to be retried
-    // as it was): the first pause before trying again; doubles with each refusal in a row.
+    // as it was): the first pause before trying again; doubles with each refusal until a
+    // subscription succeeds again.
     std::chrono::milliseconds refused_retry_min{60000};
     std::chrono::milliseconds refused_retry_max{600000};
 };
