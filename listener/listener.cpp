@@ -153,6 +153,9 @@ void Listener::stop() {
     console::print("\r", "");
     console::print(Colour::Yellow, "[+] You pressed CTRL+C");
     console::print(Colour::Yellow, "[+] Stopping script...");
+    // The agent outlives this call while its cameras wind down: no camera event may start one
+    // meanwhile (a handler running now is waited for; its waits end at the stop).
+    if (push_) push_->disconnect();
     std::vector<Record> ids;
     for (const auto& [id, process] : running_cameras()) ids.push_back(id);
     for (const auto& id : ids) on_cam_disable(id);

@@ -58,7 +58,8 @@ public:
     // Connects the push channel and runs the master loop until a stop signal (SIGINT or
     // SIGTERM) arrives, which leaves as Interrupted. Other errors before the loop travel.
     void listen();
-    // Stops every listed camera (without waiting for their processes) and the streams.
+    // Stops following the push channel, then every listed camera (without waiting for their
+    // processes) and the streams.
     void stop();
     // The exit status a camera event's handling asked for (a refused sign-in on the push
     // client's thread ends the agent through the same stop as a signal), if any.
