@@ -74,31 +74,27 @@ int start_waiter(const Record& payload) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// Starts a program that knows nothing of lifelines (as a clip render is), reports its pid and waits.
-int start_program(const Record& payload) {
+// Starts the program of the payload's "argv" and reports its pid; false when it cannot start.
+bool spawn_program(const Record& payload) {
     std::vector<std::string> args;
     for (const auto& a : payload.at("argv")) args.push_back(a.get<std::string>());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 2;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
     write_file(payload, std::to_string(pid));
+    return true;
+}
+
+// Starts a program that knows nothing of lifelines (as a clip render is), reports its pid and waits.
+int start_program(const Record& payload) {
+    if (!spawn_program(payload)) return 2;
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 // Starts a program and ends at once without waiting for it, orphaning it.
-int orphan_program(const Record& payload) {
-    std::vector<std::string> args;
-    for (const auto& a : payload.at("argv")) args.push_back(a.get<std::string>());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 2;
-    write_file(payload, std::to_string(pid));
-    return 0;
-}
+int orphan_program(const Record& payload) { return spawn_program(payload) ? 0 : 2; }
 
 // Deaf to SIGTERM, as a process busy winding down is: reports progress every 50 ms for "ms"
 // milliseconds (none at all when absent, forever), then ends with 0.
