@@ -11,6 +11,7 @@
 
 #include "backend/unicode.hpp"
 #include "common/console.hpp"
+#include "common/coredump.hpp"
 #include "common/record.hpp"
 #include "common/settings.hpp"
 
@@ -120,6 +121,8 @@ Record ClientSnapshot::to_record() const {
 }
 
 ClientSnapshot ClientSnapshot::from_record(const Record& r) {
+    // The bearer token arrives in this process.
+    coredump::disable();
     ClientSnapshot s;
     s.endpoint = record::require_text(r, "endpoint");
     s.auth_token = record::require_text(r, "auth_token");

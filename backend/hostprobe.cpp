@@ -16,9 +16,8 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/subprocess.hpp"
 #include "common/waited.hpp"
-
-extern char** environ;
 
 namespace tavik {
 
@@ -33,33 +32,11 @@ struct Fd {
 
 // The agent runs as root: a probe command is looked up in the system's own folders (and where
 // WSL keeps Windows' PowerShell), never through a PATH it inherited, and runs with that PATH.
-constexpr std::string_view kSystemPath =
-    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/mnt/c/Windows/System32/WindowsPowerShell/v1.0";
+const std::string kProbePath =
+    std::string(subprocess::kSystemPath) + ":/mnt/c/Windows/System32/WindowsPowerShell/v1.0";
 
-std::optional<std::string> find_program(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    std::string_view dirs = kSystemPath;
-    while (!dirs.empty()) {
-        const auto colon = dirs.find(':');
-        const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    }
-    return std::nullopt;
-}
-
-// This process's environment with PATH replaced by the system's.
-std::vector<std::string> probe_environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::string_view(*e).starts_with("PATH=")) continue;
-        env.emplace_back(*e);
-    }
-    env.push_back("PATH=" + std::string(kSystemPath));
-    return env;
-}
+// What starting a Windows program from WSL needs of the environment, besides the outside one.
+const std::vector<std::string_view> kWslVariables = {"WSL_INTEROP", "WSL_DISTRO_NAME", "WSLENV"};
 
 }  // namespace
 
@@ -76,7 +53,7 @@ std::optional<std::string> SystemProbe::read_file(const std::string& path) {
 std::optional<std::string> SystemProbe::run(const std::vector<std::string>& argv,
                                             std::chrono::milliseconds limit) {
     if (argv.empty()) return std::nullopt;
-    const auto program = find_program(argv[0]);
+    const auto program = subprocess::find_program(argv[0], kProbePath);
     if (!program) return std::nullopt;  // like the shell's 127
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) throw Error(std::string("pipe: ") + std::strerror(errno));
@@ -100,13 +77,9 @@ std::optional<std::string> SystemProbe::run(const std::vector<std::string>& argv
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
 
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const auto env_texts = probe_environment();
-    std::vector<char*> env;
-    for (const auto& e : env_texts) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
+    const auto args = subprocess::c_array(argv);
+    const auto env_texts = subprocess::outside_environment(kProbePath, kWslVariables);
+    const auto env = subprocess::c_array(env_texts);
     pid_t pid = -1;
     waited::Claim claim;  // reaped here, by nobody else
     int rc = 0;

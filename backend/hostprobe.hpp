@@ -18,7 +18,8 @@ public:
 
     // Runs a program with exactly this argv, no shell, standard error dropped; a name without
     // a slash is looked up in the system's program folders, never through the inherited PATH,
-    // and the program gets that fixed PATH too. The captured standard output when it exits with status 0 within `limit`;
+    // and the program gets that fixed PATH, the locale and the time zone as its whole
+    // environment. The captured standard output when it exits with status 0 within `limit`;
     // nullopt when it cannot be found, fails, or runs past the limit (it is then killed).
     // Failing to create the child process at all throws.
     virtual std::optional<std::string> run(const std::vector<std::string>& argv,

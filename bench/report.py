@@ -105,6 +105,15 @@ def main(folder):
     row("idle CPU, UI broker process (% of a core)", get(idle, "ui_broker_cpu_pct"), "{:.2f}", "~0 (no busy wait)",
         lambda v: v < 2)
 
+    dash = load(folder, "dashboard")
+    for arg, frames in ((0, "frames of 20 MB"), (1, "frames at the size limit")):
+        b = dash.get(f"BM_DashboardFlood/{arg}")
+        row(f"dashboard flooded with {frames}: idle / peak RSS (MiB)",
+            None if b is None else (b["baseline_mib"], b["peak_mib"]), "{0[0]:.0f} / {0[1]:.0f}",
+            "peak <= idle + 40", lambda v: v[1] <= v[0] + 40)
+        row(f"dashboard flooded with {frames}: quit key to exit (ms)", get(b, "quit_ms"), "{:.0f}", "<= 1000",
+            lambda v: 0 <= v <= 1000)
+
     widths = [max(len(r[i]) for r in rows + [("measure", "measured", "target", "")]) for i in range(4)]
     line = lambda cells: "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
     print()

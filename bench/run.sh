@@ -26,7 +26,7 @@ else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_BUILD_BENCH=ON >/dev/null
 fi
 targets=(detector_loop_bench detector_pipeline_bench detector_memory_bench detector_cameras_bench
-         runtime_worker_bench spatial_bench)
+         runtime_worker_bench spatial_bench cli_dashboard_bench)
 cmake --build "$build" --target "${targets[@]}" >/dev/null
 
 out=$(mktemp -d)
@@ -48,6 +48,7 @@ run spatial spatial/spatial_bench 'BM_TrackerUpdate/steady/50'
 run pipeline detector/detector_pipeline_bench
 run memory detector/detector_memory_bench
 run worker runtime/runtime_worker_bench
+run dashboard cli/cli_dashboard_bench
 if [ "$quick" -eq 0 ]; then
     run cameras detector/detector_cameras_bench
 else

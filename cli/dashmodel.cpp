@@ -244,24 +244,101 @@ void Scroll::to_end(int total, int height) {
     follow_ = follows_end_;
 }
 
-std::size_t LogLines::append_wrapped(const std::vector<Line>& entry) {
-    std::size_t count = 0;
-    for (const auto& l : entry) {
-        for (auto& piece : wrap(l, width_)) {
-            lines_.push_back(std::move(piece));
-            ++count;
+// Builds a StyledText from a payload, as StyledBuilder builds lines.
+struct TextBuilder {
+    StyledText& t;
+    Style style;
+    int column = 0;
+
+    void put(wchar_t c, int cols) {
+        if (t.runs_.empty() || !(t.runs_.back().style == style))
+            t.runs_.push_back({static_cast<std::uint32_t>(t.chars_.size()), style});
+        t.chars_ += c;
+        column += cols;
+    }
+    void text(char32_t c) { put(static_cast<wchar_t>(c), char_columns(static_cast<wchar_t>(c))); }
+    void newline() {
+        t.text_lines_.push_back(static_cast<std::uint32_t>(t.chars_.size()));
+        column = 0;
+    }
+    void tab() {
+        const int n = kTabStop - column % kTabStop;
+        for (int k = 0; k < n; ++k) put(L' ', 1);
+    }
+    void sgr(std::string_view params) { apply_sgr(params, style); }
+};
+
+StyledText::StyledText(std::string_view payload, int width) {
+    text_lines_.push_back(0);
+    TextBuilder b{*this, {}, 0};
+    scan(payload, b);
+    chars_.shrink_to_fit();
+    runs_.shrink_to_fit();
+    text_lines_.shrink_to_fit();
+    set_width(width);
+}
+
+void StyledText::set_width(int width) {
+    width = std::max(width, 1);
+    if (width == width_) return;
+    width_ = width;
+    screen_lines_.clear();
+    const auto total = static_cast<std::uint32_t>(chars_.size());
+    for (std::size_t k = 0; k < text_lines_.size(); ++k) {
+        const std::uint32_t begin = text_lines_[k];
+        const std::uint32_t end = k + 1 < text_lines_.size() ? text_lines_[k + 1] : total;
+        screen_lines_.push_back(begin);
+        int used = 0;
+        for (std::uint32_t i = begin; i < end; ++i) {
+            const int w = char_columns(chars_[i]);
+            if (used + w > width && used > 0) {
+                screen_lines_.push_back(i);
+                used = 0;
+            }
+            used += w;
         }
     }
-    return count;
+    screen_lines_.shrink_to_fit();
+}
+
+Line StyledText::line(std::size_t i) const {
+    const std::uint32_t begin = screen_lines_.at(i);
+    const std::uint32_t end =
+        i + 1 < screen_lines_.size() ? screen_lines_[i + 1] : static_cast<std::uint32_t>(chars_.size());
+    Line out;
+    if (begin >= end) return out;
+    // The run that holds the first character, then every run up to the line's end.
+    auto run = std::upper_bound(runs_.begin(), runs_.end(), begin,
+                                [](std::uint32_t at, const Run& r) { return at < r.start; });
+    --run;
+    for (std::uint32_t from = begin; from < end; ++run) {
+        const std::uint32_t to = run + 1 != runs_.end() ? std::min(end, (run + 1)->start) : end;
+        out.push_back(Span{chars_.substr(from, to - from), run->style});
+        from = to;
+    }
+    return out;
+}
+
+std::size_t StyledText::footprint() const {
+    return sizeof(*this) + chars_.capacity() * sizeof(wchar_t) + runs_.capacity() * sizeof(Run) +
+           (text_lines_.capacity() + screen_lines_.capacity()) * sizeof(std::uint32_t);
 }
 
 void LogLines::add(std::string_view payload) {
-    entries_.push_back(styled(payload));
-    wrapped_count_.push_back(append_wrapped(entries_.back()));
-    while (entries_.size() > limit_) {
-        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(wrapped_count_.front()));
+    StyledText entry(payload, width_);
+    held_ += cost(entry);
+    first_.push_back(end_);
+    end_ += entry.size();
+    entries_.push_back(std::move(entry));
+    trim();
+}
+
+void LogLines::trim() {
+    while (entries_.size() > limit_ || (held_ > budget_ && entries_.size() > 1)) {
+        held_ -= cost(entries_.front());
         entries_.pop_front();
-        wrapped_count_.pop_front();
+        first_.pop_front();
+        base_ = first_.empty() ? end_ : first_.front();
     }
 }
 
@@ -269,9 +346,21 @@ void LogLines::set_width(int width) {
     width = std::max(width, 1);
     if (width == width_) return;
     width_ = width;
-    lines_.clear();
-    wrapped_count_.clear();
-    for (const auto& entry : entries_) wrapped_count_.push_back(append_wrapped(entry));
+    base_ = end_ = held_ = 0;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        entries_[k].set_width(width);
+        first_[k] = end_;
+        end_ += entries_[k].size();
+        held_ += cost(entries_[k]);
+    }
+    trim();
+}
+
+Line LogLines::line(std::size_t i) const {
+    const std::size_t at = base_ + i;
+    const auto next = std::upper_bound(first_.begin(), first_.end(), at);
+    const auto k = static_cast<std::size_t>(next - first_.begin()) - 1;
+    return entries_.at(k).line(at - first_[k]);
 }
 
 DashModel::Change DashModel::on_frame(std::string_view frame) {

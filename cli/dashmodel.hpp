@@ -4,6 +4,7 @@
 // layout and the scroll position of a view. Everything here is plain data and unit-tested;
 // the ncurses screen only draws it.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -84,11 +85,43 @@ private:
     int offset_ = 0;
 };
 
-// The log: one entry per `print` frame, at most `limit` entries (the oldest go first), kept
-// as wrapped screen lines for the current width.
+// A payload's text as it shows: its styled characters cut into screen lines at a width. Held
+// compactly (every character once, the style changes, where each line starts), so what it
+// costs is a small multiple of the payload's size whatever the payload holds; lines are made
+// when they are drawn.
+class StyledText {
+public:
+    explicit StyledText(std::string_view payload = {}, int width = 80);
+
+    // Cuts the text again when the width changes.
+    void set_width(int width);
+    // Screen lines at the current width (at least one).
+    std::size_t size() const { return screen_lines_.size(); }
+    Line line(std::size_t i) const;
+    // Bytes this text holds, the object itself included.
+    std::size_t footprint() const;
+
+private:
+    struct Run {
+        std::uint32_t start;  // the style holds from this character on
+        Style style;
+    };
+    friend struct TextBuilder;
+
+    std::wstring chars_;                       // line feeds left out
+    std::vector<Run> runs_;                    // ascending by start
+    std::vector<std::uint32_t> text_lines_;    // first character of each line of the text
+    std::vector<std::uint32_t> screen_lines_;  // first character of each screen line
+    int width_ = 0;
+};
+
+// The log: one entry per `print` frame, kept as styled text wrapped at the current width. It
+// holds at most `limit` entries and at most `budget` bytes (StyledText::footprint and its own
+// bookkeeping; the newest entry is kept even when it alone is over): the oldest go first.
 class LogLines {
 public:
-    explicit LogLines(std::size_t limit) : limit_(limit) {}
+    explicit LogLines(std::size_t limit, std::size_t budget = static_cast<std::size_t>(-1))
+        : limit_(limit), budget_(budget) {}
 
     void add(std::string_view payload);
     // Re-wraps every entry when the width changes.
@@ -96,17 +129,23 @@ public:
 
     std::size_t entries() const { return entries_.size(); }
     // Screen lines at the current width.
-    std::size_t size() const { return lines_.size(); }
-    const Line& line(std::size_t i) const { return lines_[i]; }
+    std::size_t size() const { return end_ - base_; }
+    Line line(std::size_t i) const;
+    // Bytes held: what the budget is held to.
+    std::size_t held_bytes() const { return held_; }
 
 private:
-    std::size_t append_wrapped(const std::vector<Line>& entry);
+    static std::size_t cost(const StyledText& entry) { return entry.footprint() + sizeof(std::size_t); }
+    void trim();
 
     std::size_t limit_;
+    std::size_t budget_;
     int width_ = 80;
-    std::deque<std::vector<Line>> entries_;  // styled, unwrapped
-    std::deque<std::size_t> wrapped_count_;  // screen lines per entry
-    std::deque<Line> lines_;
+    std::deque<StyledText> entries_;
+    std::deque<std::size_t> first_;  // index of each entry's first screen line, counted since the start
+    std::size_t base_ = 0;           // index of the oldest entry's first screen line
+    std::size_t end_ = 0;            // one past the newest screen line
+    std::size_t held_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -115,10 +154,13 @@ private:
 class DashModel {
 public:
     static constexpr std::size_t kLogLimit = 10000;
+    // What the log may hold in bytes: 10,000 console lines of a hundred characters take about
+    // a third of it, so under ordinary output the entry limit binds first.
+    static constexpr std::size_t kLogBudget = std::size_t(16) << 20;
 
     enum class Change { None, WorkerInfo, CameraWorkersInfo, Log, Stop };
 
-    DashModel() : log_(kLogLimit) {}
+    DashModel() : log_(kLogLimit, kLogBudget) {}
 
     // One frame of the feed: "<topic> <payload>". A panel topic replaces its panel's text, a
     // `print` frame adds a log entry, a `stop` frame sets the exit message; any other topic

@@ -3,6 +3,7 @@
 // UI feed. The feed's address lives here and is readable without the dashboard itself, which
 // is linked from its own target (tavik_dashboard), so the UI broker needs no terminal library.
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ public:
     static constexpr std::string_view TITLE = "Tavik AI";
     // The key that quits, as the footer names it.
     static constexpr char kQuitKey = 'q';
+    // The largest frame a dashboard takes (topic, space and payload): a larger one drops the
+    // feed's connection, which is then made again. Console lines and the camera summary are a
+    // small part of it.
+    static constexpr std::size_t kMaxFrameBytes = 64 * 1024;
+    // Frames waiting to be shown that a dashboard holds at most; beyond them the publisher
+    // holds (and past its own limit drops) what is sent.
+    static constexpr int kQueuedFrames = 64;
 
     // Takes over the terminal and shows the feed until a "stop" frame (whose text is printed
     // once the terminal is back), the quit key, Ctrl-C or SIGTERM; returns the exit status, 0.

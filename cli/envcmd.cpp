@@ -141,6 +141,10 @@ void env_command() {
         Settings::set_env_vars(vars, tag);
     } else if (a.encrypt && !a.encrypt->empty()) {
         // "-" reads the text at the terminal, so it never stands on the command line.
+        if (*a.encrypt != "-")
+            console::print(console::Colour::Yellow,
+                           "[!] The text to encrypt was typed on the command line, where the shell history and "
+                           "process listings keep it; `tavik env -e -` asks for it without echo.");
         Secret plain{*a.encrypt == "-" ? terminal::read_line("Text to encrypt: ", false) : *a.encrypt};
         console::print(Settings::encrypt(plain.text));
     } else if (a.env_file && !a.env_file->empty()) {

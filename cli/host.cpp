@@ -13,7 +13,7 @@
 #include <cstring>
 #include <optional>
 
-extern char** environ;
+#include "common/subprocess.hpp"
 
 namespace tavik::setup {
 
@@ -50,9 +50,9 @@ int wait_for(pid_t pid) {
     return exit_status(wstatus);
 }
 
-// Starts argv[0] from the search path with the given descriptor plan; the child gets the
-// default action for every signal (this process ignores SIGPIPE, which would otherwise be
-// inherited).
+// Starts argv[0] from the system path with the given descriptor plan and the outside
+// environment (no setting of ours reaches a host program); the child gets the default action
+// for every signal (this process ignores SIGPIPE, which would otherwise be inherited).
 pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
     if (argv.empty()) throw CommandError("no program to run");
     posix_spawnattr_t attr;
@@ -63,11 +63,16 @@ pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* ac
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    const auto program = subprocess::find_program(argv[0]);
+    if (!program) {
+        posix_spawnattr_destroy(&attr);
+        throw CommandError("cannot run " + argv[0] + ": " + std::strerror(ENOENT));
+    }
+    const auto args = subprocess::c_array(argv);
+    const auto env_texts = subprocess::outside_environment();
+    const auto env = subprocess::c_array(env_texts);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], actions, &attr, args.data(), environ);
+    const int rc = ::posix_spawn(&pid, program->c_str(), actions, &attr, args.data(), env.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw CommandError("cannot run " + argv[0] + ": " + std::strerror(rc));
     return pid;

@@ -31,8 +31,9 @@ public:
 
     virtual Platform platform() const;
 
-    // Runs the program (found on the search path) with exactly these arguments, on the
-    // installer's console, and waits for it without a time-out. Returns its exit status
+    // Runs the program (found on the system path) with exactly these arguments, on the
+    // installer's console, with only the fixed PATH, the locale and the time zone in its
+    // environment, and waits for it without a time-out. Returns its exit status
     // (128 + the signal for one killed by a signal); throws CommandError when it cannot start.
     virtual int run(const std::vector<std::string>& argv);
 

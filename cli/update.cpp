@@ -24,6 +24,17 @@ namespace {
 
 // Every command waits for the check, the service's `listen` at boot included.
 constexpr std::chrono::milliseconds kIndexBound{5000};
+// What the index's document may hold: a package's JSON document with every release listed
+// is well below this; a larger reply fails the check instead of growing the command.
+constexpr std::size_t kIndexReplyBytes = std::size_t(8) << 20;
+// The longest version text taken from the index; a longer one is an error, and messages show
+// no more than this of any text the index sent.
+constexpr std::size_t kMaxVersionLength = 64;
+
+std::string shown(std::string text) {
+    if (text.size() > kMaxVersionLength) text = text.substr(0, kMaxVersionLength) + "...";
+    return text;
+}
 
 std::atomic<bool> g_interrupted{false};
 void on_interrupt(int) { g_interrupted.store(true); }
@@ -75,11 +86,14 @@ void check_for_updates() {
         request.timeout = kIndexBound;
         request.whole_exchange = true;
         request.abandon = [] { return g_interrupted.load(); };
+        request.max_reply_bytes = kIndexReplyBytes;
         const Record document = http::perform(request).json();  // whatever the status
         const Record& latest_value = record::require(record::require(document, "info"), "version");
         if (!latest_value.is_string())
-            throw ValueError(fmt::format("info.version is not a text: {}", text::py_str(latest_value)));
-        const std::string latest = latest_value.get<std::string>();
+            throw ValueError(fmt::format("info.version is not a text: {}", shown(text::py_str(latest_value))));
+        const std::string& latest = latest_value.get_ref<const std::string&>();
+        if (latest.size() > kMaxVersionLength)
+            throw ValueError(fmt::format("info.version is longer than {} characters", kMaxVersionLength));
         if (compare_versions(latest, installed) > 0) {
             console::print(fmt::format("New version {} is available! Current version: {}", latest, installed));
             console::print(fmt::format("To update, run: {}", Settings::UPGRADE_COMMAND()));

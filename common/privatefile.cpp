@@ -1,6 +1,7 @@
 #include "common/privatefile.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +122,57 @@ Contents read(const std::filesystem::path& path) {
     }
     c.status = Contents::Read;
     return c;
+}
+
+void make_private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail(dir, "make the folder", errno);
+}
+
+namespace {
+
+// The name mkostemp gives a temporary file of `file`: "." + file + "." + six letters or digits.
+bool temporary_name_of(std::string_view name, std::string_view file) {
+    constexpr std::size_t kSuffix = 6;
+    if (name.size() != file.size() + 2 + kSuffix || name[0] != '.' || name.substr(1, file.size()) != file ||
+        name[file.size() + 1] != '.')
+        return false;
+    for (const char c : name.substr(file.size() + 2)) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void remove_leftovers(const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    const std::string file = path.filename().string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!temporary_name_of(name, file)) continue;
+        struct stat st {};
+        // Only files of ours: never through a link, never a folder.
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+    }
+}
+
+DirLock::DirLock(const std::filesystem::path& dir) {
+    make_private_dir(dir);
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) fail(dir, "lock the folder", errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        fail(dir, "lock the folder", err);
+    }
+}
+
+DirLock::~DirLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
 namespace {

@@ -38,6 +38,29 @@ struct Contents {
 // device in place of the file would block an ordinary open or read until a writer came.
 Contents read(const std::filesystem::path& path);
 
+// Makes the folder `dir` with mode 0700 when it is missing (its parent must exist); one that
+// exists is left as it is. Throws ConfigError naming the folder when it cannot be made.
+void make_private_dir(const std::filesystem::path& dir);
+
+// Removes the temporary files that a write of `path` cut short (a crash, a power cut) left
+// beside it. Call only while no other write of `path` can run (under the writers' lock).
+void remove_leftovers(const std::filesystem::path& path);
+
+// Holds an exclusive lock on a folder (flock) from construction to destruction, waiting for
+// it as long as another holder keeps it; every process that takes it on the same folder waits
+// its turn. The folder is made private (0700) when missing, so only its owner can open it and
+// so hold the lock. Throws ConfigError naming the folder when it cannot be made or opened.
+class DirLock {
+public:
+    explicit DirLock(const std::filesystem::path& dir);
+    ~DirLock();
+    DirLock(const DirLock&) = delete;
+    DirLock& operator=(const DirLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // Once per path and process: a "[!]" warning on the console when the file can be read by
 // users other than its owner (`what` names it, e.g. "settings file").
 void warn_if_exposed(const std::filesystem::path& path, const struct stat& st, std::string_view what);

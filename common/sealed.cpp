@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/coredump.hpp"
 #include "common/errors.hpp"
 #include "common/privatefile.hpp"
 
@@ -68,6 +69,7 @@ std::optional<Key> read_key(const std::filesystem::path& path) {
 
 Key load_key(const std::filesystem::path& path, bool create) {
     ensure_sodium();
+    coredump::disable();
     std::lock_guard guard(key_lock());
     auto& cache = key_cache();
     if (const auto it = cache.find(path.string()); it != cache.end()) return it->second;
@@ -75,9 +77,7 @@ Key load_key(const std::filesystem::path& path, bool create) {
     if (!key) {
         if (!create)
             throw ConfigError(fmt::format("a setting is encrypted but there is no machine key {}", path.string()));
-        const auto dir = path.parent_path();
-        std::error_code ec;
-        if (std::filesystem::create_directory(dir, ec)) ::chmod(dir.c_str(), 0700);
+        privatefile::make_private_dir(path.parent_path());
         Key fresh{};
         randombytes_buf(fresh.data(), fresh.size());
         const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());

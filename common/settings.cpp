@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "common/coredump.hpp"
 #include "common/errors.hpp"
 #include "common/privatefile.hpp"
 #include "common/sealed.hpp"
@@ -134,11 +135,24 @@ std::optional<std::string> from_file(std::string_view name) {
     return it->second;
 }
 
+// Settings read from the file alone: whoever can run `tavik` with an environment of their own
+// must not choose them (the operator password's digest is the gate in front of `env`).
+bool file_only(std::string_view name) { return name == "OPERATOR_PASSWORD_DIGEST"; }
+
 // A setting as written: the environment's value, else the file's; sealed values unopened.
 std::optional<std::string> raw(std::string_view name) {
     const std::string key(name);
-    if (const char* v = std::getenv(key.c_str())) return std::string(v);
+    if (!file_only(name)) {
+        if (const char* v = std::getenv(key.c_str())) return std::string(v);
+    }
     return from_file(name);
+}
+
+// The folder whose lock every store of settings in `path` holds: the private folder beside
+// the file, where the machine key lives. Not the file's own folder: any local user can open
+// /etc, and so hold a lock on it.
+std::filesystem::path store_lock_dir(const std::string& path) {
+    return std::filesystem::path(path).parent_path() / "tavik-ai";
 }
 
 // The file a tag's settings are stored in.
@@ -251,6 +265,7 @@ std::string Settings::env_file_override() {
 
 std::optional<std::string> Settings::get(std::string_view name) {
     auto v = raw(name);
+    if (v && is_secret(name)) coredump::disable();
     if (!v || !sealed::is_sealed(*v)) return v;
     try {
         return sealed::open(*v, machine_key_path());
@@ -418,6 +433,10 @@ void Settings::set_env_vars(const EnvVarAssignments& vars, std::string_view tag)
                            fmt::format("[!] {} is not a setting the agent reads; stored anyway", name));
     }
 
+    // From the read to the replace: another run storing settings at the same time waits, so
+    // neither loses the other's keys.
+    const privatefile::DirLock lock(store_lock_dir(path));
+    privatefile::remove_leftovers(path);
     std::vector<std::string> out;
     {
         const auto file = privatefile::read(path);

@@ -6,7 +6,9 @@
 // tolerated, a value wholly in single quotes is taken literally and one in double quotes
 // takes a backslash before any character; a later line wins. The parsed file is reused until
 // the file changes. Values in the sealed form (see common/sealed.hpp) are opened with the
-// machine key when read, wherever they come from. Nothing here prints a secret's value.
+// machine key when read, wherever they come from. Nothing here prints a secret's value, and a
+// process that reads a secret leaves no core dump. The operator password's digest is read
+// from the file alone, never from the environment.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +72,8 @@ public:
     // and a-z, the digits, '.', '_' and '-'.
     static bool tag_allowed(std::string_view tag);
 
-    // The operator password's Argon2id string (checked by the `env` sub-command) and the JSON
+    // The operator password's Argon2id string (checked by the `env` sub-command; from the
+    // settings file only, so nobody chooses it with an environment of their own) and the JSON
     // document with `info.version` that the update check reads.
     static std::string OPERATOR_PASSWORD_DIGEST() { return text("OPERATOR_PASSWORD_DIGEST"); }
     static std::string PACKAGE_INDEX_URL() { return text("PACKAGE_INDEX_URL"); }
@@ -96,7 +99,10 @@ public:
 
     // Stores the settings in the tag's environment file: a flag as "true"/"false", secrets
     // sealed, a value that is already sealed kept once it is known to open here. Lines of
-    // other settings and comments stay; the file is replaced in one step, mode 0600. Throws
+    // other settings and comments stay; the file is replaced in one step, mode 0600. The whole
+    // read-change-replace holds a lock on the private folder "tavik-ai" beside the file, so
+    // runs storing settings at once keep every key; temporary files that a run cut short left
+    // beside the file are removed. Throws
     // ConfigError, before anything is written, for an invalid tag, a name that is not a
     // setting name or a value holding a line break or NUL.
     static void set_env_vars(const EnvVarAssignments& vars, std::string_view tag);

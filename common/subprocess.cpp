@@ -4,8 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -47,7 +50,48 @@ void decode(int status, Result& r) {
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
 }
 
+bool locale_or_zone(std::string_view name) {
+    return name == "LANG" || name == "LANGUAGE" || name == "TZ" || name.starts_with("LC_");
+}
+
 }  // namespace
+
+std::vector<std::string> outside_environment(std::string_view path, const std::vector<std::string_view>& keep) {
+    std::vector<std::string> env;
+    env.push_back("PATH=" + std::string(path));
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (name.size() == entry.size()) continue;
+        if (locale_or_zone(name) || std::find(keep.begin(), keep.end(), name) != keep.end()) env.emplace_back(entry);
+    }
+    return env;
+}
+
+std::optional<std::string> find_program(std::string_view name, std::string_view path) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) return std::string(name);
+    while (!path.empty()) {
+        const auto colon = path.find(':');
+        const std::string_view dir = path.substr(0, colon);
+        if (!dir.empty()) {
+            const std::string candidate = std::string(dir) + "/" + std::string(name);
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::vector<char*> c_array(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
 
 std::string Result::status_text() const {
     if (timed_out) return "killed at its time limit";
@@ -57,6 +101,8 @@ std::string Result::status_text() const {
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty()) throw ValueError("no program to run");
+    const auto program = find_program(argv[0]);
+    if (!program) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(ENOENT)));
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
     Fd read_end{p[0]};
@@ -78,15 +124,15 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     posix_spawnattr_setsigdefault(&setup.attr, &all);
     posix_spawnattr_setsigmask(&setup.attr, &none);
 
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    const auto args = c_array(argv);
+    const auto env_texts = outside_environment();
+    const auto env = c_array(env_texts);
     pid_t pid = -1;
     waited::Claim claim;  // reaped here, by nobody else
     int rc = 0;
     {
         const auto held = waited::hold();
-        rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+        rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(), env.data());
         if (rc == 0) claim.set(pid);
     }
     if (rc != 0) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));

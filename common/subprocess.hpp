@@ -7,9 +7,28 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavik::subprocess {
+
+// The search path of every outside program the agent starts (ffmpeg, the service manager,
+// crontab, the host probes): the system's own folders, never a PATH this process inherited.
+inline constexpr std::string_view kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The environment an outside program gets: PATH set to `path`, and this process's locale
+// (LANG, LANGUAGE, LC_*) and time zone (TZ) where they are set, plus the variables named in
+// `keep`. Nothing else: settings and secrets in this process's environment (API_PASSWORD,
+// PUSHER_SECRET) never reach another program.
+std::vector<std::string> outside_environment(std::string_view path = kSystemPath,
+                                             const std::vector<std::string_view>& keep = {});
+
+// What `name` runs as: a name holding a '/' as it is; else the first executable regular file
+// of that name in the folders of `path`; nullopt when there is none.
+std::optional<std::string> find_program(std::string_view name, std::string_view path = kSystemPath);
+
+// Texts as the NULL-ended array that exec and posix_spawn take (pointing into `texts`).
+std::vector<char*> c_array(const std::vector<std::string>& texts);
 
 struct Options {
     std::chrono::milliseconds limit{60000};  // killed (with its process group) past this
@@ -29,8 +48,9 @@ struct Result {
     std::string status_text() const;
 };
 
-// Looks argv[0] up on PATH and runs it with exactly `argv` in a process group of its own (a
-// terminal's Ctrl-C does not reach it). Throws Error when it cannot be started at all.
+// Looks argv[0] up on the system path and runs it with exactly `argv` and the outside
+// environment, in a process group of its own (a terminal's Ctrl-C does not reach it). Throws
+// Error when it cannot be started at all.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
 }  // namespace tavik::subprocess

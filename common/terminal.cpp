@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "common/coredump.hpp"
 #include "common/errors.hpp"
 
 namespace tavik::terminal {
@@ -16,6 +19,8 @@ namespace tavik::terminal {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The longest answer taken, as long as a terminal's own line editing allows.
+constexpr std::size_t kMaxLine = 4096;
 std::atomic<int> g_caught{0};
 
 void on_signal(int sig) { g_caught.store(sig); }
@@ -60,21 +65,41 @@ public:
 
     std::string ask(std::string_view prompt) {
         write_all(out_, prompt);
+        // A terminal that edits whole lines hands over at most one line per read; any other
+        // input is read a byte at a time, so the next question still finds its own line.
+        termios mode{};
+        const bool whole_lines = ::tcgetattr(in_, &mode) == 0 && (mode.c_lflag & ICANON) != 0;
         std::string line;
+        line.reserve(kMaxLine + 1);  // never reallocated: no copy of a secret is left behind
+        char buf[512];
         bool any = false;
-        for (;;) {
-            char c = 0;
-            const ssize_t n = ::read(in_, &c, 1);
+        bool ended = false;
+        while (!ended) {
+            const std::size_t want = whole_lines ? sizeof buf : 1;
+            const ssize_t n = ::read(in_, buf, want);
             if (g_caught.load() != 0) {
+                explicit_bzero(buf, sizeof buf);
                 explicit_bzero(line.data(), line.size());
                 return {};
             }
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             any = true;
-            if (c == '\n') break;
-            line += c;
+            for (ssize_t i = 0; i < n && !ended; ++i) {
+                if (buf[i] == '\n') {
+                    ended = true;
+                } else if (line.size() == kMaxLine) {
+                    explicit_bzero(buf, sizeof buf);
+                    explicit_bzero(line.data(), line.size());
+                    // The rest of the line must not reach whatever reads the terminal next.
+                    if (::isatty(in_)) ::tcflush(in_, TCIFLUSH);
+                    throw Error(fmt::format("the answer is longer than {} bytes", kMaxLine));
+                } else {
+                    line += buf[i];
+                }
+            }
         }
+        explicit_bzero(buf, sizeof buf);
         if (!any) throw Error("no answer was typed (the input ended)");
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
@@ -92,6 +117,8 @@ private:
 }  // namespace
 
 std::string read_line(std::string_view prompt, bool echo) {
+    // What is typed unseen is a secret.
+    if (!echo) coredump::disable();
     std::string answer;
     {
         Question q(echo);

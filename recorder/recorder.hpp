@@ -41,7 +41,7 @@ struct RecorderOptions {
 struct RecorderEnvironment {
     const Clock* clock = &Clock::system();
     std::string temp_dir;  // empty: the system temporary directory (TMPDIR, else /tmp)
-    std::string ffmpeg = "ffmpeg";  // program of the clip render, looked up on PATH
+    std::string ffmpeg = "ffmpeg";  // program of the clip render, looked up on the system path
     std::chrono::seconds render_limit{600};  // an ffmpeg run past this is killed
 };
 

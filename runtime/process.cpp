@@ -103,6 +103,17 @@ void install_stop_signals() {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+void stop_on_hangup() {
+    struct sigaction previous {};
+    ::sigaction(SIGHUP, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) return;  // nohup and its kind: the hang-up stays ignored
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGHUP, &sa, nullptr);
+}
+
 void on_stop_signal_set(StopWord* word) {
     for (auto& slot : g_words) {
         StopWord* expected = nullptr;

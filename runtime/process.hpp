@@ -31,9 +31,12 @@ using StopWord = std::atomic<std::uint32_t>;
 static_assert(StopWord::is_always_lock_free, "stop words are set from signal handlers");
 
 void install_stop_signals();
+// SIGHUP (the terminal went away) stops this process as SIGINT and SIGTERM do, unless it was
+// ignored when the process started. For the dashboard: the agent keeps the signal's own action.
+void stop_on_hangup();
 // Word to set when a stop signal arrives (at most a handful per process).
 void on_stop_signal_set(StopWord* word);
-// True once SIGINT or SIGTERM reached this process since install_stop_signals().
+// True once a stop signal reached this process since install_stop_signals().
 bool stop_signalled();
 // A stop decided inside the process (on any thread): as if SIGTERM had arrived.
 void request_stop();

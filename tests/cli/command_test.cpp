@@ -163,6 +163,10 @@ TEST_F(Command, UpdateCheckAgainstThePackageIndex) {
         std::vector<std::string> lines;  // the update check's lines
     };
     const std::string apt = "To update, run: apt-get install --only-upgrade -y tavik-ai";
+    // 999, thirty ".0" and a last "1": 64 characters.
+    std::string kLongest = "999";
+    for (int i = 0; i < 30; ++i) kLongest += ".0";
+    kLongest += "1";
     const std::vector<Row> table = {
         {"newer", {{"json", {{"info", {{"version", "999.0.0"}}}}}}, {},
          {"New version 999.0.0 is available! Current version: " + installed, apt, ""}},
@@ -177,6 +181,13 @@ TEST_F(Command, UpdateCheckAgainstThePackageIndex) {
         {"not JSON", {{"body", "<html>oops</html>"}}, {}, {"FAILED", ""}},
         {"not a version", {{"json", {{"info", {{"version", "next"}}}}}}, {},
          {"Failed to check for updates: invalid version 'next'", ""}},
+        // The version text is bounded, and so is what a message shows of the index's values.
+        {"64 characters", {{"json", {{"info", {{"version", kLongest}}}}}}, {},
+         {"New version " + kLongest + " is available! Current version: " + installed, apt, ""}},
+        {"65 characters", {{"json", {{"info", {{"version", kLongest + "0"}}}}}}, {},
+         {"Failed to check for updates: info.version is longer than 64 characters", ""}},
+        {"not a text", {{"json", {{"info", {{"version", Record::array({std::string(100, 'z')})}}}}}}, {},
+         {"Failed to check for updates: info.version is not a text: ['" + std::string(62, 'z') + "...", ""}},
     };
     for (const auto& row : table) {
         backend.reset();
@@ -245,14 +256,21 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_TRUE(r.answered_all) << r.out;
     }
-    // The operator password's digest given in the environment instead of the settings file.
-    static std::map<std::string, std::string> digest_in_environment() {
+    // The Argon2id string of a password, made by the test.
+    static std::string digest_of(const std::string& password) {
         EXPECT_GE(sodium_init(), 0);
         char digest[crypto_pwhash_STRBYTES];
-        EXPECT_EQ(crypto_pwhash_str(digest, kOperatorPassword, std::strlen(kOperatorPassword),
-                                    crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE),
+        EXPECT_EQ(crypto_pwhash_str(digest, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                    crypto_pwhash_MEMLIMIT_INTERACTIVE),
                   0);
-        return {{"OPERATOR_PASSWORD_DIGEST", digest}};
+        return digest;
+    }
+    // The operator password's digest put in a tag's settings file by the test (readable by
+    // every user when `mode` says so, for runs as an unprivileged user).
+    void store_digest(const std::string& tag = "default", fs::perms mode = fs::perms(0600)) const {
+        const fs::path file = etc_.written("tavik-ai-" + tag + ".conf");
+        std::ofstream(file) << "OPERATOR_PASSWORD_DIGEST=\"" << digest_of(kOperatorPassword) << "\"\n";
+        fs::permissions(file, mode);
     }
     std::string conf(const std::string& tag = "default") const {
         return read_file(etc_.written("tavik-ai-" + tag + ".conf"));
@@ -394,6 +412,7 @@ TEST_F(EnvCommand, EncryptedTextRoundTripsThroughSet) {
     ASSERT_FALSE(after.empty());
     const std::string sealed_text = after.back();
     EXPECT_EQ(open_sealed(sealed_text), kSecret);
+    EXPECT_NE(r.out.find("[!] The text to encrypt was typed on the command line"), std::string::npos) << r.out;
 
     // Read at the terminal instead of the command line.
     const auto typed = env({"env", "-e", "-"}, {{"Enter your password: ", kOperatorPassword},
@@ -401,6 +420,7 @@ TEST_F(EnvCommand, EncryptedTextRoundTripsThroughSet) {
     EXPECT_EQ(typed.status, 0) << typed.out;
     EXPECT_EQ(open_sealed(after_banner(typed.out).back()), kSecret);
     EXPECT_EQ(typed.out.find(kSecret), std::string::npos) << typed.out;
+    EXPECT_EQ(typed.out.find("typed on the command line"), std::string::npos) << typed.out;
 
     const auto set = env({"env", "-s", "PUSHER_SECRET=" + sealed_text}, password());
     EXPECT_EQ(set.status, 0) << set.out;
@@ -443,13 +463,15 @@ TEST_F(EnvCommand, OnlyTheFirstOptionInOrderActs) {
 }
 
 TEST_F(EnvCommand, SetNeedsRootAfterThePassword) {
-    // The digest from the environment, so the unprivileged run can read it.
-    const auto environment = digest_in_environment();
-    const auto r = env({"env", "-s", "DEBUG=true"}, password(), environment, true);
+    // A settings file that every user can read, so the unprivileged run finds the digest.
+    store_digest("default", fs::perms(0644));
+    const std::string before = conf();
+    const auto r = env({"env", "-s", "DEBUG=true"}, password(), {}, true);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(r.answered_all) << r.out;
     EXPECT_EQ(after_banner(r.out).back(), "This script must be run as root") << r.out;
-    EXPECT_FALSE(fs::exists(etc_.written("tavik-ai-default.conf")));
+    EXPECT_EQ(conf(), before);
+    fs::remove(etc_.written("tavik-ai-default.conf"));
 
     // Without a readable digest an unprivileged user is told how to choose one, and refused.
     const auto none = env({"env", "-p"}, {}, {}, true);
@@ -459,25 +481,51 @@ TEST_F(EnvCommand, SetNeedsRootAfterThePassword) {
 }
 
 TEST_F(EnvCommand, TheTagChoosesTheFileAndAnUnsafeTagIsRefused) {
-    const auto environment = digest_in_environment();
-    auto r = env({"--tag", "site-a", "env", "-s", "DEBUG=true"}, password(), environment);
+    // Each tag's file holds the operator password's digest.
+    store_digest("site-a");
+    auto r = env({"--tag", "site-a", "env", "-s", "DEBUG=true"}, password());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(stored("DEBUG", "site-a"), "true");
     EXPECT_FALSE(fs::exists(etc_.written("tavik-ai-default.conf")));
 
-    r = env({"--tag", "", "env", "-s", "DEBUG=false"}, password(), environment);
+    store_digest("default");
+    r = env({"--tag", "", "env", "-s", "DEBUG=false"}, password());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(stored("DEBUG", "default"), "false");
+    EXPECT_EQ(stored("DEBUG", "site-a"), "true");
 
     for (const std::string tag : {"../x", "a/b", "a b"}) {
-        r = env({"--tag", tag, "env", "-s", "DEBUG=true"}, password(), environment);
+        r = env({"--tag", tag, "env", "-s", "DEBUG=true"}, password());
         EXPECT_EQ(r.status, 1) << tag << "\n" << r.out;
         EXPECT_NE(r.out.find("invalid tag"), std::string::npos) << r.out;
     }
+    // The two files, and the private folder whose lock every store of settings holds.
     std::vector<std::string> written;
     for (const auto& e : fs::recursive_directory_iterator(etc_.upper())) written.push_back(e.path().filename());
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, (std::vector<std::string>{"tavik-ai-default.conf", "tavik-ai-site-a.conf"}));
+    EXPECT_EQ(written, (std::vector<std::string>{"tavik-ai", "tavik-ai-default.conf", "tavik-ai-site-a.conf"}));
+    EXPECT_EQ(mode_of(etc_.written("tavik-ai")), 0700u);
+}
+
+TEST_F(EnvCommand, ThePasswordDigestComesFromTheSettingsFileOnly) {
+    choose_password();
+    // Anyone may run `tavik env` with an environment of their own: a digest of a password
+    // they chose opens nothing.
+    const std::string chosen = "chosen by someone else";
+    const std::map<std::string, std::string> theirs = {{"OPERATOR_PASSWORD_DIGEST", digest_of(chosen)}};
+    const auto refused = env({"env", "-p"}, password(chosen), theirs);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(after_banner(refused.out).back(), "Password is incorrect") << refused.out;
+    const auto accepted = env({"env", "-p"}, password(), theirs);
+    EXPECT_EQ(accepted.status, 0) << accepted.out;
+    EXPECT_TRUE(accepted.answered_all) << accepted.out;
+
+    // Where the file holds none, theirs does not count as one either.
+    fs::remove(etc_.written("tavik-ai-default.conf"));
+    const auto none = env({"env", "-p"}, {}, theirs, true);
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_NE(none.out.find("No operator password is configured"), std::string::npos) << none.out;
+    EXPECT_EQ(none.out.find("Enter your password"), std::string::npos) << none.out;
 }
 
 TEST_F(EnvCommand, PromptedSettingsAreStoredSecretsSealed) {

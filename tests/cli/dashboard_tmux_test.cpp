@@ -1,6 +1,11 @@
 // `tavik ui` in a real terminal: tmux runs it, a test publisher sends frames on the UI feed's
 // address, and the screen is read back with capture-pane.
+#include <signal.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +13,7 @@
 
 #include "cli/dashview.hpp"
 #include "tests/cli/tmux_screen.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavik {
 namespace {
@@ -32,12 +38,12 @@ public:
 
     // Frames published before a subscription arrives are lost: publish a marker until the
     // dashboard shows it.
-    bool join(Tmux& tmux, const std::string& session) {
+    bool join(Tmux& tmux, const std::string& session, const std::string& mark = "joined-") {
         int n = 0;
         return eventually([&] {
-            const std::string marker = "joined-" + std::to_string(++n);
+            const std::string marker = mark + std::to_string(++n);
             send("worker_info " + marker);
-            return eventually([&] { return tmux.screen(session).find("joined-") != std::string::npos; },
+            return eventually([&] { return tmux.screen(session).find(mark) != std::string::npos; },
                               std::chrono::seconds(1));
         });
     }
@@ -180,6 +186,113 @@ TEST_F(DashboardScreen, AStopFrameEndsTheDashboardAndLeavesItsTextOnTheTerminal)
             << s << ": " << tmux_.screen(s);
         EXPECT_THAT(tmux_.screen(s), Not(HasSubstr("after stop")));
     }
+}
+
+TEST_F(DashboardScreen, AFrameOverTheSizeLimitIsNeverHeldAndTheFeedGoesOn) {
+    tmux_.start_ui("dash");
+    Publisher feed;
+    ASSERT_TRUE(feed.join(tmux_, "dash"));
+    // A `print` frame of `size` bytes in all whose last line is `last`.
+    const auto frame_of = [](std::size_t size, const std::string& last) {
+        const std::string head = "print ";
+        return head + std::string(size - head.size() - last.size(), '\n') + last;
+    };
+    feed.send(frame_of(DashView::kMaxFrameBytes, "at-the-limit"));
+    ASSERT_TRUE(eventually([&] { return tmux_.screen("dash").find("at-the-limit") != std::string::npos; }))
+        << tmux_.screen("dash");
+    feed.send(frame_of(DashView::kMaxFrameBytes + 1, "over-the-limit"));
+    // The frame cost the connection, which is made again: frames arrive as before.
+    ASSERT_TRUE(feed.join(tmux_, "dash", "rejoined-"));
+    feed.send("print after-the-limit");
+    ASSERT_TRUE(eventually([&] { return cell(tmux_.rows("dash"), kRows - 2, 0, kCols - 1) == "after-the-limit"; }))
+        << tmux_.screen("dash");
+    EXPECT_EQ(cell(tmux_.rows("dash"), kRows - 3, 0, kCols - 1), "at-the-limit");
+    EXPECT_THAT(tmux_.screen("dash"), Not(HasSubstr("over-the-limit")));
+}
+
+TEST_F(DashboardScreen, AFeedThatGoesAwayAndComesBackIsFollowedAgain) {
+    tmux_.start_ui("dash");
+    {
+        Publisher first;
+        ASSERT_TRUE(first.join(tmux_, "dash"));
+        first.send("print from-the-first");
+        ASSERT_TRUE(eventually([&] { return tmux_.screen("dash").find("from-the-first") != std::string::npos; }));
+    }
+    // The broker gone without a stop frame, and another one on the address.
+    Publisher second;
+    ASSERT_TRUE(second.join(tmux_, "dash", "second-"));
+    second.send("print from-the-second");
+    // The log's first two rows (below the 15 of the upper panels): both entries, in order.
+    ASSERT_TRUE(eventually([&] { return cell(tmux_.rows("dash"), 17, 0, kCols - 1) == "from-the-second"; }))
+        << tmux_.screen("dash");
+    EXPECT_EQ(cell(tmux_.rows("dash"), 16, 0, kCols - 1), "from-the-first");
+}
+
+TEST_F(DashboardScreen, InputThatIsNoTerminalOrATerminalThatCannotDrawEndsItWithAMessage) {
+    struct Case {
+        std::string session, command, message;
+    };
+    const std::string no_keys = "tavik: the dashboard reads its keys from a terminal: standard input is not one";
+    const Case cases[] = {
+        // A script's input at its end, or a pipe already closed: no key will ever come.
+        {"devnull", Tmux::ui_command() + " < /dev/null", no_keys},
+        {"closed-pipe", "true | " + Tmux::ui_command(), no_keys},
+        {"dumb", Tmux::ui_command("dumb"),
+         "tavik: the terminal type TERM=dumb cannot draw the dashboard (no cursor addressing)"},
+    };
+    for (const auto& c : cases) tmux_.start(c.session, c.command);
+    for (const auto& c : cases) {
+        EXPECT_TRUE(tmux_.ended_with(c.session, 1)) << c.session << ": " << tmux_.screen(c.session);
+        EXPECT_THAT(tmux_.screen(c.session), HasSubstr(c.message)) << c.session;
+    }
+}
+
+// The dashboard's process id, written by the shell that then becomes the dashboard.
+class DashboardPid {
+public:
+    std::string shell(const std::string& before_exec = "") const {
+        return "sh -c 'echo $$ > " + file_.string() + "; " + before_exec + " exec " + Tmux::ui_command() + "'";
+    }
+    pid_t pid() const {
+        pid_t pid = 0;
+        eventually([&] { return (std::ifstream(file_) >> pid) && pid > 0; });
+        return pid;
+    }
+    // Gone, or ended and not yet reaped by whoever inherited it.
+    static bool ended(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+    }
+
+private:
+    testing::TempDir dir_{"tavik-dash-pid"};
+    std::filesystem::path file_ = dir_.path() / "pid";
+};
+
+TEST_F(DashboardScreen, AHangUpGivesTheTerminalBackAsQuittingDoes) {
+    DashboardPid ui;
+    tmux_.start("hup", ui.shell());
+    ASSERT_TRUE(eventually([&] { return tmux_.screen("hup").find("Worker Info") != std::string::npos; }));
+    const pid_t pid = ui.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    EXPECT_TRUE(tmux_.ended_with("hup", 0)) << tmux_.screen("hup");
+    EXPECT_THAT(tmux_.screen("hup"), Not(HasSubstr("Worker Info")));
+}
+
+TEST_F(DashboardScreen, ATerminalThatGoesAwayEndsItWhenTheHangUpIsIgnored) {
+    DashboardPid ui;
+    // As under nohup: the hang-up signal is ignored, so only the terminal's end tells.
+    tmux_.start("gone", ui.shell("trap \"\" HUP;"));
+    ASSERT_TRUE(eventually([&] { return tmux_.screen("gone").find("Worker Info") != std::string::npos; }));
+    const pid_t pid = ui.pid();
+    ASSERT_GT(pid, 0);
+    tmux_.tmux({"kill-session", "-t", "gone"});
+    const bool ended = eventually([&] { return DashboardPid::ended(pid); }, std::chrono::seconds(60));
+    if (!ended) ::kill(pid, SIGKILL);  // ours: it would spin on without its terminal
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace

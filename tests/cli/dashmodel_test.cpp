@@ -1,4 +1,7 @@
 // The dashboard's model: feed frames, payload text, wrapping, layout and scrolling.
+#include <malloc.h>
+
+#include <algorithm>
 #include <clocale>
 
 #include <gmock/gmock.h>
@@ -202,6 +205,48 @@ TEST_F(Dash, TheLogKeepsItsNewestEntriesWrappedAtTheCurrentWidth) {
     EXPECT_EQ(m.log().entries(), DashModel::kLogLimit);
     EXPECT_EQ(plain(m.log().line(0)), L"1");
     EXPECT_EQ(plain(m.log().line(m.log().size() - 1)), std::to_wstring(DashModel::kLogLimit));
+}
+
+TEST_F(Dash, StyledTextShowsAsTheLinesItWrapsInto) {
+    const std::string payload = "\x1b[31mred \x1b[1mbold\x1b[0m plain\n\tx\n\n\u65e5\u672c\u8a9e end";
+    StyledText t(payload, 6);
+    // The same lines as the payload's styled lines cut at the width.
+    std::vector<Line> expected;
+    for (const auto& l : styled(payload))
+        for (auto& piece : wrap(l, 6)) expected.push_back(std::move(piece));
+    ASSERT_EQ(t.size(), expected.size());
+    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t.line(i), expected[i]) << i;
+    t.set_width(100);
+    EXPECT_EQ(t.size(), 4u);
+    EXPECT_EQ(plain(t.line(1)), L"        x");
+    EXPECT_EQ(t.line(0), (Line{{L"red ", {1, false}}, {L"bold", {1, true}}, {L" plain", {}}}));
+}
+
+TEST_F(Dash, TheLogHoldsAtMostItsBudgetWhateverThePayloadsHold) {
+    // The payloads that cost most for their size: line feeds, a colour change per character,
+    // tabs, wide characters; each well under the budget.
+    std::string colours;
+    while (colours.size() < 8000) colours += "\x1b[31ma\x1b[32mb";
+    const std::vector<std::string> payloads = {std::string(8000, '\n'), colours, std::string(8000, '\t'),
+                                               std::string(2000, ' ') + "\xe6\x97\xa5"};
+    constexpr std::size_t kBudget = std::size_t(1) << 20;
+    const std::size_t before = ::mallinfo2().uordblks;
+    std::size_t in_use = 0;
+    {
+        LogLines log(DashModel::kLogLimit, kBudget);
+        for (int i = 0; i < 200; ++i) {
+            log.add(payloads[static_cast<std::size_t>(i) % payloads.size()]);
+            in_use = std::max(in_use, ::mallinfo2().uordblks - before);
+        }
+        EXPECT_LE(log.held_bytes(), kBudget);
+        EXPECT_LT(log.entries(), 200u);
+        // The newest entry is the last one shown.
+        EXPECT_EQ(plain(log.line(log.size() - 1)).back(), L'\u65e5');
+        log.set_width(7);
+        EXPECT_LE(log.held_bytes(), kBudget);
+    }
+    // What the heap really holds: the budget, and a little for the bookkeeping of allocations.
+    EXPECT_LE(in_use, kBudget + kBudget / 4);
 }
 
 }  // namespace

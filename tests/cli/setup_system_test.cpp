@@ -1,7 +1,8 @@
 // The installer's host layer with real programs, and the built `tavik install` / `tavik
 // uninstall` in a private mount namespace: a private folder is bind-mounted over
-// /etc/systemd/system there, and stand-ins for systemctl and crontab come first on PATH and
-// record their arguments. Nothing of this host's units or crontab is touched.
+// /etc/systemd/system there, stand-ins for systemctl and crontab take the place of the first
+// folder of the system path (/usr/local/sbin) and record their arguments, and this host's own
+// systemctl and crontab are hidden. Nothing of this host's units or crontab is touched.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/host.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavik {
@@ -27,6 +30,20 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Host programs
@@ -56,22 +73,18 @@ TEST(HostPrograms, ExitStatusesAndProgramsThatCannotStart) {
     EXPECT_EQ(host.capture({"printf", "%s|", "a b", "$(id)", "'"}, "").out, "a b|$(id)|'|");
 }
 
+TEST(HostPrograms, GetOnlyTheSystemPathTheLocaleAndTheTimeZone) {
+    std::vector<std::string> env;
+    {
+        const testing::ScopedEnv operator_env(testing::kOperatorEnvironment);
+        env = lines_of(setup::Host().capture({"env"}, "").out);
+    }
+    std::sort(env.begin(), env.end());
+    EXPECT_EQ(env, testing::kOutsideEnvironment);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The built program in a private mount namespace
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string l; std::getline(ss, l);) out.push_back(l);
-    return out;
-}
 
 // Every file below `dir` with its content.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
@@ -87,24 +100,18 @@ protected:
         fs::create_directories(units());
         fs::create_directories(shims());
         fs::create_directories(state());
-        // The search path holds only the stand-ins and the few real tools the stand-ins and the
-        // remover use, so no program of this host's service manager can ever be reached.
-        fs::create_directories(tools());
-        for (const char* tool : {"rm", "cat", "tr"}) {
-            for (const char* dir : {"/usr/bin/", "/bin/"}) {
-                if (fs::exists(std::string(dir) + tool)) {
-                    fs::create_symlink(std::string(dir) + tool, tools() / tool);
-                    break;
-                }
-            }
-        }
+        // A host program gets no environment of ours: the stand-ins find their state folder in
+        // their own text, and a systemctl step fails with the status in "<step>.rc" when there
+        // is one. systemctl keeps the environment it was given.
+        const std::string st = "\"" + state().string() + "\"";
         shim("systemctl",
-             "echo \"systemctl $*\" >> \"$SHIM_STATE/log\"\n"
-             "eval \"rc=\\${SHIM_SYSTEMCTL_$(echo \"$1\" | tr 'a-z-' 'A-Z_')_RC:-0}\"\n"
+             "env > " + st + "/systemctl.env\n"
+             "echo \"systemctl $*\" >> " + st + "/log\n"
+             "rc=0; [ -f " + st + "/\"$1.rc\" ] && rc=$(cat " + st + "/\"$1.rc\")\n"
              "exit $rc\n");
         shim("crontab",
-             "f=\"$SHIM_STATE/crontab\"\n"
-             "echo \"crontab $*\" >> \"$SHIM_STATE/log\"\n"
+             "f=" + st + "/crontab\n"
+             "echo \"crontab $*\" >> " + st + "/log\n"
              "case \"$1\" in\n"
              "  -l) [ -f \"$f\" ] || { echo 'no crontab for root' >&2; exit 1; }; cat \"$f\" ;;\n"
              "  -) cat > \"$f\" ;;\n"
@@ -116,7 +123,6 @@ protected:
     fs::path units() const { return dir_.path() / "units"; }
     fs::path shims() const { return dir_.path() / "shims"; }
     fs::path state() const { return dir_.path() / "state"; }
-    fs::path tools() const { return dir_.path() / "tools"; }
 
     void shim(const std::string& name, const std::string& body) {
         const auto p = dir_.write("shims/" + name, "#!/bin/sh\n" + body);
@@ -131,14 +137,14 @@ protected:
         std::string out, err;
     };
 
-    // `tavik <args>` with the private folder over /etc/systemd/system in a mount namespace of
-    // its own; nullopt when this machine allows no such namespace.
+    // `tavik <args>` with the private folder over /etc/systemd/system, the stand-ins over
+    // /usr/local/sbin and this host's systemctl and crontab hidden, in a mount namespace of its
+    // own; nullopt when this machine allows no such namespace.
     std::optional<Run> tavik(std::vector<std::string> args, std::vector<std::string> env = {}) {
         const std::string program = std::string(std::getenv("TAVIK_BIN_DIR")) + "/cli/tavik";
         const std::string own_ns = fs::read_symlink("/proc/self/ns/mnt").string();
         args.insert(args.begin(), program);
-        env.push_back("PATH=" + shims().string() + ":" + tools().string());
-        env.push_back("SHIM_STATE=" + state().string());
+        env.push_back("PATH=/usr/bin:/bin");
         env.push_back("HOME=" + dir_.path().string());
         // The command line checks the settings before any sub-command runs.
         for (const char* s : {"API_ENDPOINT=http://127.0.0.1:9", "API_USERNAME=op", "API_PASSWORD=pw",
@@ -152,12 +158,31 @@ protected:
             if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
             if (::mount(units().c_str(), "/etc/systemd/system", nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
-            // Guards: a namespace of our own, the private folder in place, the stand-ins first.
+            if (::mount(shims().c_str(), "/usr/local/sbin", nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+            for (const char* dir : kOtherSystemDirs) {
+                for (const char* name : kStandIns) {
+                    const std::string p = std::string(dir) + "/" + name;
+                    struct stat st {};
+                    if (::stat(p.c_str(), &st) == 0 && ::mount("/dev/null", p.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                        ::_exit(77);
+                }
+            }
+            // Guards: a namespace of our own, the private folders in place, no program of this
+            // host's service manager anywhere on the system path.
             struct stat a {}, b {};
             if (fs::read_symlink("/proc/self/ns/mnt").string() == own_ns) ::_exit(78);
             if (::stat("/etc/systemd/system", &a) != 0 || ::stat(units().c_str(), &b) != 0 || a.st_ino != b.st_ino ||
                 a.st_dev != b.st_dev)
                 ::_exit(78);
+            if (::stat("/usr/local/sbin", &a) != 0 || ::stat(shims().c_str(), &b) != 0 || a.st_ino != b.st_ino ||
+                a.st_dev != b.st_dev)
+                ::_exit(78);
+            for (const char* dir : kOtherSystemDirs) {
+                for (const char* name : kStandIns) {
+                    struct stat st {};
+                    if (::stat((std::string(dir) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::_exit(78);
+                }
+            }
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(o, 1);
@@ -178,6 +203,10 @@ protected:
         return Run{status, read_file(out), read_file(err)};
     }
 
+    // The system path's folders after the first, and the programs stood in for.
+    static constexpr const char* kOtherSystemDirs[] = {"/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+    static constexpr const char* kStandIns[] = {"systemctl", "crontab"};
+
     testing::TempDir dir_{"tavik-fakeroot"};
 };
 
@@ -192,8 +221,16 @@ TEST_F(FakeRoot, InstallThenUninstallLeavesTheRootAsItWas) {
     dir_.write("state/crontab", operator_lines);
     const auto before = snapshot(units());
 
-    RUN_TAVIK(install, {"--tag", "cam2", "install"});
+    RUN_TAVIK(install, {"--tag", "cam2", "install"}, {"LANG=C.UTF-8", "TZ=Europe/Paris"});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
+    // The service manager saw the system path, the locale and the time zone, and none of the
+    // settings (secrets among them) in the installer's environment.
+    std::vector<std::string> seen;
+    for (const auto& l : lines_of(read_file(state() / "systemctl.env")))
+        if (!l.starts_with("PWD=")) seen.push_back(l);  // the stand-in's shell sets it
+    std::sort(seen.begin(), seen.end());
+    EXPECT_THAT(seen, ElementsAre("LANG=C.UTF-8", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "TZ=Europe/Paris"));
     EXPECT_THAT(install.out, HasSubstr("[+] Starting systemd tavik-ai-cam2.service\n"
                                        "[+] Added package update and system restart to crontab\n"));
     const std::string unit = read_file(units() / "tavik-ai-cam2.service");
@@ -250,7 +287,8 @@ TEST_F(FakeRoot, TwoInstancesShareTheCrontabLinesUntilTheLastGoes) {
 }
 
 TEST_F(FakeRoot, FailingSystemctlStepsAreReportedAndTheRestRuns) {
-    RUN_TAVIK(install, {"--tag", "cam2", "install"}, {"SHIM_SYSTEMCTL_ENABLE_RC=1"});
+    dir_.write("state/enable.rc", "1\n");
+    RUN_TAVIK(install, {"--tag", "cam2", "install"});
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     EXPECT_THAT(install.out, HasSubstr("[+] Reloading systemd user daemon\n"
                                        "\x1b[91m[-] Failed to enable systemd tavik-ai-cam2.service\x1b[0m\n"

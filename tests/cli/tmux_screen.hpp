@@ -69,10 +69,12 @@ public:
                              std::to_string(kRows), command + "; echo tavik-exit=$?; exec cat"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    // `tavik ui` in a new session.
-    void start_ui(const std::string& session) {
-        start(session, "env TERM=screen-256color LANG=C.UTF-8 " + kUiSettings + " " + program() + " ui");
+    // `tavik ui` as a shell command, on a terminal of type `term`.
+    static std::string ui_command(const std::string& term = "screen-256color") {
+        return "env TERM=" + term + " LANG=C.UTF-8 " + kUiSettings + " " + program() + " ui";
     }
+    // `tavik ui` in a new session.
+    void start_ui(const std::string& session) { start(session, ui_command()); }
     static std::string program() { return std::string(std::getenv("TAVIK_BIN_DIR")) + "/cli/tavik"; }
 
     // The visible screen; with `escapes` its colours as SGR sequences too.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -103,6 +105,49 @@ TEST_F(SettingsStore, EnvironmentWinsAndFileIsReadAtEachUse) {
     EXPECT_EQ(Settings::PUSHER_PORT(), 443);  // gone from the file: the default
     fs::remove(file_);
     EXPECT_EQ(Settings::get("API_USERNAME"), std::nullopt);
+}
+
+TEST_F(SettingsStore, TheOperatorPasswordDigestComesFromTheFileOnly) {
+    // Whoever runs `tavik env` chooses its environment: a digest set there is no digest.
+    ::setenv("OPERATOR_PASSWORD_DIGEST", "from-env", 1);
+    EXPECT_EQ(Settings::OPERATOR_PASSWORD_DIGEST(), "");
+    EXPECT_EQ(Settings::get("OPERATOR_PASSWORD_DIGEST"), std::nullopt);
+    write_file("OPERATOR_PASSWORD_DIGEST=from-file\n");
+    EXPECT_EQ(Settings::OPERATOR_PASSWORD_DIGEST(), "from-file");
+    ::unsetenv("OPERATOR_PASSWORD_DIGEST");
+    EXPECT_EQ(Settings::OPERATOR_PASSWORD_DIGEST(), "from-file");
+}
+
+// Whether a process that reads the setting `name` can still leave a core dump, as the kernel
+// sees it: dumpable, and a core size limit above zero.
+bool dumps_after_reading(const std::string& name) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit some{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_CORE, &some);
+        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        try {
+            Settings::get(name);
+        } catch (...) {
+            ::_exit(2);
+        }
+        rlimit now{};
+        ::getrlimit(RLIMIT_CORE, &now);
+        ::_exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1 && now.rlim_cur > 0 ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << name;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST_F(SettingsStore, AProcessThatReadsASecretLeavesNoCoreDump) {
+    write_file("PUSHER_SECRET=from-file\nAPI_USERNAME=agent\n");
+    ::setenv("API_PASSWORD", "from-env", 1);
+    EXPECT_TRUE(dumps_after_reading("API_USERNAME"));
+    EXPECT_FALSE(dumps_after_reading("API_PASSWORD"));
+    EXPECT_FALSE(dumps_after_reading("PUSHER_SECRET"));
+    ::unsetenv("API_PASSWORD");
 }
 
 // Something other than a file at the path: ignored with a warning once, and read without

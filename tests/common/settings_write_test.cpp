@@ -1,9 +1,12 @@
 // Settings written by the `env` sub-command: sealed secrets, the machine key, the settings file
 // replaced whole with mode 0600, and values printed with secrets masked.
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -275,6 +278,61 @@ TEST_F(SettingsWrite, ReadersSeeTheOldFileOrTheNewOneNeverAPart) {
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(SettingsWrite, RunsStoringAtOnceKeepEveryKey) {
+    // Several processes store keys of their own, one at a time, all at once: each run reads,
+    // changes and replaces the whole file.
+    constexpr int kRuns = 6;
+    constexpr int kKeys = 12;
+    std::vector<pid_t> runs;
+    for (int p = 0; p < kRuns; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, STDOUT_FILENO);
+            try {
+                for (int k = 0; k < kKeys; ++k)
+                    Settings::set_env_vars({{"RUN" + std::to_string(p) + "_KEY" + std::to_string(k), "v"}}, "test");
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        runs.push_back(pid);
+    }
+    for (const pid_t pid : runs) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::string text = content();
+    int missing = 0;
+    for (int p = 0; p < kRuns; ++p)
+        for (int k = 0; k < kKeys; ++k)
+            if (text.find("RUN" + std::to_string(p) + "_KEY" + std::to_string(k) + "=\"v\"\n") == std::string::npos)
+                ++missing;
+    EXPECT_EQ(missing, 0) << text;
+    // The lock is held on a folder only its owner can open.
+    EXPECT_EQ(mode_of(dir_.path() / "tavik-ai"), 0700u);
+}
+
+TEST_F(SettingsWrite, TemporaryFilesLeftByACutShortRunAreRemoved) {
+    const std::string stem = "." + file_.filename().string() + ".";
+    for (const char* suffix : {"a1B2c3", "ZZZZZZ"}) dir_.write(stem + suffix, "half a file");
+    // Names a write never makes, and a link: left alone.
+    for (const char* suffix : {"abc", "abcdefg", "abc-de"}) dir_.write(stem + suffix, "not ours");
+    fs::create_symlink(dir_.path() / (stem + "abc"), dir_.path() / (stem + "L1nk00"));
+    ::testing::internal::CaptureStdout();
+    Settings::set_env_vars({{"DEBUG", true}}, "test");
+    ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{stem + "L1nk00", stem + "abc", stem + "abc-de", stem + "abcdefg",
+                                              "tavik-ai", file_.filename().string()}));
+    EXPECT_EQ(content(), "DEBUG=\"true\"\n");
 }
 
 TEST_F(SettingsWrite, PrintMasksSecretsAndWarnsAboutAFileOthersCanRead) {

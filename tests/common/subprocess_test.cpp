@@ -2,9 +2,14 @@
 // comes (a program that writes much never blocks), how it ended, and the time limit.
 #include "common/subprocess.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavik::subprocess {
 namespace {
@@ -43,6 +48,27 @@ TEST(Subprocess, HowTheProgramEndedAndWhatItWrote) {
         EXPECT_EQ(r.output, c.output) << c.argv.back();
         EXPECT_EQ(r.ok(), c.exit_code == 0 && !c.timed_out);
     }
+}
+
+TEST(Subprocess, TheProgramGetsOnlyTheSystemPathTheLocaleAndTheTimeZone) {
+    std::string out;
+    {
+        const testing::ScopedEnv operator_env(testing::kOperatorEnvironment);
+        out = run({"env"}).output;
+    }
+    std::vector<std::string> env;
+    for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        env.push_back(out.substr(at, nl - at));
+    std::sort(env.begin(), env.end());
+    EXPECT_EQ(env, testing::kOutsideEnvironment);
+
+    // A program is looked up on the system path, not on the one inherited.
+    const testing::TempDir dir{"tavik-subprocess"};
+    const auto own = dir.write("only-here", "#!/bin/sh\necho ran\n");
+    std::filesystem::permissions(own, std::filesystem::perms(0755));
+    const testing::ScopedEnv path({{"PATH", dir.path().string() + ":/usr/bin:/bin"}});
+    EXPECT_THROW(run({"only-here"}), Error);
+    EXPECT_EQ(run({own.string()}).output, "ran\n");
 }
 
 TEST(Subprocess, StatusTextAndAProgramThatCannotStart) {

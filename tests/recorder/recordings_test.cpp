@@ -3,6 +3,7 @@
 // renders, and the stop that renders what is still pending.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include "recorder/recorder.hpp"
 #include "runtime/upload_note.hpp"
 #include "tests/recorder/support.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace tavik {
 namespace {
@@ -244,6 +246,28 @@ TEST_F(RecordingTest, FailedRendersQueueNothingAndLeaveNoFiles) {
         EXPECT_TRUE(tasks_.tasks().empty()) << c.program;
         EXPECT_FALSE(fs::exists(r->frame_dir())) << c.program;  // no partial clip, no render directory
     }
+}
+
+TEST_F(RecordingTest, TheRenderSeesNoneOfTheAgentsEnvironmentButPathLocaleAndTimeZone) {
+    const fs::path seen = tmp_.path() / "render.env";
+    const std::string program = script(tmp_.path(), "env-ffmpeg",
+                                       "env > '" + seen.string() + "'\nfor a; do clip=$prev; prev=$a; done\n"
+                                       "printf clip > \"$clip\"\n");
+    {
+        const testing::ScopedEnv operator_env(testing::kOperatorEnvironment);
+        auto r = make({.max_duration = 4}, program);
+        feed(*r, 10s);
+        r->start();
+        feed(*r, 12s);
+        r->stop();  // waits for the save
+    }
+    std::ifstream in(seen);
+    std::vector<std::string> env;
+    for (std::string l; std::getline(in, l);)
+        if (!l.starts_with("PWD=")) env.push_back(l);  // the script's shell sets it
+    std::sort(env.begin(), env.end());
+    EXPECT_EQ(env, testing::kOutsideEnvironment);
+    EXPECT_EQ(tasks_.tasks().size(), 1u);
 }
 
 // A service manager's stop signals ffmpeg too: a render that a stop signal ended runs once
