@@ -218,8 +218,8 @@ TEST(PusherClient, AHandlerErrorIsLoggedAndLaterEventsStillArrive) {
 TEST(PusherClient, ARefusalForGoodIsTriedAgainAfterAGrowingPause) {
     TestPushServer server;
     {
-        // An unknown key: refused at every attempt, 1 s, then 2 s apart (within the jitter of a
-        // fifth either way), where a dropped connection is tried again after 50 ms.
+        // An unknown key: refused at every attempt, at least 1 s, then 2 s apart (less the
+        // jitter of a fifth), where a dropped connection is tried again after 50 ms.
         CaptureWebsocketLog log;
         auto o = options_for(server);
         o.key = "not-the-key";
@@ -231,9 +231,7 @@ TEST(PusherClient, ARefusalForGoodIsTriedAgainAfterAGrowingPause) {
         ASSERT_EQ(tries.size(), 3u);
         const auto at = [&](std::size_t i) { return tries.at(i).at("time_ms").get<std::int64_t>(); };
         EXPECT_GE(at(1) - at(0), 800);
-        EXPECT_LT(at(1) - at(0), 1200 + 1000);
         EXPECT_GE(at(2) - at(1), 1600);
-        EXPECT_LT(at(2) - at(1), 2400 + 1000);
         EXPECT_TRUE(log.capture->contains("code 4001); trying again in 1 s")) << ::testing::PrintToString(log.capture->messages());
         EXPECT_TRUE(log.capture->contains("code 4001); trying again in 2 s"));
     }

@@ -219,18 +219,18 @@ TEST(ChildProcess, AParentWaitsWhileChildrenMakeProgressAndEndsThoseThatMakeNone
         return child;
     };
     const auto started = std::chrono::steady_clock::now();
-    auto busy = start("busy", Record{{"ms", 2000}});  // 2 s of work, progress every 50 ms
+    auto busy = start("busy", Record{{"ms", 6000}});  // 6 s of work, progress every 50 ms
     auto stuck = start("stuck", Record::object());   // no progress at all
     std::vector<pid_t> given_up;
-    wait_while_progressing({busy, stuck}, Patience{500ms, 300ms, [&](const ChildProcess& c) {
+    wait_while_progressing({busy, stuck}, Patience{3s, 1s, [&](const ChildProcess& c) {
                                                        given_up.push_back(c.pid());
                                                        c.signal(SIGTERM);  // ignored by both
                                                    }});
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s) << "the busy child was waited for";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 6s) << "the busy child was waited for";
     EXPECT_EQ(busy.status(), 0);
     EXPECT_EQ(stuck.status(), 128 + SIGKILL);
     EXPECT_EQ(given_up, std::vector<pid_t>{stuck.pid()});
-    EXPECT_GT(busy.progress(), 10u);  // its last count stays readable once it has ended
+    EXPECT_GT(busy.progress(), 20u);  // its last count stays readable once it has ended
     EXPECT_EQ(stuck.progress(), 0u);
 }
 

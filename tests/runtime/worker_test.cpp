@@ -226,16 +226,21 @@ TEST_F(WorkerTest, AStopSignalDropsNothingAndFinishRunsWhatIsQueuedThenEnds) {
 // but one that makes none is stopped after its batch and, when that does not end it, killed.
 TEST_F(WorkerTest, FinishFollowsProgressAndEndsAQueueThatMakesNone) {
     API api;
-    // Reports that take a second each, in at least four batches, each finishing a second after
-    // the one before: the whole takes well over the patience of 2.5 s below.
+    // Reports that take 2 s each, in at least four batches, each finishing 2 s after the one
+    // before: the whole takes well over the patience of 5 s below, no pause between two
+    // batches comes near it.
     constexpr int kReports = 64;
-    backend_.script("POST /event-logs", Record{{"delay_ms", 1000}, {"times", kReports}});
+    backend_.script("POST /event-logs", Record{{"delay_ms", 2000}, {"times", kReports}});
     Worker& worker = start_worker();
     ASSERT_LE(worker.workers_count() * 4, static_cast<std::size_t>(kReports));
     for (int i = 0; i < kReports; ++i) {
         worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-" + std::to_string(i)));
     }
-    EXPECT_EQ(worker.finish(2500ms, 2s), 0);
+    // Once the queue is at work (its start on a busy machine is not what is measured).
+    ASSERT_FALSE(backend_.wait_for("POST /event-logs", 1, 60s).empty());
+    const auto finishing = std::chrono::steady_clock::now();
+    EXPECT_EQ(worker.finish(5s, 2s), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - finishing, 5s);
     EXPECT_EQ(backend_.requests(testing::RequestFilter("POST /event-logs")).size(), static_cast<std::size_t>(kReports));
 
     // A queue that does nothing at all (stopped): given up on after the patience, then killed.
