@@ -39,11 +39,12 @@ function(tavik_library name)
 endfunction()
 
 # tavik_test(<folder> <name> SOURCES ... [LIBS ...] [RUN_SERIAL]) : a GoogleTest program labelled
-# with its folder; RUN_SERIAL runs its tests alone (e.g. a fixed port).
+# with its folder; RUN_SERIAL runs its tests alone. Its main (tests/support/test_main.cpp) gives
+# every run a network namespace and a TMPDIR of its own, so a fixed port needs no RUN_SERIAL.
 function(tavik_test folder name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavik_testmain GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   tavik_test_code(${name})
   set(properties LABELS ${folder})

@@ -1,16 +1,21 @@
 // `tavik ui` against a real `tavik listen -x`: the agent runs in one tmux session and the
 // dashboard in another, with the test backend and the push test server on loopback.
-// Runs alone: the UI feed's address is the fixed tcp://127.0.0.1:8123.
+// The UI feed's address is the fixed tcp://127.0.0.1:8123, in the test's own network namespace.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/cli/tmux_screen.hpp"
+#include "tests/runtime/feed.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/push_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_backend.hpp"
@@ -38,8 +43,20 @@ bool feed_connected() {
     return false;
 }
 
+// The working folder of the parent of `pid` (for a UI broker: its master's).
+std::filesystem::path parents_folder(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    long ppid = 0;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%*c %ld", &ppid) != 1) return {};
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(ppid) + "/cwd", ec);
+}
+
 TEST(DashboardWithAgent, ShowsTheTaskQueueCamerasAndConsoleOfARealListen) {
     if (::geteuid() != 0) GTEST_SKIP() << "`tavik ui` and `listen -x` run as root only";
+    TAVIK_REQUIRE_PRIVATE_NETWORK();
     testing::TestBackend backend;
     testing::TestPushServer push;
     testing::TempDir work("tavik-ui-agent");
@@ -62,6 +79,11 @@ TEST(DashboardWithAgent, ShowsTheTaskQueueCamerasAndConsoleOfARealListen) {
     ASSERT_TRUE(eventually([&] { return tmux.screen("agent").find("[-] Server is down!") != std::string::npos; }))
         << tmux.screen("agent");
     ASSERT_TRUE(eventually(feed_connected)) << "the dashboard never reached the agent's UI broker";
+    // The feed's address is held by this agent's broker (its master runs in this test's folder).
+    EXPECT_TRUE(eventually([&] {
+        const pid_t broker = testing::listener_on(8123);
+        return broker > 0 && parents_folder(broker) == work.path();
+    })) << "127.0.0.1:8123 is held by process " << testing::listener_on(8123);
     backend.reset();
 
     // The task queue's status as the task-queue process sends it when it starts: its pool size

@@ -13,6 +13,7 @@
 
 #include "cli/dashview.hpp"
 #include "tests/cli/tmux_screen.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavik {
@@ -67,6 +68,7 @@ class DashboardScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "`tavik ui` runs as root only";
+        TAVIK_REQUIRE_PRIVATE_NETWORK();
     }
     Tmux tmux_;
 };

@@ -146,6 +146,7 @@ protected:
         args.insert(args.begin(), program);
         env.push_back("PATH=/usr/bin:/bin");
         env.push_back("HOME=" + dir_.path().string());
+        env.push_back("TMPDIR=" + dir_.path().string());
         // The command line checks the settings before any sub-command runs.
         for (const char* s : {"API_ENDPOINT=http://127.0.0.1:9", "API_USERNAME=op", "API_PASSWORD=pw",
                               "PUSHER_KEY=k", "PUSHER_SECRET=s", "PUSHER_HOST=127.0.0.1", "PUSHER_APP_ID=1",

@@ -105,8 +105,9 @@ std::map<std::string, std::string> valid_settings(const std::string& api_endpoin
 TavikResult run_tavik(const TavikRun& run, const std::function<void(pid_t, const std::string&)>& while_running) {
     std::vector<std::string> argv{tavik_program()};
     argv.insert(argv.end(), run.args.begin(), run.args.end());
-    std::vector<std::string> envs{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                  "TMPDIR=" + fs::temp_directory_path().string()};
+    // A temporary folder of the run's own: the recorder's start-up sweep goes over TMPDIR.
+    const TempDir tmp("tavik-cli-tmp");
+    std::vector<std::string> envs{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp.path().string()};
     for (const auto& [k, v] : run.env) envs.push_back(k + "=" + v);
     auto argp = pointers(argv);
     auto envp = pointers(envs);

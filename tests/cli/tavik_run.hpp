@@ -36,7 +36,7 @@ private:
 
 struct TavikRun {
     std::vector<std::string> args;              // after the program name
-    std::map<std::string, std::string> env;     // the whole environment besides PATH and TMPDIR
+    std::map<std::string, std::string> env;     // the whole environment besides PATH and TMPDIR (the run's own)
     bool as_nobody = false;                     // run as the unprivileged user "nobody"
     bool terminal = false;                      // standard streams on a pseudo-terminal
     // On a terminal: once the output (after the previous answer) shows the first text, the

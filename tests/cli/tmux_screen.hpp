@@ -50,14 +50,15 @@ inline const std::string kUiSettings =
     "API_ENDPOINT=http://127.0.0.1:9 API_USERNAME=op API_PASSWORD=pw PUSHER_KEY=k PUSHER_SECRET=s "
     "PUSHER_HOST=127.0.0.1 PUSHER_APP_ID=1";
 
-// A tmux server of the test's own (own socket folder, no configuration file).
+// A tmux server of the test's own (its socket in the test's folder, named by path since tmux
+// runs with the system's environment only; no configuration file). Started by this test, the
+// server and what it runs share the test's network namespace.
 class Tmux {
 public:
-    Tmux() { ::setenv("TMUX_TMPDIR", dir_.path().c_str(), 1); }
     ~Tmux() { tmux({"kill-server"}); }
 
     setup::Captured tmux(std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-L", "tavik-test", "-f", "/dev/null"});
+        args.insert(args.begin(), {"tmux", "-S", (dir_.path() / "socket").string(), "-f", "/dev/null"});
         return host_.capture(args, "");
     }
 

@@ -79,6 +79,7 @@ protected:
 };
 
 constexpr const char* kSecret = "correct horse battery staple";
+constexpr const char* kPushSecret = "Tr0ub4dor&3";
 
 TEST_F(SettingsWrite, EncryptMakesAPrivateMachineKeyAndSealsUnderIt) {
     const std::string a = Settings::encrypt(kSecret);
@@ -139,6 +140,7 @@ TEST_F(SettingsWrite, SetKeepsOtherLinesSealsSecretsAndWritesAPrivateFile) {
     const EnvVarAssignments vars = {
         {"API_ENDPOINT", std::string("http://new")},
         {"API_PASSWORD", std::string(kSecret)},
+        {"PUSHER_SECRET", std::string(kPushSecret)},
         {"DEBUG", true},
         {"VIEW_DETECTION_PREVIEW", false},
         {"PUSHER_HOST", std::string(" spaced \"quoted\" back\\slash $HOME `cmd` ")},
@@ -154,7 +156,15 @@ TEST_F(SettingsWrite, SetKeepsOtherLinesSealsSecretsAndWritesAPrivateFile) {
     EXPECT_EQ(text.rfind("# written by hand\nAPI_ENDPOINT=\"http://new\"\n\nexport API_USERNAME=agent\n", 0), 0u)
         << text;
     EXPECT_EQ(text.find("http://older"), std::string::npos) << "a later line would override the new value";
-    EXPECT_NE(text.find("API_PASSWORD=\"enc:v1:"), std::string::npos) << text;
+    // Both secrets stored sealed, each opening to what was set.
+    for (const auto& [name, secret] : {std::pair{"API_PASSWORD", kSecret}, std::pair{"PUSHER_SECRET", kPushSecret}}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        const std::string head = std::string(name) + "=\"enc:v1:";
+        const auto at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text;
+        const auto from = at + std::string(name).size() + 2;
+        EXPECT_EQ(open_independently(text.substr(from, text.find('"', from) - from), key_path()), secret);
+    }
     EXPECT_NE(text.find("DEBUG=\"true\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("VIEW_DETECTION_PREVIEW=\"false\"\n"), std::string::npos) << text;
 

@@ -24,6 +24,7 @@
 #include "tests/runtime/support.hpp"
 #include "tools/teststream/mjpeg_server.hpp"
 #include "tests/sources/support.hpp"
+#include "tests/support/python_json.hpp"
 #include "tests/support/test_backend.hpp"
 
 namespace tavik {
@@ -70,14 +71,16 @@ Record seed_for(const std::string& stream_url) {
         Record::array({rule("Person seen", "object_detection", "event", false),
                        rule("Person in the yard", "object_detection", "violation", true),
                        rule("People through the middle", "object_counter", "count", false)});
-    // Rule 1 watches the lower half of the 768x576 picture; rule 2 counts crossings of a
-    // vertical line down its middle.
+    // Rule 1 watches the lower half of the 768x576 picture; rule 2 counts crossings of a short
+    // upright line in its top left, which one walker crosses going left near frame 107 of the
+    // footage's 400, alone in that part of the picture (as following the model's boxes from frame
+    // to frame shows, at every rate from each frame to every 20th).
     const Record yard{{"type", "Polygon"},
                       {"points", Record::array({{{"x", 0}, {"y", 288}}, {{"x", 768}, {"y", 288}},
                                                 {{"x", 768}, {"y", 576}}, {{"x", 0}, {"y", 576}}})},
                       {"scaleX", 1}, {"scaleY", 1}, {"angle", 0}, {"left", 0}, {"top", 0}};
     const Record middle{{"type", "Polyline"},
-                        {"points", Record::array({{{"x", 384}, {"y", 0}}, {{"x", 384}, {"y", 576}}})},
+                        {"points", Record::array({{{"x", 200}, {"y", 20}}, {{"x", 200}, {"y", 120}}})},
                         {"scaleX", 1}, {"scaleY", 1}, {"angle", 0}, {"left", 0}, {"top", 0},
                         {"extraData", {{"direction", "up_side_in"}}}};
     cam["detection_mapping"] = {
@@ -147,7 +150,7 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
     const std::string data_text = field(ev, "_data");
     const Record data = Record::parse(data_text);
     // Written with ", " and ": " separators, its keys in the report's order.
-    EXPECT_EQ(text::json_text(data), data_text);
+    EXPECT_EQ(testing::python_json(data), data_text);
     std::vector<std::string> keys;
     for (auto& [k, v] : data.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"predictions", "image", "image_preview", "description"}));
@@ -173,7 +176,7 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
                                                       "preview_snapshot_url", "footage_preview", "status", "_data",
                                                       "captured_at"}));
     const Record vdata = Record::parse(field(vi, "_data"));
-    EXPECT_EQ(text::json_text(vdata), field(vi, "_data"));
+    EXPECT_EQ(testing::python_json(vdata), field(vi, "_data"));
     for (const auto& p : vdata["predictions"]) {
         EXPECT_EQ(p["reporting_type"], "violation");
         EXPECT_FALSE(p.contains("extraData"));  // the yard polygon has no settings
@@ -191,7 +194,10 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
     EXPECT_EQ(names_of(co), (std::vector<std::string>{"camera_id", "location_id", "organization_id", "weight_id",
                                                       "object_count", "object_id", "object_name", "direction",
                                                       "captured_at", "status"}));
-    EXPECT_TRUE(field(co, "direction") == "in" || field(co, "direction") == "out") << field(co, "direction");
+    // The line runs down the picture, so its positive side, where the cross product of its run
+    // and (centre - start) is positive, is to its left: with "up_side_in" a walker who crosses it
+    // going left counts "in".
+    EXPECT_EQ(field(co, "direction"), "in");
     EXPECT_EQ(field(co, "object_name"), "person");
     EXPECT_EQ(field(co, "object_id"), "0");
     EXPECT_GE(std::stoi(field(co, "object_count")), 1);
@@ -236,6 +242,7 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
     const auto pings = backend.requests({"POST /cameras/ping/{id}"}).size();
     EXPECT_GE(pings, 1u);
     EXPECT_LE(pings, 1u + static_cast<std::size_t>(minutes.count()));
+    for (const auto& r : backend.requests({"POST /object-count-logs"})) EXPECT_EQ(field(form_of(r), "direction"), "in");
 
     if (Worker* w = Worker::instance(); w && w->process().valid()) w->process().end(10s);
     Worker::set_instance(nullptr);

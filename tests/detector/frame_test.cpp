@@ -124,7 +124,7 @@ TEST_F(Frame, SkippedModelsAndModelsWithoutBoxes) {
 }
 
 TEST_F(Frame, EventAndViolationReportsThenUploads) {
-    ::setenv("TZ", "UTC", 1);
+    ::setenv("TZ", "IST-5:30", 1);  // a host zone apart from UTC: five and a half hours ahead
     ::tzset();
     Record violation = event_rule("obj-2", "object_detection", "violation");
     violation["need_footage"] = false;
@@ -153,9 +153,10 @@ TEST_F(Frame, EventAndViolationReportsThenUploads) {
     EXPECT_EQ(tasks[2].priority, TaskPriority::LOW);
     EXPECT_EQ(tasks[3].priority, TaskPriority::MEDIUM);
 
-    // 1700000000 s plus the 2-s pause: 2023-11-14 22:13:22 UTC.
-    const std::string image = "org-1/cam-1/2023/11/14/22.13.22_0123456789.jpg";
-    const std::string preview = "org-1/cam-1/2023/11/14/preview_22.13.22_0123456789.jpg";
+    // 1700000000 s plus the 2-s pause: 2023-11-14 22:13:22 UTC, captured at that time in UTC and
+    // stored under the host's local time, 2023-11-15 03:43:22.
+    const std::string image = "org-1/cam-1/2023/11/15/03.43.22_0123456789.jpg";
+    const std::string preview = "org-1/cam-1/2023/11/15/preview_03.43.22_0123456789.jpg";
     const Record& ev = tasks[0].args;
     ASSERT_EQ(ev.size(), 7u);
     EXPECT_EQ(ev[0], "org-1");
@@ -169,9 +170,15 @@ TEST_F(Frame, EventAndViolationReportsThenUploads) {
     for (auto& [k, v] : data.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"predictions", "image", "image_preview", "description"}));
     EXPECT_EQ(data["description"], "Person detected");
-    EXPECT_EQ(data["image"], d.img_meta());
-    EXPECT_EQ(data["image_preview"], d.resized_img_meta());
-    EXPECT_EQ(data["image_preview"]["width"], 350);
+    // The first frame's statistics (as many values 40, 80 and 120) and those of its 350-pixel
+    // thumbnail: 640 and 480 times 350/640 give 350 by 262.5, truncated to 262.
+    const auto meta = [](int width, int height) {
+        return Record{{"height", height}, {"width", width}, {"size", width * height * 3}, {"min", 40}, {"max", 120},
+                      {"mean", 80.0}, {"grayscale", false}, {"colors", 3}}
+            .dump();
+    };
+    EXPECT_EQ(data["image"].dump(), meta(640, 480));
+    EXPECT_EQ(data["image_preview"].dump(), meta(350, 262));
     for (const auto& p : data["predictions"]) EXPECT_FALSE(p.contains("description"));
 
     const Record& vi = tasks[1].args;
@@ -199,7 +206,7 @@ TEST_F(Frame, EventAndViolationReportsThenUploads) {
 }
 
 TEST_F(Frame, CountsWithoutEventsUploadNoImage) {
-    // A counting line across the frame: the box moves over it from left to right.
+    // A counting line down the frame: the box moves over it from left to right.
     Record counter = event_rule("obj-1", "object_counter", "count");
     backend.camera["rules_sets"] = records({rule_set({counter})});
     const Record line{{"type", "Polyline"}, {"points", records({{{"x", 320}, {"y", 0}}, {{"x", 320}, {"y", 480}}})},
@@ -225,7 +232,10 @@ TEST_F(Frame, CountsWithoutEventsUploadNoImage) {
     EXPECT_EQ(keys, (std::vector<std::string>{"object_count", "object_id", "object_name", "weight_id", "direction",
                                               "rule_set_id", "rule_index", "rule_name", "captured_at"}));
     EXPECT_EQ(args[3]["object_count"], 1);
-    EXPECT_TRUE(args[3]["direction"] == "in" || args[3]["direction"] == "out");
+    // The line runs down the picture from (320, 0) to (320, 480): its positive side, where the cross
+    // product of its run and (centre - start) is positive, is to its left, so a box that crosses it
+    // to the right ends on the other side and "up_side_in" counts "out".
+    EXPECT_EQ(args[3]["direction"], "out");
     EXPECT_TRUE(sink.of(TaskOp::s3_upload_file).empty());
     EXPECT_TRUE(sink.of(TaskOp::register_event).empty());
 }

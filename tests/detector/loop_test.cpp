@@ -66,7 +66,8 @@ TEST_F(Loop, MissingFrameScoreSwitchesTheTrackersPatience) {
         std::size_t missing_frames;
         std::vector<std::int64_t> patience;  // at each following inference
     };
-    const std::vector<Row> rows = {{4, {60, 60, 60, 30, 30}}, {2, {30, 30, 30, 30, 30}}};
+    // Above 3 the patience is long until the score is back at 0; at 3 exactly it stays short.
+    const std::vector<Row> rows = {{4, {60, 60, 60, 30, 30}}, {3, {30, 30, 30, 30, 30}}, {2, {30, 30, 30, 30, 30}}};
     for (const auto& r : rows) {
         DetectorRig t;
         std::vector<std::int64_t> seen;

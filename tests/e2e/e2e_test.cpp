@@ -16,6 +16,7 @@
 
 #include "tests/e2e/whole_agent.hpp"
 #include "tests/runtime/feed.hpp"
+#include "tests/support/private_network.hpp"
 
 namespace tavik {
 namespace {
@@ -107,6 +108,7 @@ std::string header(const Record& request, const std::string& name) {
 
 TEST(WholeAgentRun, TheDemoCameraReportsEveryKindAndStopsClean) {
     if (::geteuid() != 0) GTEST_SKIP() << "listen -x needs root";
+    TAVIK_REQUIRE_PRIVATE_NETWORK();  // the UI feed's fixed address
     testing::WholeAgent rig;
     testing::FeedLog feed;
     auto& agent = rig.start_agent({"listen", "-x"});

@@ -17,6 +17,7 @@
 
 #include "tests/listener/agent_run.hpp"
 #include "tests/support/push_server.hpp"
+#include "tests/support/python_json.hpp"
 #include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_backend.hpp"
@@ -38,13 +39,10 @@ std::string field(const Form& form, const std::string& name);
 // The request's body bytes as received.
 std::string body_of(const Record& request);
 
-// Written here apart from the agent's own writers, to check its texts byte for byte:
-// an application/x-www-form-urlencoded body (letters, digits and "-._~" kept, space as "+",
-// other bytes as upper-case %XX), and a JSON text as Python's json.dumps writes it with its
-// default separators (", " and ": ") and escapes (ASCII only), floats in their shortest form
-// that reads back the same ("0.5", "1e-05", "1e+16", "3.0").
+// Written here apart from the agent's own writers, to check its texts byte for byte: an
+// application/x-www-form-urlencoded body (letters, digits and "-._~" kept, space as "+", other
+// bytes as upper-case %XX); python_json (tests/support/python_json.hpp) writes the JSON texts.
 std::string form_encoded(const Form& form);
-std::string python_json(const Record& value);
 
 // ffprobe's view of a video file.
 struct Probe {

@@ -1,7 +1,7 @@
 // `listen -x`: the UI broker process exists before the master waits for the backend, every
 // console line of the master (once it knows the broker) and of the processes it starts later
 // reaches the UI feed as a "print" message, and the master loop publishes the camera summary.
-// Runs alone: the feed's address is the fixed tcp://127.0.0.1:8123.
+// The feed's address is the fixed tcp://127.0.0.1:8123, in the test's own network namespace.
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "tests/listener/agent_run.hpp"
 #include "tests/runtime/feed.hpp"
+#include "tests/support/private_network.hpp"
 
 namespace tavik {
 namespace {
@@ -20,6 +21,7 @@ using testing::wait_until;
 
 TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
     if (::geteuid() != 0) GTEST_SKIP() << "listen -x needs root";
+    TAVIK_REQUIRE_PRIVATE_NETWORK();
     testing::TempDir statics("tavik-expose-static");
     fs::create_directories(statics.path() / "weights");
     fs::copy_file(std::string(TAVIK_TINY_MODELS) + "/tiny_v8.onnx", statics.path() / "weights" / "test.onnx");
@@ -35,10 +37,14 @@ TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
     testing::AgentRun agent(work.path(), backend, push, {"listen", "-x"});
     ASSERT_TRUE(agent.wait_out("[-] Server is down! waiting for server to up...")) << agent.out() << agent.err();
     std::vector<testing::ProcInfo> children;
-    EXPECT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_until([&] {
         children = testing::children_of(agent.pid());
         return children.size() == 1 && children[0].title == "tavik-ai: ui broker";
     }));
+    // What the feed shows comes from this agent: its broker holds the feed's address.
+    const pid_t broker = children[0].pid;
+    EXPECT_TRUE(wait_until([&] { return testing::listener_on(8123) == broker; }))
+        << "127.0.0.1:8123 is held by process " << testing::listener_on(8123) << ", not the agent's broker " << broker;
 
     backend.reset();
     ASSERT_TRUE(agent.wait_out("[*] Started listening...", 1, std::chrono::seconds(40))) << agent.out() << agent.err();

@@ -179,8 +179,14 @@ TEST_F(ListenTest, StartsInOrderThenRunsCamerasByTheirEventsAndStopsOnInterrupt)
     // each handled once.
     ASSERT_EQ(push_.drop(), 1);
     ASSERT_EQ(camera_channel(2), channel);
+    const int checks = count_of(agent->out(), "[*] Checking for weights download...");
     send_event(channel, R"({"cameraId": "cam-unknown", "eventType": "disabled"})");
     ASSERT_TRUE(agent->wait_out("[+] Daemon Stopped for camera id: cam-unknown"));
+    // Events are handled in order, so once a later one has been, a second delivery of this one
+    // would have been too: every event checks the weights, while a second stop prints nothing.
+    send_event(channel, R"({"cameraId": "", "eventType": "disabled"})");
+    ASSERT_TRUE(agent->wait_out("Missing required keys in camera_event_data", 2));
+    EXPECT_EQ(count_of(agent->out(), "[*] Checking for weights download..."), checks + 1);
     EXPECT_EQ(count_of(agent->out(), "[+] Daemon Stopped for camera id: cam-unknown"), 1);
     EXPECT_TRUE(testing::process_exists(second));
 
@@ -199,6 +205,53 @@ TEST_F(ListenTest, StartsInOrderThenRunsCamerasByTheirEventsAndStopsOnInterrupt)
     // What each camera queued as it stopped (the restarted one's and the last one's, which the
     // interrupt reached together with the task queue) still went out before the end.
     EXPECT_EQ(stopping_reports("cam-1"), 2u);
+}
+
+// Every camera event with both required keys checks the weights, then acts by its type and the
+// camera's active flag. Events are handled in order: a later event without the required keys
+// (which checks nothing) marks where each row's effects are complete.
+TEST_F(ListenTest, CameraEventsActByTypeAndActiveFlag) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_TRUE(agent->wait_out("[*] Started listening...")) << agent->out() << agent->err();
+    struct Row {
+        const char* payload;
+        int started;  // lines "Started daemon for camera id: cam-1" added
+        int stopped;  // lines "Daemon Stopped for camera id: cam-1" added
+    };
+    const std::vector<Row> rows = {
+        {R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": 0})", 0, 0},
+        {R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": ""})", 0, 0},
+        {R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": null})", 0, 0},
+        {R"({"cameraId": "cam-1", "eventType": "added"})", 0, 0},
+        {R"({"cameraId": "cam-1", "eventType": "disabled", "cameraStatus": true})", 0, 0},  // not listed
+        {R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": "false"})", 1, 0},  // a text: active
+        {R"({"cameraId": "cam-1", "eventType": "renamed", "cameraStatus": true})", 0, 0},
+        {R"({"cameraId": "cam-1", "eventType": "updated", "cameraStatus": false})", 0, 1},
+        {R"({"cameraId": "cam-1", "eventType": "updated", "cameraStatus": 0})", 0, 0},  // not listed
+        {R"({"cameraId": "cam-1", "eventType": "updated", "cameraStatus": true})", 1, 0},
+        {R"({"cameraId": "cam-1", "eventType": "disabled"})", 0, 1},
+    };
+    const auto lines = [&](const std::string& text) { return count_of(agent->out(), text); };
+    int markers = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.payload);
+        const int checks = lines("[*] Checking for weights download...");
+        const int started = lines("[+] Started daemon for camera id: cam-1");
+        const int stopped = lines("[+] Daemon Stopped for camera id: cam-1");
+        send_event(channel, row.payload);
+        send_event(channel, R"({"cameraId": "", "eventType": "added"})");
+        ASSERT_TRUE(agent->wait_out("Missing required keys in camera_event_data", ++markers)) << agent->out();
+        EXPECT_EQ(lines("[*] Checking for weights download..."), checks + 1);
+        EXPECT_EQ(lines("[+] Started daemon for camera id: cam-1"), started + row.started);
+        EXPECT_EQ(lines("[+] Daemon Stopped for camera id: cam-1"), stopped + row.stopped);
+        // A stopped camera's process ends by itself.
+        if (row.stopped > 0) {
+            EXPECT_TRUE(wait_until([&] { return pids_titled(agent->pid(), "tavik-ai: detector-cam-1").empty(); }));
+        }
+    }
+    agent->signal_group(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
 }
 
 TEST_F(ListenTest, SigtermToTheMasterAloneStopsEveryProcessCleanly) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -267,6 +268,39 @@ TEST(PusherClient, AHandlersRequestToEndTheProcessGoesToItsOwner) {
     server.send(kChannel, kEvent, "refused");
     ASSERT_TRUE(wait_until([&] { return status.load() == 1; }));
     EXPECT_EQ(sub.received.get(), std::vector<std::string>{"refused"});
+}
+
+// Refused attempts are tried again, further apart each time up to the cap; a good connection
+// starts the pauses afresh, so a drop after it is followed by about the shortest pause again.
+TEST(PusherClient, RetriesRefusedAttemptsAndBacksOffAfreshAfterAGoodConnection) {
+    CaptureWebsocketLog log;
+    TestPushServer server;
+    server.behave({{"accept_connections", false}});
+    auto o = options_for(server);  // pauses from 50 ms, doubling, to 400 ms at most
+    o.log_level = logging::INFO;   // a failure after the first is a warning
+    Subscriber sub(o);
+    sub.client.connect();
+    // Five refusals: the pause before the fifth attempt has doubled past the cap.
+    ASSERT_EQ(server.wait("connection_refused", {}, 5, std::chrono::seconds(30)).size(), 5u);
+    server.behave({{"accept_connections", true}});
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 1, std::chrono::seconds(30)).size(), 1u);
+    const auto pauses = [&](const std::string& kind) {
+        std::vector<long> out;
+        const std::regex line("Push connection " + kind + ": .*; reconnecting in (\\d+) ms");
+        for (const auto& m : log.capture->messages())
+            if (std::smatch found; std::regex_match(m, found, line)) out.push_back(std::stol(found[1]));
+        return out;
+    };
+    const auto refused = pauses("not established");
+    ASSERT_GE(refused.size(), 4u);
+    EXPECT_GE(refused[3], o.reconnect_max.count() / 2) << "the pauses grow";
+    EXPECT_LE(refused.back(), o.reconnect_max.count() * 3 / 2) << "up to the cap";
+
+    ASSERT_EQ(server.drop(), 1);
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 2, std::chrono::seconds(30)).size(), 2u);
+    const auto lost = pauses("lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_LE(lost[0], 2 * o.reconnect_min.count()) << "the connection before was good";
 }
 
 TEST(PusherClient, AWrongSecretIsRefusedAndLogged) {

@@ -213,6 +213,10 @@ TEST_F(FrameBufferTest, StartUpSweepKeepsOnlyLiveRecordersAndClipsWaitingForUplo
     upload_note::write((ended / "VID_11.59.00.000.mp4").string(), "org/cam/2024/03/09/VID_11.59.00.000.mp4",
                        "video/mp4");
     touch(ended / "VID_11.58.00.000.mp4");                         // nothing will upload it
+    for (const char* waiting : {"VID_10.30.00.000.mp4", "VID_10.31.00.000.mp4"}) {
+        touch(ended / waiting);
+        upload_note::write((ended / waiting).string(), std::string("org/cam/2024/03/08/") + waiting, "video/mp4");
+    }
     touch(ended / "VID_10.00.00.000.mp4.upload", "{}");            // a note without its clip
     touch(link_target / "VID_10.00.00.000.mp4");
     fs::create_directory_symlink(link_target, linked);
@@ -221,6 +225,9 @@ TEST_F(FrameBufferTest, StartUpSweepKeepsOnlyLiveRecordersAndClipsWaitingForUplo
                           old_leftover / "VID_12.00.00.000.mp4.upload", old_leftover})
         age_path(p, now, day + 1s);
     age_path(ended / "VID_11.59.00.000.mp4", now, 60s);
+    // The boundary: a clip a day old or older is taken, even one waiting for its upload.
+    age_path(ended / "VID_10.30.00.000.mp4", now, day);
+    age_path(ended / "VID_10.31.00.000.mp4", now, day - 1s);
     age_path(foreign_name, now, 3 * day);
     age_path(link_target / "VID_10.00.00.000.mp4", now, 3 * day);
     age_path(link_target, now, 3 * day);
@@ -231,7 +238,8 @@ TEST_F(FrameBufferTest, StartUpSweepKeepsOnlyLiveRecordersAndClipsWaitingForUplo
     EXPECT_FALSE(fs::exists(old_leftover));
     EXPECT_FALSE(fs::exists(empty));
     EXPECT_EQ(testing::names_in(ended.string(), all),
-              (std::vector<std::string>{"VID_11.59.00.000.mp4", "VID_11.59.00.000.mp4.upload"}));
+              (std::vector<std::string>{"VID_10.31.00.000.mp4", "VID_10.31.00.000.mp4.upload", "VID_11.59.00.000.mp4",
+                                        "VID_11.59.00.000.mp4.upload"}));
     EXPECT_EQ(testing::names_in(live_dir.string(), all),
               (std::vector<std::string>{"VID_10.00.00.000.mp4", "frame_20240307_120000000000.jpg"}));
     EXPECT_TRUE(fs::exists(foreign_name));
@@ -239,12 +247,15 @@ TEST_F(FrameBufferTest, StartUpSweepKeepsOnlyLiveRecordersAndClipsWaitingForUplo
     EXPECT_TRUE(fs::exists(link_target / "VID_10.00.00.000.mp4"));
     EXPECT_TRUE(fs::exists(r->frame_dir()));
 
-    // What a later start queues again: the clip waiting for its upload, under its key.
+    // What a later start queues again: the clips waiting for their upload, oldest first, under
+    // their keys.
     const auto left = left_uploads(folder.string());
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].source, (ended / "VID_11.59.00.000.mp4").string());
-    EXPECT_EQ(left[0].destination_path, "org/cam/2024/03/09/VID_11.59.00.000.mp4");
-    EXPECT_EQ(left[0].content_type, "video/mp4");
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].source, (ended / "VID_10.31.00.000.mp4").string());
+    EXPECT_EQ(left[0].destination_path, "org/cam/2024/03/08/VID_10.31.00.000.mp4");
+    EXPECT_EQ(left[1].source, (ended / "VID_11.59.00.000.mp4").string());
+    EXPECT_EQ(left[1].destination_path, "org/cam/2024/03/09/VID_11.59.00.000.mp4");
+    EXPECT_EQ(left[1].content_type, "video/mp4");
     // Once the live recorder is gone its directory is swept like the others.
     live.reset();
     EXPECT_FALSE(recorder_dir_in_use(live_dir.string()));

@@ -1,10 +1,19 @@
-// A producer's backlog on its own: the order it sends in and how it stays bounded.
+// A producer's backlog on its own: the order it sends in and how it stays bounded; and the
+// sender that holds it, against a real queue whose consumer is this test.
 #include "runtime/backlog.hpp"
+
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <numeric>
 #include <string>
 #include <vector>
+
+#include "runtime/ipcqueue.hpp"
+#include "runtime/shm.hpp"
+#include "runtime/task.hpp"
 
 namespace tavik {
 namespace {
@@ -82,6 +91,46 @@ TEST(TaskBacklog, StaysWithinItsBudgetAndItsCount) {
         EXPECT_EQ(over_count, row.over_count);
         EXPECT_EQ(drain(b), row.left);
     }
+}
+
+// Tasks put while held ones are still going out queue up behind them, even when the socket
+// would take them at once: the consumer gets a producer's tasks in the order they were put.
+TEST(TaskSender, TasksPutWhileTheBacklogDrainsStayBehindIt) {
+    IpcQueue queue;
+    SharedFlag stop;
+    TaskSender sender(queue, stop);
+    int put = 0;
+    const auto put_one = [&] {
+        sender.send(Task{TaskFunc(TaskOp::register_event, ClientSnapshot{"http://127.0.0.1:9", "", {}}),
+                         Record::array({put++})});
+    };
+    std::vector<int> got;
+    // Takes up to `at_most` messages once one is waiting; how many it took.
+    const auto take = [&](int at_most) {
+        pollfd ready{queue.consumer_fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 1000) != 1) return 0;
+        int n = 0;
+        for (; n < at_most; ++n) {
+            const auto m = queue.take();
+            if (!m) break;
+            got.push_back(decode_task(*m).args.at(0).get<int>());
+        }
+        return n;
+    };
+    while (sender.held() == 0 && put < 1000000) put_one();  // until the socket is full
+    ASSERT_GT(sender.held(), 0u);
+    for (int i = 0; i < 200; ++i) put_one();
+    // The consumer makes room for two at a time and the producer puts one more each time, until
+    // nothing is held any more: on the way the last held task waits alone for room.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (sender.held() > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (take(2) > 0) put_one();
+    }
+    ASSERT_EQ(sender.held(), 0u);
+    while (got.size() < static_cast<std::size_t>(put) && std::chrono::steady_clock::now() < deadline) take(put);
+    std::vector<int> expected(static_cast<std::size_t>(put));
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 #pragma once
 // A dashboard-side subscriber of the UI feed, for the tests.
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -73,6 +80,36 @@ private:
     zmq::socket_t sock_;
     zmq::socket_t monitor_;
 };
+
+// The process whose socket listens on 127.0.0.1:`port` in this network namespace (the feed's
+// publisher, for a test that must read its own agent's feed), or -1.
+inline pid_t listener_on(int port = 8123) {
+    namespace fs = std::filesystem;
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line, inode;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        if (address == local && state == "0A") inode = node;  // LISTEN
+    }
+    if (inode.empty()) return -1;
+    const std::string socket = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        const std::string name = proc->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;  // processes come and go while we look
+        for (fs::directory_iterator fd(proc->path() / "fd", gone); !gone && fd != end; fd.increment(gone)) {
+            std::error_code unreadable;
+            if (fs::read_symlink(fd->path(), unreadable).string() == socket) return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
 
 // Keeps every frame of the feed, read on a thread of its own.
 class FeedLog {

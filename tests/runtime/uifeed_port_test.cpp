@@ -1,4 +1,5 @@
-// The real UI feed address. Run alone: it binds the fixed port the dashboard connects to.
+// The real UI feed address: the broker binds the fixed port the dashboard connects to (in the
+// test's own network namespace).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "runtime/uibroker.hpp"
 #include "tests/runtime/feed.hpp"
 #include "tests/runtime/support.hpp"
+#include "tests/support/private_network.hpp"
 
 namespace tavik {
 namespace {
@@ -38,10 +40,11 @@ std::string port_taken(int port) {
 }
 
 TEST(UIFeed, TheBrokerPublishesOnTheDashboardsAddress) {
+    TAVIK_REQUIRE_PRIVATE_NETWORK();
     ASSERT_EQ(DashView::socket_uri, "tcp://127.0.0.1:8123");
     const std::string taken = port_taken(8123);
     ASSERT_EQ(taken, "") << "the dashboard's fixed port 127.0.0.1:8123 cannot be bound (another program "
-                            "holds it?); run this test where the port is free, e.g. in its own network namespace";
+                            "holds it in this test's own network namespace?)";
     process::set_program(testing::tavik_program());
     UIBroker& broker = UIBroker::get_instance();
     EXPECT_EQ(&UIBroker::get_instance(), &broker);  // one broker, one process
