@@ -350,6 +350,7 @@ HttpReply API::send_request(const std::string& target, RequestArgs args) {
     req.url = target;
     req.timeout = args.timeout.value_or(options_.request_timeout);
     req.follow_redirects = args.follow_redirects;
+    req.abandon = std::move(args.abandon);
     if (const auto* form = std::get_if<Record>(&args.data)) {
         encoded = http::form_body(*form);
         req.body = http::Body::form(encoded);

@@ -71,6 +71,7 @@ struct RequestArgs {
     std::optional<std::chrono::milliseconds> timeout{};  // none: the request time-out
     bool auth = true;                                 // put the token into the headers
     bool follow_redirects = true;
+    std::function<bool()> abandon{};  // polled while the request runs: true gives it up (HttpError)
 };
 
 class API {
@@ -121,7 +122,8 @@ public:
     Record get_weights();
     Record get_cameras();
     Record get_camera(const Record& id);
-    void ping_camera_processing(const Record& id);
+    // `abandon` as in RequestArgs: a heartbeat that its sender no longer waits for.
+    void ping_camera_processing(const Record& id, std::function<bool()> abandon = {});
     // Cached per client: a 2xx reply for good, any other JSON reply for a short while.
     Record get_object(const Record& object_id);
     void register_instance();

@@ -29,8 +29,8 @@ Record API::get_cameras() {
 
 Record API::get_camera(const Record& id) { return send_request(url("/cameras/" + id_segment(id))).json(); }
 
-void API::ping_camera_processing(const Record& id) {
-    send_request(url("/cameras/ping/" + id_segment(id)), {.method = "POST"});
+void API::ping_camera_processing(const Record& id, std::function<bool()> abandon) {
+    send_request(url("/cameras/ping/" + id_segment(id)), {.method = "POST", .abandon = std::move(abandon)});
 }
 
 Record API::get_object(const Record& object_id) {

@@ -230,6 +230,10 @@ Reply perform(const Request& r) {
     opt(h, CURLOPT_HEADERDATA, &t);
     opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timeout.count()));
     if (r.whole_exchange) opt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    if (r.low_speed_bytes > 0 && r.low_speed_time.count() > 0) {
+        opt(h, CURLOPT_LOW_SPEED_LIMIT, r.low_speed_bytes);
+        opt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed_time.count()));
+    }
     // A streamed body is a file: an error page must never become one.
     if (r.body_sink) opt(h, CURLOPT_FAILONERROR, 1L);
     if (r.progress) {

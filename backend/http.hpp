@@ -88,6 +88,10 @@ struct Request {
     std::chrono::milliseconds timeout{30000};
     // Bounds the whole exchange instead (the health probe).
     bool whole_exchange = false;
+    // A transfer that moves fewer than low_speed_bytes a second for low_speed_time fails with
+    // an HttpError (0: no such bound): a body trickled a byte at a time never ends otherwise.
+    long low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
     // Off for presigned uploads: the address the backend gave is the only place bytes go.
     bool follow_redirects = true;
     // Polled while the transfer runs; returning true abandons it with an HttpError.

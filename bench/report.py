@@ -114,6 +114,17 @@ def main(folder):
         row(f"dashboard flooded with {frames}: quit key to exit (ms)", get(b, "quit_ms"), "{:.0f}", "<= 1000",
             lambda v: 0 <= v <= 1000)
 
+    queue = load(folder, "queue").get("BM_MasterMemoryUnderQueuedEvents")
+    if queue:
+        before = queue["rss_before_mib"]
+        row("master RSS idle, then peak with 40 queued 10 MB events (MiB)", (before, queue["rss_peak_mib"]),
+            "{0[0]:.0f}, {0[1]:.0f}")
+        row("master RSS above idle: at the peak / once handled (MiB)",
+            (queue["rss_peak_mib"] - before, queue["rss_after_mib"] - before), "{0[0]:.0f} / {0[1]:.0f}",
+            "<= 64 / <= 16", lambda v: v[0] <= 64 and v[1] <= 16)
+    else:
+        row("master RSS above idle: at the peak / once handled (MiB)", None, "", "<= 64 / <= 16")
+
     widths = [max(len(r[i]) for r in rows + [("measure", "measured", "target", "")]) for i in range(4)]
     line = lambda cells: "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
     print()

@@ -3,8 +3,8 @@
 # with the machine and its load. Builds them in build/ (or BUILD_DIR; -DTAVIK_BUILD_BENCH=ON) and
 # needs tools/fetch-assets.sh.
 #
-#   bash bench/run.sh            # everything (about 15 minutes on 8 cores)
-#   bash bench/run.sh --quick    # without the multi-camera sweep (about 3 minutes)
+#   bash bench/run.sh            # everything (about 16 minutes on 8 cores)
+#   bash bench/run.sh --quick    # without the multi-camera sweep (about 4 minutes)
 #
 # As root it runs in a private network namespace of its own, so the loopback peers' ports and
 # the UI feed's fixed port never meet another run's.
@@ -26,7 +26,7 @@ else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_BUILD_BENCH=ON >/dev/null
 fi
 targets=(detector_loop_bench detector_pipeline_bench detector_memory_bench detector_cameras_bench
-         runtime_worker_bench spatial_bench cli_dashboard_bench)
+         runtime_worker_bench spatial_bench cli_dashboard_bench listener_queue_memory_bench)
 cmake --build "$build" --target "${targets[@]}" >/dev/null
 
 out=$(mktemp -d)
@@ -49,6 +49,7 @@ run pipeline detector/detector_pipeline_bench
 run memory detector/detector_memory_bench
 run worker runtime/runtime_worker_bench
 run dashboard cli/cli_dashboard_bench
+run queue listener/listener_queue_memory_bench
 if [ "$quick" -eq 0 ]; then
     run cameras detector/detector_cameras_bench
 else

@@ -67,7 +67,7 @@ Record parse_json(std::string_view text) {
     const Record::parser_callback_t limit = [](int depth, Record::parse_event_t event, Record&) {
         if ((event == Record::parse_event_t::object_start || event == Record::parse_event_t::array_start) &&
             depth >= kMaxNesting) {
-            throw ValueError(fmt::format("JSON nested deeper than {} levels", kMaxNesting));
+            throw NestingError(fmt::format("JSON nested deeper than {} levels", kMaxNesting));
         }
         return true;
     };

@@ -17,9 +17,15 @@ namespace tavik::record {
 // per level, and 512 levels stay far inside any thread's stack.
 inline constexpr int kMaxNesting = 512;
 
-// Parses JSON text that comes from outside (a backend reply, a pushed event). Throws
-// nlohmann's parse error for text that is not JSON, and ValueError for a value nested deeper
-// than kMaxNesting, refused while it is read, before anything deeper exists.
+// A JSON text nested deeper than kMaxNesting.
+struct NestingError : ValueError {
+    using ValueError::ValueError;
+};
+
+// Parses JSON text that comes from outside (a backend reply, a pushed event, a file beside a
+// downloaded weight). Throws nlohmann's parse error for text that is not JSON, and
+// NestingError for a value nested deeper than kMaxNesting, refused while it is read, before
+// anything deeper exists.
 Record parse_json(std::string_view text);
 
 // The value at `key`; throws LookupError("missing key '<key>'") when absent or when `rec`

@@ -678,4 +678,23 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const bool c1 = c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(s[i + 1]) < 0xa0;
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c1) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + 1]));
+            ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace tavik::text

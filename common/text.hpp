@@ -105,5 +105,10 @@ std::string strip(std::string_view s);
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 
+// An outside text as a console line or a process title may show it: every C0 control
+// character, DEL and every C1 control (U+0080 to U+009F in UTF-8) as "\xNN", so none reaches
+// a terminal as such; everything else unchanged.
+std::string printable(std::string_view s);
+
 }  // namespace text
 }  // namespace tavik

@@ -18,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/record.hpp"
 #include "common/settings.hpp"
+#include "detector/heartbeat.hpp"
 #include "detector/images.hpp"
 #include "detector/pacer.hpp"
 #include "detector/stream_address.hpp"
@@ -40,6 +41,9 @@ constexpr std::int64_t kMaxDistance = 150;
 constexpr std::int64_t kPatience = 30;
 constexpr std::int64_t kLongPatience = 60;
 constexpr int kMissingFrameLimit = 15;
+// A picture older than this many frame intervals (and at least kMinStall) is a missing frame.
+constexpr double kStallFrames = 5.0;
+constexpr double kMinStall = 1.0;
 constexpr double kMaxFps = 10.0;
 constexpr std::size_t kGapHistory = 100;
 constexpr std::size_t kGapWindow = 10;
@@ -49,27 +53,6 @@ constexpr auto kFirstFrameWait = 10s;
 
 const std::array<std::string_view, 4> kCountedRuleTypes = {"intrusion_detection", "object_detection",
                                                            "object_counter", "object_head_count"};
-
-// Backend texts go into coloured console lines: their control characters must not reach the
-// operator's terminal as such.
-std::string printable(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const bool c1 = c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(s[i + 1]) < 0xa0;
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c1) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + 1]));
-            ++i;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 std::string value_text(const Record& v) { return v.is_string() ? v.get<std::string>() : text::py_str(v); }
 
@@ -124,16 +107,14 @@ void collect_objects(const Record& conditions, int depth, std::vector<const Reco
     }
 }
 
-// The default sleep: cut short when a stop signal arrives.
-void interruptible_sleep(std::chrono::duration<double> d) {
+// The default sleep: cut short when a stop signal arrives or the camera's stop event is set
+// (which has no descriptor to wait on: it is looked at every 50 ms).
+void interruptible_sleep(std::chrono::duration<double> d, const SharedFlag& stop_event) {
+    constexpr auto kStopLook = 50ms;
     if (d <= std::chrono::duration<double>::zero()) return;
     const int fd = process::wake_fd();
-    if (fd < 0) {
-        std::this_thread::sleep_for(d);
-        return;
-    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d);
-    while (!process::stop_signalled()) {
+    while (!process::stop_signalled() && !stop_event.is_set()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left <= 0ms) {
             // Below a millisecond poll cannot wait; the remainder is slept plainly.
@@ -141,7 +122,7 @@ void interruptible_sleep(std::chrono::duration<double> d) {
             return;
         }
         pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
+        ::poll(&p, fd < 0 ? 0 : 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kStopLook)).count()));
     }
 }
 
@@ -153,7 +134,7 @@ void interruptible_sleep(std::chrono::duration<double> d) {
 Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Stream& stream, ModelSource& weightbank,
                    SharedFlag& stop_event, StatsTable& shared_data, DetectorOptions options)
     : cam_id_(std::move(camera_id)),
-      cam_text_(printable(value_text(cam_id_))),
+      cam_text_(text::printable(value_text(cam_id_))),
       api_(api),
       worker_(worker),
       stream_(stream),
@@ -162,7 +143,7 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
       shared_data_(shared_data),
       options_(std::move(options)) {
     if (!options_.clock) options_.clock = &Clock::system();
-    if (!options_.sleep) options_.sleep = interruptible_sleep;
+    if (!options_.sleep) options_.sleep = [this](std::chrono::duration<double> d) { interruptible_sleep(d, stop_event_); };
     if (!options_.interrupted) options_.interrupted = process::stop_signalled;
     if (!options_.key_digits) options_.key_digits = [] { return images::random_hex(5); };
     if (!options_.predict)
@@ -208,6 +189,15 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
     if (!options_.recorder) options_.recorder = camera_recorder_factory();
     recorder_ = options_.recorder(api_, worker_, org_key_ + "/" + cam_key_);
 
+    // A lost heartbeat must not end the camera: it is tried again a little later.
+    heartbeat_ = std::make_unique<Heartbeat>(
+        [this](const std::function<bool()>& abandon) { api_.ping_camera_processing(cam_id_, abandon); },
+        [this](const std::string& error) {
+            console::print(Colour::Yellow, fmt::format("[!] Heartbeat of camera {} failed: {}; trying again in {} s",
+                                                       cam_text_, text::printable(error), Heartbeat::kRetry.count()));
+        },
+        *options_.clock);
+
     track_ids_ = std::make_shared<TrackIdSource>();
     zonegate_ = std::make_unique<ZoneGate>(camera_);
     DetectorBackend* backend = &api_;
@@ -216,6 +206,7 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
 }
 
 Detector::~Detector() {
+    heartbeat_->stop();
     if (capture_thread_.joinable()) {
         if (!shut_down_) recorder_->stop();
         capture_thread_.join();
@@ -226,7 +217,7 @@ std::string Detector::stream_url() const { return stream_address::build(*camera_
 
 std::string Detector::self_id() const {
     const Record name = record::get(*camera_, "name", "Unknown");
-    return "\x1b[94m[" + cam_text_ + " \x1b[96m(" + printable(value_text(name)) + ")\x1b[0m]\x1b[0m";
+    return "\x1b[94m[" + cam_text_ + " \x1b[96m(" + text::printable(value_text(name)) + ")\x1b[0m]\x1b[0m";
 }
 
 void Detector::check_interrupt() const {
@@ -243,8 +234,12 @@ void Detector::start() {
     console::print(Colour::Green, "[>] Started processing for " + cam_text_);
     pause(options_.start_pause);
     check_interrupt();
+    // Stopped already (an event storm restarts a camera many times over): no stream probe and,
+    // above all, no model load, which waits its turn behind every other process's.
+    if (stop_event_.is_set()) return graceful_shutdown();
     if (!check_camera_readiness()) return;
     prepare_models();
+    if (stop_event_.is_set()) return graceful_shutdown();
     if (!are_ready_to_process()) return;
     if (!image_metadata()) return;
     main_processing_loop();
@@ -274,8 +269,9 @@ bool Detector::ids_fit_for_keys() {
 }
 
 bool Detector::confidence_is_usable() {
+    // "nan" and "inf" read as numbers, but no threshold: they are refused like any other text.
     const Record value = record::get(*camera_, "detection_min_confidence", 0.4);
-    if (value.is_number() && !value.is_boolean()) {
+    if (value.is_number() && !value.is_boolean() && std::isfinite(value.get<double>())) {
         confidence_ = value.get<double>();
         return true;
     }
@@ -283,7 +279,7 @@ bool Detector::confidence_is_usable() {
         const std::string s = text::strip(value.get<std::string>());
         char* end = nullptr;
         const double parsed = s.empty() ? 0.0 : std::strtod(s.c_str(), &end);
-        if (!s.empty() && end == s.c_str() + s.size()) {
+        if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(parsed)) {
             confidence_ = parsed;
             return true;
         }
@@ -302,6 +298,7 @@ bool Detector::are_ready_to_process() {
 void Detector::graceful_shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
+    heartbeat_->stop();  // a heartbeat still in flight is given up, never waited for
     recorder_->stop();
     stream_.stop(stream_url());
     console::print(Colour::Green, "[>] Stopped processing for " + cam_text_);
@@ -375,7 +372,8 @@ void Detector::parse_required_models_from_rules_set() {
 void Detector::load_models() {
     Record required = Record::array();
     for (const auto& [weight_id, classes] : class_ids_) required.push_back(weight_id);
-    models_ = weightbank_.load_models(weights_, required);
+    // Asked again once the registry may load, after any wait for other processes' loads.
+    models_ = weightbank_.load_models(weights_, required, [this] { return stop_event_.is_set(); });
 }
 
 bool Detector::is_footage_needed_for_this_cam() const {
@@ -427,6 +425,7 @@ void Detector::init_fps() {
         console::print("Setting FPS to " + text::float_repr(fps_));
     }
     shared_data_.update(cam_id_, Record{{"fps", fps_}, {"original_fps", original_fps}});
+    stall_limit_ = std::chrono::duration<double>(std::max(kStallFrames / fps_, kMinStall));
 }
 
 FPS Detector::initialize_fps_and_recorder() {
@@ -479,9 +478,22 @@ void Detector::main_processing_loop() {
     }
 }
 
+bool Detector::is_new_enough(const std::shared_ptr<const cv::Mat>& img) {
+    const auto now = options_.clock->steady();
+    if (img != held_) {
+        held_ = img;
+        held_since_ = now;
+        return true;
+    }
+    return now - held_since_ <= stall_limit_;
+}
+
 std::optional<int> Detector::process_frame(FPS& fps) {
     fps.tick();
-    const auto img = video_stream_ ? video_stream_->read() : nullptr;
+    auto img = video_stream_ ? video_stream_->read() : nullptr;
+    // The reader hands out the same picture until a new one comes: one kept for too long is a
+    // stream that has stalled, and the frame is missing.
+    if (img && !is_new_enough(img)) img = nullptr;
     if (!img) {
         ++corruption_events_;
         if (corruption_events_ > 3) set_max_disappeared(kLongPatience);
@@ -515,21 +527,11 @@ void Detector::update_processing_fps(FPS& fps) {
     shared_data_.update(cam_id_, rec);
 }
 
+bool Detector::heartbeat_in_flight() const { return heartbeat_->in_flight(); }
+
 void Detector::ping() {
     const auto now = options_.clock->steady();
-    const bool due = (!last_ping_ || now - *last_ping_ >= kPingInterval) && (!ping_retry_at_ || now >= *ping_retry_at_);
-    if (due) {
-        try {
-            api_.ping_camera_processing(cam_id_);
-            last_ping_ = now;
-            ping_retry_at_.reset();
-        } catch (const std::exception& e) {
-            // A lost heartbeat must not end the camera: it is tried again a little later.
-            ping_retry_at_ = now + kPingRetry;
-            console::print(Colour::Yellow, fmt::format("[!] Heartbeat of camera {} failed: {}; trying again in {} s",
-                                                       cam_text_, printable(e.what()), kPingRetry.count()));
-        }
-    }
+    heartbeat_->beat(now);
     if (last_frame_steady_) {
         const double frame_gap = std::chrono::duration<double>(now - *last_frame_steady_).count();
         frame_gaps_.push_back(frame_gap);
@@ -602,7 +604,8 @@ std::optional<std::vector<Prediction>> Detector::detect(const Record& weight_id,
     options.stream = false;
     options.verbose = false;
     options.show = is_preview_needed;
-    options.conf = static_cast<float>(confidence);
+    // A score is a probability: a threshold below 0 or above 1 means every box or none.
+    options.conf = static_cast<float>(std::clamp(confidence, 0.0, 1.0));
     std::vector<int> classes;
     classes.reserve(detect_only.size());
     for (auto c : detect_only)

@@ -11,15 +11,20 @@
 // Where this detector departs from a literal reading of its behaviour, on purpose:
 //   - durations (pacing, frame gaps, heartbeat interval, the first-frame wait) are measured on a
 //     steady clock; wall time only names things;
-//   - a failed heartbeat prints a "[!]" line and is tried again 10 s later; the camera goes on;
+//   - the heartbeat is sent by a thread of its own (Heartbeat), never holding the frame loop; a
+//     failed one prints a "[!]" line and is tried again 10 s after it ended; the camera goes on;
 //   - a stream rate below 1 (or none) paces at 10 frames per second, with a "[!]" line;
+//   - a picture the stream has not renewed for longer than the stall limit (5 frame intervals,
+//     at least 1 s) is a missing frame, not a new one: it counts toward the transport rule and
+//     is never processed again (a stalled stream is no frozen scene);
 //   - the conditions of condition groups are walked at every depth when collecting the weights
 //     and classes the rules need;
 //   - each model has its own tracker (all drawing ids from one counter), so one model's boxes
 //     never take over or age another model's tracks;
 //   - only camera stream schemes are opened (rtsp, rtsps, rtmp, rtmps, http, https); a record
 //     whose id or organisation id could change the layout of a storage key is refused;
-//   - a `detection_min_confidence` that is not a number refuses the camera at start;
+//   - a `detection_min_confidence` that is not a finite number refuses the camera at start;
+//     one below 0 or above 1 reaches the model as 0 or 1;
 //   - backend texts are printed with their control characters escaped.
 #include <chrono>
 #include <cstdint>
@@ -44,6 +49,7 @@ namespace tavik {
 
 class FPS;
 class FrameReader;
+class Heartbeat;
 class RuleEngine;
 class SharedFlag;
 class StatsTable;
@@ -109,10 +115,8 @@ public:
     // Patience of the trackers (30, or 60 while the stream keeps dropping frames).
     std::int64_t max_disappeared() const { return max_disappeared_; }
     int corruption_events() const { return corruption_events_; }
-
-    // Heartbeat retry after a failure; the gap warning's window.
-    static constexpr std::chrono::seconds kPingInterval{60};
-    static constexpr std::chrono::seconds kPingRetry{10};
+    // Whether a heartbeat is being sent.
+    bool heartbeat_in_flight() const;
 
 private:
     struct Frame;
@@ -129,6 +133,7 @@ private:
     FPS initialize_fps_and_recorder();
     void init_fps();
     std::optional<int> process_frame(FPS& fps);
+    bool is_new_enough(const std::shared_ptr<const cv::Mat>& img);
     void update_processing_fps(FPS& fps);
     std::vector<Record> process_image(const cv::Mat& img);
     std::optional<std::vector<Prediction>> detect(const Record& weight_id, Model* model, const cv::Mat& img,
@@ -192,8 +197,12 @@ private:
     std::vector<double> frame_gaps_;
     int corruption_events_ = 0;
     int failed_frames_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> last_ping_;
-    std::optional<std::chrono::steady_clock::time_point> ping_retry_at_;
+    std::unique_ptr<Heartbeat> heartbeat_;
+    // The picture last read and when it was first read: one held for longer than the stall
+    // limit is no new frame but a stalled stream.
+    std::shared_ptr<const cv::Mat> held_;
+    std::chrono::steady_clock::time_point held_since_{};
+    std::chrono::duration<double> stall_limit_{1.0};
 
     std::string org_key_;  // the ids as storage keys hold them
     std::string cam_key_;

@@ -43,7 +43,8 @@ void set_detection_model_source(ModelSourceProvider provider) {
 ChildProcess start_detection_process(const Record& camera_id, const SharedFlag& stop_event,
                                      const StatsTable& shared_data, const DetectionProcessOptions& options) {
     ChildOptions child;
-    child.title = "tavik-ai: detector-" + (camera_id.is_string() ? camera_id.get<std::string>() : text::py_str(camera_id));
+    // The id comes from the push channel: its control characters never reach a title raw.
+    child.title = "tavik-ai: detector-" + text::printable(text::py_str(camera_id));
     child.daemon = true;
     child.program = options.program;
     return start_child(

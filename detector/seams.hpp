@@ -24,7 +24,8 @@ public:
     virtual Record get_weights() = 0;
     // Cached per client: the detector and its rule engine share the cache.
     virtual Record get_object(const Record& object_id) = 0;
-    virtual void ping_camera_processing(const Record& camera_id) = 0;
+    // The camera heartbeat; it gives up (throwing) once `abandon` answers true.
+    virtual void ping_camera_processing(const Record& camera_id, const std::function<bool()>& abandon) = 0;
     // Operation `op` of this client, as a queued task runs it.
     virtual TaskFunc task(TaskOp op) const = 0;
 };
@@ -36,7 +37,7 @@ public:
     Record get_camera(const Record& camera_id) override;
     Record get_weights() override;
     Record get_object(const Record& object_id) override;
-    void ping_camera_processing(const Record& camera_id) override;
+    void ping_camera_processing(const Record& camera_id, const std::function<bool()>& abandon) override;
     TaskFunc task(TaskOp op) const override;
     API& api() const { return api_; }
 

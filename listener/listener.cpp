@@ -1,5 +1,6 @@
 #include "listener/listener.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <thread>
@@ -33,6 +34,7 @@ using console::Colour;
 namespace {
 
 constexpr const char* kCameraEvent = "App\\Events\\CameraEvent";
+constexpr int kLargeBlockBytes = 1 << 20;
 
 std::string key_of(const Record& camera_id) { return camera_id.dump(); }
 
@@ -40,12 +42,7 @@ std::string key_of(const Record& camera_id) { return camera_id.dump(); }
 
 std::string camera_id_text(const Record& camera_id) {
     // Ids come from the push channel: no control character reaches a terminal or a title.
-    std::string out;
-    for (char c : text::py_str(camera_id)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7f) out += c;
-    }
-    return out;
+    return text::printable(text::py_str(camera_id));
 }
 
 Listener::Listener(bool expose_ui_data, ListenerOptions options)
@@ -74,6 +71,9 @@ Listener::~Listener() {
 }
 
 void Listener::listen() {
+    // Push messages may run to megabytes: buffers that large go back to the system once freed,
+    // rather than the allocator keeping them (and raising its own threshold) for the master's life.
+    ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     console::print("\x1b[1;32m[*] Started listening...\x1b[0m");
     pusher::ClientOptions ws;
     ws.key = Settings::PUSHER_KEY();
@@ -99,6 +99,9 @@ void Listener::listen() {
     push_->bind("pusher:connection_established", [this, channel](const std::string&) {
         // A fresh channel per connection: the handler is bound once on each.
         push_->subscribe(channel)->bind(kCameraEvent, [this](const std::string& data) { camera_event(data); });
+    });
+    push_->set_queue_form([](const std::string&, const std::string& event, const std::string& data) {
+        return event == kCameraEvent ? queued_camera_event(data) : pusher::QueuedEvent{data, ""};
     });
     push_->set_ping_interval(options_.push_ping_interval);
     push_->connect();
@@ -171,8 +174,9 @@ std::optional<int> Listener::exit_status() const {
 
 void Listener::camera_event(const std::string& data) {
     try {
-        const Record event = Record::parse(data);
-        if (!event.is_object()) throw ValueError("camera event data is not an object: " + data.substr(0, 200));
+        const Record event = record::parse_json(data);
+        if (!event.is_object())
+            throw ValueError("camera event data is not an object: " + text::printable(data.substr(0, 200)));
         const Record status = record::get(event, "cameraStatus");
         const Record camera_id = record::get(event, "cameraId");
         const Record type = record::get(event, "eventType");
@@ -195,10 +199,33 @@ void Listener::camera_event(const std::string& data) {
         }
     } catch (const nlohmann::json::parse_error& e) {
         console::print(std::string("Invalid JSON data: ") + e.what());
+    } catch (const record::NestingError& e) {
+        console::print(std::string("Invalid JSON data: ") + e.what());
     } catch (const http::JsonParseError& e) {
         console::print(std::string("Invalid JSON data: ") + e.what());
     }
     reap_children();
+}
+
+pusher::QueuedEvent Listener::queued_camera_event(const std::string& data) {
+    // While a weight downloads, events wait: a flood of large ones must hold a few bytes each,
+    // and when the queue is full only a camera's older events go. Only an object can be a
+    // camera event: anything else waits as it came, without being read twice.
+    const auto first = data.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || data[first] != '{') return {data, ""};
+    try {
+        const Record event = record::parse_json(data);
+        if (event.is_object()) {
+            Record kept = Record::object();
+            for (const char* key : {"cameraStatus", "cameraId", "eventType"})
+                if (record::has(event, key)) kept[key] = event.at(key);
+            const Record camera_id = record::get(event, "cameraId");
+            return {kept.dump(), record::truthy(camera_id) ? key_of(camera_id) : ""};
+        }
+    } catch (const std::exception&) {
+        // Reported when its turn comes, as it would have been.
+    }
+    return {data, ""};
 }
 
 void Listener::on_cam_add(const Record& camera_id) {

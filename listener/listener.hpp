@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "listener/pusher_client.hpp"
 #include "listener/weights.hpp"
 #include "runtime/childproc.hpp"
 #include "runtime/shm.hpp"
@@ -33,9 +34,6 @@ class LoadWatch;
 class Stream;
 class UIBroker;
 class Worker;
-namespace pusher {
-class Client;
-}
 
 // Starts the detection process of a camera with its stop event and the statistics table.
 using DetectionStarter = std::function<ChildProcess(const Record& camera_id, const SharedFlag& stop_event,
@@ -68,6 +66,9 @@ public:
     // ---- camera events (run on the push client's event thread) ----
     // Handles one "App\Events\CameraEvent" payload.
     void camera_event(const std::string& data);
+    // How a camera event waits for its turn: an object as the keys camera_event reads, keyed by
+    // its camera id; anything else as it came, without a key.
+    static pusher::QueuedEvent queued_camera_event(const std::string& data);
     void on_cam_add(const Record& camera_id);
     void on_cam_update(const Record& camera_id);
     void on_cam_disable(const Record& camera_id);
@@ -108,7 +109,8 @@ private:
     std::atomic<int> exit_status_{-1};
 };
 
-// A camera id as lines and titles show it: its text form, control characters removed.
+// A camera id as lines and titles show it: its text form, control characters escaped (as the
+// detection process's title and lines show it too).
 std::string camera_id_text(const Record& camera_id);
 
 }  // namespace tavik

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -25,9 +24,12 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/record.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "listener/event_queue.hpp"
 #include "listener/pusher_auth.hpp"
+#include "runtime/backlog.hpp"
 #include "runtime/logging.hpp"
 
 namespace tavik::pusher {
@@ -41,6 +43,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 logging::Logger& log() { return logging::Logger::get("websocket"); }
+
+// What a connection's read buffer keeps between messages.
+constexpr std::size_t kKeptBufferBytes = std::size_t(1) << 20;
 
 // What the server or the network said when a connection ended.
 struct CloseInfo {
@@ -75,7 +80,14 @@ public:
 
 class Client::Impl {
 public:
-    explicit Impl(ClientOptions options) : opts_(std::move(options)) {
+    explicit Impl(ClientOptions options)
+        : opts_(std::move(options)),
+          queue_(opts_.queue_max_events, opts_.queue_max_bytes),
+          drops_([this](std::size_t n, std::size_t total) {
+              return fmt::format("[!] Push events arrive faster than they are handled: {} queued, {:.1f} MB; "
+                                 "dropped {} older event(s), {} in all",
+                                 queue_.size(), static_cast<double>(queue_.bytes()) / 1048576.0, n, total);
+          }) {
         ssl_ctx_.set_default_verify_paths();
         ssl_ctx_.set_verify_mode(ssl::verify_peer);
         log().set_level(opts_.log_level);
@@ -87,7 +99,7 @@ public:
     std::shared_ptr<Channel> subscribe(const std::string& name);
 
     // Called by a connection, on the connection thread.
-    void on_message(std::uint64_t gen, const std::string& text);
+    void on_message(std::uint64_t gen, std::string_view text);
     void on_closed(std::uint64_t gen, const CloseInfo& info);
 
     const ClientOptions opts_;
@@ -103,12 +115,9 @@ public:
     std::map<std::string, std::shared_ptr<Channel>> channels_;
     std::multimap<std::string, EventHandler> connection_handlers_;
     std::function<void(int)> exit_handler_;  // set before connect()
+    QueueForm queue_form_;
 
 private:
-    struct Job {
-        std::string event;
-        std::function<void()> run;
-    };
 
     // Connection thread.
     void start_attempt();
@@ -119,7 +128,7 @@ private:
     void handle_protocol_error(const std::string& data);
 
     // Event thread.
-    void post_job(std::string event, std::function<void()> run);
+    void post_job(EventQueue::Item job);
     void event_loop();
     void run_connection_handlers(const std::string& event, const std::string& data);
 
@@ -137,10 +146,8 @@ private:
     std::chrono::milliseconds activity_{120000};
     std::mt19937 rng_{std::random_device{}()};
 
-    std::mutex jobs_mutex_;
-    std::condition_variable jobs_cv_;
-    std::deque<Job> jobs_;
-    bool jobs_stop_ = false;
+    EventQueue queue_;
+    DropNotice drops_;
     bool exiting_ = false;  // a handler asked to end the process: no more events (event thread)
 
     bool started_ = false;
@@ -226,9 +233,11 @@ private:
 
     void on_read(beast::error_code ec) {
         if (ec) return fail("read", ec);
-        std::string text = beast::buffers_to_string(buffer_.data());
+        const auto bytes = buffer_.data();  // one piece: a flat buffer
+        owner_.on_message(gen_, std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
         buffer_.consume(buffer_.size());
-        owner_.on_message(gen_, text);
+        // A rare large message must not keep its room for the life of the connection.
+        if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
         if (!closed_) read();
     }
 
@@ -275,19 +284,21 @@ private:
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// The data of an event as text: servers send it as a JSON text; one that sends JSON gets
-// that JSON's text.
-std::string data_text(const Record& message) {
+// The data of an event as text (taken out of the message): servers send it as a JSON text;
+// one that sends JSON gets that JSON's text.
+std::string data_text(Record& message) {
     auto it = message.find("data");
     if (it == message.end() || it->is_null()) return "";
-    if (it->is_string()) return it->get<std::string>();
+    if (it->is_string()) return std::move(it->get_ref<std::string&>());
     return it->dump();
 }
 
 Record parse_data(const std::string& data) {
     try {
-        return Record::parse(data);
+        return record::parse_json(data);
     } catch (const nlohmann::json::exception&) {
+        return Record::object();
+    } catch (const ValueError&) {
         return Record::object();
     }
 }
@@ -315,11 +326,7 @@ void Client::Impl::disconnect() {
         ioc_.stop();
     });
     io_thread_.join();
-    {
-        std::lock_guard lock(jobs_mutex_);
-        jobs_stop_ = true;
-    }
-    jobs_cv_.notify_all();
+    queue_.close();
     event_thread_.join();
     std::lock_guard lock(mutex_);
     socket_id_.clear();
@@ -422,14 +429,19 @@ void Client::Impl::send(const Record& message) {
     if (conn_) conn_->send(text::json_text(message));
 }
 
-void Client::Impl::on_message(std::uint64_t gen, const std::string& text) {
+void Client::Impl::on_message(std::uint64_t gen, std::string_view text) {
     if (gen != gen_ || stopping_) return;
     if (established_) arm_activity_timer();
     Record message;
     try {
-        message = Record::parse(text);
+        // Nesting is bounded while the text is read: a deep value would overflow the stack when
+        // it is copied or written out again.
+        message = record::parse_json(text);
     } catch (const nlohmann::json::exception& e) {
         log().error(fmt::format("Unreadable message from the push service: {}", e.what()));
+        return;
+    } catch (const ValueError& e) {
+        log().error(fmt::format("Refused a message from the push service: {}", e.what()));
         return;
     }
     if (!message.is_object() || !message.contains("event") || !message["event"].is_string()) return;
@@ -455,14 +467,15 @@ void Client::Impl::on_message(std::uint64_t gen, const std::string& text) {
         }
         log().info(fmt::format("Push connection established, socket id {}", sid));
         arm_activity_timer();
-        post_job(event, [this, event, data] {
-            // A new connection starts without channels: its handler subscribes afresh.
-            {
-                std::lock_guard lock(mutex_);
-                channels_.clear();
-            }
-            run_connection_handlers(event, data);
-        });
+        // Never dropped: without it the new connection subscribes nothing.
+        post_job({event, "", data.size(), true, [this, event, data] {
+                      // A new connection starts without channels: its handler subscribes afresh.
+                      {
+                          std::lock_guard lock(mutex_);
+                          channels_.clear();
+                      }
+                      run_connection_handlers(event, data);
+                  }});
         return;
     }
     if (event == "pusher:ping") {
@@ -479,25 +492,32 @@ void Client::Impl::on_message(std::uint64_t gen, const std::string& text) {
         return;
     }
     if (channel.empty()) {
-        post_job(event, [this, event, data] { run_connection_handlers(event, data); });
+        post_job({event, "", data.size(), false, [this, event, data] { run_connection_handlers(event, data); }});
         return;
     }
-    post_job(event, [this, channel, event, data] {
-        std::shared_ptr<Channel> ch;
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = channels_.find(channel); it != channels_.end()) ch = it->second;
-        }
-        if (!ch) return;
-        for (const auto& handler : ch->handlers(event)) handler(data);
-    });
+    QueueForm form;
+    {
+        std::lock_guard lock(mutex_);
+        form = queue_form_;
+    }
+    QueuedEvent queued = form ? form(channel, event, data) : QueuedEvent{data, ""};
+    const std::size_t bytes = queued.data.size() + queued.key.size();
+    post_job({event, std::move(queued.key), bytes, false, [this, channel, event, data = std::move(queued.data)] {
+                  std::shared_ptr<Channel> ch;
+                  {
+                      std::lock_guard lock(mutex_);
+                      if (auto it = channels_.find(channel); it != channels_.end()) ch = it->second;
+                  }
+                  if (!ch) return;
+                  for (const auto& handler : ch->handlers(event)) handler(data);
+              }});
 }
 
 void Client::Impl::handle_protocol_error(const std::string& data) {
     const Record d = parse_data(data);
     int code = 0;
     if (auto c = d.find("code"); c != d.end() && c->is_number_integer()) code = c->get<int>();
-    const std::string message = d.contains("message") ? text::py_str(d["message"]) : data;
+    const std::string message = text::printable(d.contains("message") ? text::py_str(d["message"]) : data);
     log().error(fmt::format("Push service error{}: {}", code ? fmt::format(" {}", code) : "", message));
     if (code >= 4000 && code < 4300) {
         // The server closes after these; our side closes too, and on_closed decides what next.
@@ -530,25 +550,16 @@ std::shared_ptr<Channel> Client::Impl::subscribe(const std::string& name) {
     return channel;
 }
 
-void Client::Impl::post_job(std::string event, std::function<void()> run) {
-    {
-        std::lock_guard lock(jobs_mutex_);
-        jobs_.push_back(Job{std::move(event), std::move(run)});
-    }
-    jobs_cv_.notify_one();
-}
+void Client::Impl::post_job(EventQueue::Item job) { drops_.add(queue_.push(std::move(job))); }
 
 void Client::Impl::event_loop() {
     for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(jobs_mutex_);
-            jobs_cv_.wait(lock, [this] { return jobs_stop_ || !jobs_.empty(); });
-            if (jobs_stop_) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-            if (exiting_) continue;  // the process is ending: nothing more is handled
-        }
+        std::optional<EventQueue::Item> next = queue_.pop();
+        if (!next) return;
+        EventQueue::Item& job = *next;
+        if (exiting_) continue;  // the process is ending: nothing more is handled
+        // Drops the interval held back, and all of them once the queue has caught up.
+        drops_.report(queue_.size() == 0);
         try {
             job.run();
         } catch (const ProcessExit& e) {
@@ -562,10 +573,7 @@ void Client::Impl::event_loop() {
                 std::fflush(nullptr);
                 std::_Exit(e.code);
             }
-            {
-                std::lock_guard lock(jobs_mutex_);
-                exiting_ = true;
-            }
+            exiting_ = true;
             handler(e.code);
         } catch (const Interrupted&) {
             // The process is stopping (a wait for the backend ended): its main thread stops it.
@@ -594,6 +602,11 @@ void Client::set_app_id(std::string app_id) { impl_->app_id_ = std::move(app_id)
 const std::string& Client::app_id() const { return impl_->app_id_; }
 
 void Client::set_ping_interval(std::chrono::milliseconds interval) { impl_->ping_interval_ms_ = interval.count(); }
+
+void Client::set_queue_form(QueueForm form) {
+    std::lock_guard lock(impl_->mutex_);
+    impl_->queue_form_ = std::move(form);
+}
 
 void Client::bind(const std::string& event, EventHandler handler) {
     std::lock_guard lock(impl_->mutex_);

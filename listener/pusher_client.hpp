@@ -4,7 +4,8 @@
 // Two threads of its own: the connection thread does all network work (connecting, reading,
 // answering and sending pings, reconnecting), and the event thread runs every handler, one
 // event at a time in arrival order. So a handler that takes minutes (a weight download)
-// never holds up pings, and the connection stays alive while it runs.
+// never holds up pings, and the connection stays alive while it runs. The events that wait
+// meanwhile are bounded in count and bytes (see QueuedEvent).
 //
 // Each established connection forgets the channels of the one before: the connection handler
 // subscribes again and binds its handlers on the fresh channel, so an event is never handled
@@ -23,6 +24,16 @@ namespace tavik::pusher {
 
 // Receives an event's data as text (a server that sends JSON gets its text form).
 using EventHandler = std::function<void(const std::string& data)>;
+
+// What waits in the event queue for a channel event: the data its handlers get, and the key of
+// what it is about (empty: nothing in particular). When the queue is full, an event is dropped
+// for a later one of the same key, then events without a key go; the newest event of a key
+// stays.
+struct QueuedEvent {
+    std::string data;
+    std::string key;
+};
+using QueueForm = std::function<QueuedEvent(const std::string& channel, const std::string& event, const std::string& data)>;
 
 class Channel {
 public:
@@ -54,6 +65,9 @@ struct ClientOptions {
     // subscription succeeds again.
     std::chrono::milliseconds refused_retry_min{60000};
     std::chrono::milliseconds refused_retry_max{600000};
+    // Bounds of the events waiting for the event thread (a counted "[!]" line per drop).
+    std::size_t queue_max_events = 1000;
+    std::size_t queue_max_bytes = std::size_t(32) << 20;
 };
 
 class Client {
@@ -68,6 +82,9 @@ public:
     // Silence on the connection after which we send a ping (the server's shorter activity
     // timeout wins). Default 120 s.
     void set_ping_interval(std::chrono::milliseconds interval);
+    // How channel events wait in the queue (default: their data as received, no key). Runs
+    // on the connection thread as each event arrives.
+    void set_queue_form(QueueForm form);
 
     // A handler of a connection event, e.g. "pusher:connection_established" (called on the
     // event thread at each new connection, with the event's data).

@@ -69,7 +69,7 @@ std::optional<bool> SharedWeightLedger::outcome(const Record& id) const {
 
 void SharedWeightLedger::remember(const Record& id, bool has_model) {
     const std::string key = id_text(id);
-    if (key.size() > kIdMax) throw Error("weight id too long to share: " + key.substr(0, 40));
+    if (key.size() > kIdMax) return;
     Layout& l = layout();
     SharedLock lock(l.entries_lock);
     for (std::uint32_t i = 0; i < l.count && i < kSlots; ++i) {
@@ -79,7 +79,7 @@ void SharedWeightLedger::remember(const Record& id, bool has_model) {
             return;
         }
     }
-    if (l.count >= kSlots) throw Error("weight ledger is full");
+    if (l.count >= kSlots) return;
     auto& slot = l.slots[l.count];
     std::memcpy(slot.id, key.data(), key.size());
     slot.id_len = static_cast<std::uint32_t>(key.size());

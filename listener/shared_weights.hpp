@@ -25,7 +25,8 @@ public:
 
     void exclusive(const std::function<void()>& body) override;
     std::optional<bool> outcome(const Record& id) const override;
-    // Throws Error once the ledger is full (it then simply stops sharing further weights).
+    // A full ledger, or an id too long for a slot, keeps nothing: that weight is then simply
+    // not shared (each process loads it as if it were the first).
     void remember(const Record& id, bool has_model) override;
 
     Record handoff(Handoff& h) const;

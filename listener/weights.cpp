@@ -23,11 +23,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // A download address as lines may show it: no credentials, no query (a presigned address
-// carries its signature there; the line also goes to the UI feed).
+// carries its signature there; the line also goes to the UI feed), no control characters.
 std::string shown_url(const Record& url) {
     const std::string text = text::py_str(url);
-    return http::redact_url_credentials(text.substr(0, text.find_first_of("?#")));
+    return text::printable(http::redact_url_credentials(text.substr(0, text.find_first_of("?#"))));
 }
+
+// The backend's texts in lines: control characters escaped.
+std::string shown_id(const Record& weight) { return text::printable(text::py_str(record::get(weight, "id"))); }
 
 // A bar on the terminal while the body arrives; written straight to the console (never
 // mirrored), and only when standard output is a terminal.
@@ -124,7 +127,8 @@ bool resolves_inside_cwd(const fs::path& dir) {
 
 }  // namespace
 
-WeightDownloads::WeightDownloads(std::function<Record()> weights) : weights_(std::move(weights)) {}
+WeightDownloads::WeightDownloads(std::function<Record()> weights, DownloadSpeedFloor floor)
+    : weights_(std::move(weights)), floor_(floor) {}
 
 std::optional<fs::path> WeightDownloads::target_path(const Record& weight) {
     // The registry opens weights from this very path and refuses the same ones, so one check
@@ -154,9 +158,11 @@ std::vector<Record> WeightDownloads::marked() const {
 void WeightDownloads::download_weights() {
     console::print(console::Colour::Blue, "[*] Checking for weights download...");
     const Record weights = weights_();
-    if (!weights.is_array()) throw ValueError("the weight list is not a list: " + text::py_str(weights).substr(0, 200));
+    if (!weights.is_array())
+        throw ValueError("the weight list is not a list: " + text::printable(text::py_str(weights).substr(0, 200)));
     for (const auto& weight : weights) {
-        if (!weight.is_object()) throw ValueError("a weight record is not an object: " + text::py_str(weight).substr(0, 200));
+        if (!weight.is_object())
+            throw ValueError("a weight record is not an object: " + text::printable(text::py_str(weight).substr(0, 200)));
         const Record id = record::get(weight, "id");
         {
             std::lock_guard lock(mutex_);
@@ -170,8 +176,8 @@ void WeightDownloads::download_weights() {
             try {
                 download_weight(weight);
             } catch (const std::exception& e) {
-                console::print_err(fmt::format("Weight download of {} failed: {}", text::py_str(record::get(weight, "id")),
-                                               e.what()));
+                console::print_err(
+                    fmt::format("Weight download of {} failed: {}", shown_id(weight), text::printable(e.what())));
             }
         });
         worker.join();
@@ -182,12 +188,12 @@ void WeightDownloads::download_weight(const Record& weight) {
     const std::string joined =
         (fs::path(record::text_or(weight, "relative_path", "")) / record::text_or(weight, "file_name", "")).string();
     const auto refuse = [&] {
-        console::print(console::Colour::Red, fmt::format("[-] Refused weight {}: target {} is not inside the working directory",
-                                                         text::py_str(record::get(weight, "id")), joined));
+        console::print(console::Colour::Red, fmt::format("[-] Refused weight {}: target {} does not name a file inside the working directory",
+                                                         shown_id(weight), text::printable(joined)));
     };
     const auto target = target_path(weight);
     if (!target) return refuse();
-    const std::string path = convert_path(target->string());
+    const std::string path = text::printable(convert_path(target->string()));  // as lines show it
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*target, ec))) {
         console::print("\x1b[33m[*] Skipping: weight exists at " + path + " \x1b[0m");
@@ -213,6 +219,8 @@ void WeightDownloads::download_weight(const Record& weight) {
     req.body_sink = [&](std::string_view bytes) { part.write(bytes); };
     req.progress = [&](std::uint64_t done, std::uint64_t total) { bar.update(done, total); };
     req.abandon = [] { return process::stop_signalled(); };
+    req.low_speed_bytes = floor_.bytes_per_second;
+    req.low_speed_time = floor_.window;
     http::perform(req);
     part.commit();
     console::print("\n\x1b[92m[+] Downloaded weight to " + path + " \x1b[0m");

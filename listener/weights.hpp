@@ -3,6 +3,7 @@
 // of the organisation not yet looked at in this run is fetched to its target path under the
 // working directory, one after another. A weight id is looked at once per run; a file that is
 // present is never fetched again.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,10 +17,17 @@ namespace tavik {
 
 class API;
 
+// A download slower than `bytes_per_second` for `window` fails: a server that trickles a
+// weight must not hold back every camera event behind it.
+struct DownloadSpeedFloor {
+    long bytes_per_second = 1024;
+    std::chrono::seconds window{60};
+};
+
 class WeightDownloads {
 public:
     // `weights` fetches the organisation's weight list (API::get_weights).
-    explicit WeightDownloads(std::function<Record()> weights);
+    explicit WeightDownloads(std::function<Record()> weights, DownloadSpeedFloor floor = {});
 
     // Prints the check line, fetches the list and downloads each weight whose id is new in
     // this run, each on a thread of its own that is joined before the next record. A failed
@@ -40,6 +48,7 @@ public:
 
 private:
     std::function<Record()> weights_;
+    DownloadSpeedFloor floor_;
     mutable std::mutex mutex_;
     std::vector<Record> downloading_weights_;
 };

@@ -94,6 +94,9 @@ using rules_detail::TrackEntry;
 
 namespace {
 double seconds(std::chrono::duration<double> d) { return d.count(); }
+// The reporting types whose reports are sent without their records' descriptions.
+const Record kEvent = "event";
+const Record kViolation = "violation";
 }  // namespace
 
 void RuleEngine::Impl::filter(rules_detail::RuleMemory& memory, const Record& rule,
@@ -147,6 +150,9 @@ void RuleEngine::Impl::filter(rules_detail::RuleMemory& memory, const Record& ru
         if (!entry.seen_since_appearance) {
             gone["uuid"] = entry.uuid;
             gone["appear_time"] = entry.appear_time;
+            // This report is the appearance report itself, and the event and violation reports
+            // took its description off when they sent it: it comes without one again.
+            if (*stamp.reporting_type == kEvent || *stamp.reporting_type == kViolation) gone.erase("description");
         }
         gone["disappear_time"] = wall_s;
         gone["diff_time"] = seconds(steady - entry.appeared);

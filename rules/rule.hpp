@@ -24,7 +24,10 @@
 //   - a rule set's time zone is needed only when one of its enabled rules has schedules;
 //   - cool-downs and stays are measured on the steady clock; reported times are wall time;
 //   - a disappearance report is a record of its own: changes the caller makes to a returned
-//     appearance report do not show in it, and returned records are never changed later;
+//     appearance report do not show in it, and returned records are never changed later. The
+//     one change the detector always makes is mirrored: when a track was never seen again
+//     after its appearance, the disappearance report is that appearance report, and for an
+//     "event" or "violation" rule it comes without "description", as it was sent;
 //   - condition groups nest at most kMaxConditionDepth deep (deeper is a ValueError).
 #include <cstddef>
 #include <functional>

@@ -63,9 +63,12 @@ void set_title(std::string_view title) {
     const std::string t(title);
     if (g_title_ready) {
         ::setproctitle("-%s", t.c_str());
-        // A title exactly as long as the program's path gets a space appended by the library
-        // (its mark that the area changed), which the kernel then shows as part of the title.
+        // The library marks that the area changed where the program's path ended: a space after
+        // a title exactly as long as the path, a "." (after the padding) behind a shorter one.
+        // The kernel shows either as part of the title (the service's /opt/tavik-ai/bin/tavik
+        // is longer than "tavik-ai: master").
         if (g_arg0 != nullptr && t.size() == g_arg0_length && g_arg0[t.size()] == ' ') g_arg0[t.size()] = '\0';
+        if (g_arg0 != nullptr && t.size() < g_arg0_length && g_arg0[g_arg0_length] == '.') g_arg0[g_arg0_length] = '\0';
     }
     ::prctl(PR_SET_NAME, t.substr(0, 15).c_str(), 0, 0, 0);
 }

@@ -6,10 +6,12 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "common/errors.hpp"
@@ -40,10 +42,37 @@ bool is_file_address(std::string_view url) {
     return scheme.empty() || scheme == "file";
 }
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 // Frames are recycled once nobody holds them any more, so a steady stream allocates nothing.
 constexpr std::size_t kFramePool = 4;
-constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(500);
+// Between tries of a file that has ended.
+constexpr auto kFirstBackoff = milliseconds(10);
+constexpr auto kMaxBackoff = milliseconds(500);
+// A failed read that took this long waited for data: the stream is still delivering.
+constexpr auto kWaitedRead = milliseconds(1);
+// A capture that has ended answers every read at once; this many such answers in a row (a
+// stream's queued undecodable pictures give a few too) and it is opened again, ...
+constexpr int kEndedReads = 50;
+constexpr auto kQuickPause = milliseconds(1);
+// ... the first time at once, then after pauses that grow up to this while it stays broken.
+constexpr auto kFirstReopenPause = milliseconds(250);
+constexpr auto kMaxReopenPause = milliseconds(4000);
+// A stream whose first this many pictures do not decode here goes back to FFmpeg's decoder.
+constexpr int kDecodeTrials = 10;
+
+int fourcc(const char (&code)[5]) { return cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]); }
+
+// Whether two frames hold the same picture, pixel for pixel.
+bool same_picture(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    if (a.isContinuous() && b.isContinuous()) return std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+    const auto row = static_cast<std::size_t>(a.cols) * a.elemSize();
+    for (int y = 0; y < a.rows; ++y)
+        if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -62,8 +91,22 @@ struct CaptureReader::Shared {
     enum class State { Reading, Stalled, Closed };
 
     cv::VideoCapture capture;
-    bool pace = false;  // a local file is played at its frame rate, not as fast as it decodes
+    std::string url;
+    std::vector<int> params;
+    int buffer_size = 0;
+    bool pace = false;      // a local file is played at its frame rate, not as fast as it decodes
+    bool reopen = false;    // a stream's capture is opened again when it stalls or ends
+    milliseconds stall_limit{500};
     double fps = 0.0;
+
+    // An MJPEG stream's pictures are decoded here from the capture's packets: FFmpeg's decoder
+    // goes on making pictures of the first picture's size when the stream changes its size
+    // (garbled ones when it shrinks). Each JPEG picture carries its own size.
+    bool decode_here = false;
+    bool decode_refused = false;  // its pictures did not decode here: FFmpeg decodes them
+    int decoded = 0;              // pictures decoded here since the capture opened
+    int undecoded = 0;
+    cv::Mat packet;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -85,7 +128,7 @@ struct CaptureReader::Shared {
     }
 
     // Sleeps unless a stop arrives first; true when the thread should go on.
-    bool pause(std::chrono::milliseconds d) {
+    bool pause(milliseconds d) {
         std::unique_lock lock(mutex);
         return !changed.wait_for(lock, d, [&] { return stop_requested; });
     }
@@ -95,24 +138,117 @@ struct CaptureReader::Shared {
         return stop_requested;
     }
 
+    void open() {
+        capture.open(url, cv::CAP_FFMPEG, params);
+        decode_here = false;
+        decoded = undecoded = 0;
+        if (!capture.isOpened()) return;
+        if (buffer_size > 0) capture.set(cv::CAP_PROP_BUFFERSIZE, buffer_size);
+        // The codec's tag, or the start of its FFmpeg name when the stream gives no tag.
+        const int codec = static_cast<int>(capture.get(cv::CAP_PROP_FOURCC));
+        if (reopen && !decode_refused && (codec == fourcc("MJPG") || codec == fourcc("mjpe")))
+            decode_here = capture.set(cv::CAP_PROP_FORMAT, -1);  // packets as they come
+    }
+
+    enum class Read { Picture, Undecodable, Failed };
+
+    // The next picture into `frame`. Undecodable: the stream delivered something that is no
+    // picture.
+    Read read(cv::Mat& frame) {
+        if (!capture.isOpened()) return Read::Failed;
+        if (!decode_here) return capture.read(frame) && !frame.empty() ? Read::Picture : Read::Failed;
+        if (!capture.read(packet) || packet.empty()) return Read::Failed;
+        // Into an empty frame: a packet that is no picture leaves it empty, not as it was.
+        frame.release();
+        cv::imdecode(packet, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &frame);
+        if (!frame.empty()) {
+            ++decoded;
+            return Read::Picture;
+        }
+        if (decoded == 0 && ++undecoded >= kDecodeTrials) {
+            // Pictures FFmpeg may read but this decoder does not (MJPEG without its tables).
+            decode_refused = true;
+            capture.release();
+            open();
+        }
+        return Read::Undecodable;
+    }
+
+    // Opens the capture again after `wait`, which grows for the next time; false once stopped.
+    bool open_again(milliseconds& wait) {
+        if (wait.count() > 0 && !pause(wait)) return false;
+        wait = std::clamp(wait * 2, kFirstReopenPause, kMaxReopenPause);
+        capture.release();
+        if (stopping()) return false;
+        open();
+        return !stopping();
+    }
+
     void run() {
         std::vector<std::shared_ptr<cv::Mat>> pool;
+        std::shared_ptr<cv::Mat> shown;  // the picture handed out last
+        auto since = Clock::now();       // when it came (or the capture was opened again)
+        bool failing = false;  // since the last good read
+        auto failing_since = since;
+        int quick_failures = 0;
         auto backoff = kFirstBackoff;
-        const auto frame_period = std::chrono::milliseconds(fps > 0 ? static_cast<int>(1000.0 / fps) : 0);
+        auto reopen_wait = milliseconds(0);
+        const auto frame_period = milliseconds(fps > 0 ? static_cast<int>(1000.0 / fps) : 0);
         while (!stopping()) {
             auto frame = take_buffer(pool);
-            const bool ok = capture.isOpened() && capture.read(*frame) && !frame->empty();
-            if (ok) {
-                publish(std::move(frame), State::Reading);
+            const auto began = Clock::now();
+            const Read got = read(*frame);
+            const auto ended = Clock::now();
+            if (got == Read::Picture) {
+                failing = false;
+                quick_failures = 0;
                 backoff = kFirstBackoff;
+                if (shown && same_picture(*shown, *frame)) {
+                    // No new picture. One that stays although frames keep coming is a capture
+                    // that no longer follows its stream (FFmpeg repeats the last picture of
+                    // the old size after the stream changed its size).
+                    if (reopen && ended - since > stall_limit) {
+                        if (!open_again(reopen_wait)) break;
+                        since = Clock::now();
+                    }
+                } else {
+                    shown = frame;
+                    publish(std::move(frame), State::Reading);
+                    since = ended;
+                    reopen_wait = milliseconds(0);
+                }
                 if (pace && frame_period.count() > 0 && !pause(frame_period)) break;
                 continue;
             }
-            // A failed read (end of stream, time-out, never opened): no frame until one arrives,
-            // and a growing pause so a dead stream costs no CPU.
+            // A failed read: no frame until one arrives.
             publish(nullptr, State::Stalled);
-            if (!pause(backoff)) break;
-            backoff = std::min(backoff * 2, kMaxBackoff);
+            shown.reset();
+            if (!failing) {
+                failing = true;
+                failing_since = began;
+            }
+            if (got == Read::Undecodable || ended - began >= kWaitedRead) {
+                // The stream delivered something that is no picture (or waited for data and
+                // then failed to decode it): it still delivers, so the next read follows at
+                // once and the reader never falls behind.
+                quick_failures = 0;
+                continue;
+            }
+            ++quick_failures;
+            if (!reopen) {
+                // A file that has ended (or a capture that never opened) stays so: a growing
+                // pause, so it costs no CPU.
+                if (!pause(backoff)) break;
+                backoff = std::min(backoff * 2, kMaxBackoff);
+                continue;
+            }
+            if (quick_failures >= kEndedReads && ended - failing_since > stall_limit) {
+                // The capture has ended (end of stream, read time-out, closed connection).
+                if (!open_again(reopen_wait)) break;
+                quick_failures = 0;
+                continue;
+            }
+            if (!pause(kQuickPause)) break;
         }
         capture.release();
         std::lock_guard lock(mutex);
@@ -137,22 +273,25 @@ CaptureReader::CaptureReader(const std::string& url, const CaptureOptions& optio
     : shared_(std::make_shared<Shared>()) {
     check_stream_address(url, options.allow_files);
     if (url.empty()) return;
-    const std::vector<int> params = {
+    auto& s = *shared_;
+    s.url = url;
+    s.params = {
         cv::CAP_PROP_OPEN_TIMEOUT_MSEC, static_cast<int>(options.open_timeout.count()),
         cv::CAP_PROP_READ_TIMEOUT_MSEC, static_cast<int>(options.read_timeout.count()),
     };
-    auto& capture = shared_->capture;
-    capture.open(url, cv::CAP_FFMPEG, params);
-    opened_ = capture.isOpened();
+    s.buffer_size = options.buffer_size;
+    s.stall_limit = options.stall_limit;
+    s.pace = is_file_address(url);
+    s.reopen = !s.pace;
+    s.open();
+    opened_ = s.capture.isOpened();
     if (opened_) {
-        if (options.buffer_size > 0) capture.set(cv::CAP_PROP_BUFFERSIZE, options.buffer_size);
-        fps_ = capture.get(cv::CAP_PROP_FPS);
+        fps_ = s.capture.get(cv::CAP_PROP_FPS);
         // A rate the stream does not give reads as 0; any rate it gives is passed on as read
         // (the frame loop caps it).
         if (!(std::isfinite(fps_) && fps_ > 0.0)) fps_ = 0.0;
     }
-    shared_->fps = fps_;
-    shared_->pace = is_file_address(url);
+    s.fps = fps_;
 }
 
 CaptureReader::~CaptureReader() {

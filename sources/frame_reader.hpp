@@ -2,6 +2,11 @@
 // The latest-frame reader: one capture of a stream address and a background thread that keeps
 // only the newest decoded frame, so the frame loop and the clip recorder each get a whole,
 // current picture without waiting.
+//
+// A picture is handed out as one object for as long as it is the newest: a decoded frame that is
+// the same picture again (pixel for pixel) is no new frame. So a caller that keeps the frame it
+// got can tell by comparing pointers whether the picture has changed since, and for how long it
+// has not.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,7 +23,8 @@ public:
     // Launches the reading thread (once; later calls do nothing).
     virtual void start() = 0;
     // The newest frame, never consumed by reading it, or null while there is none (before the
-    // first frame and after the most recent read failed). Each frame is its own immutable image.
+    // first frame and after the most recent read failed). Each frame is its own immutable image;
+    // the same picture stays the same object (see above).
     virtual std::shared_ptr<const cv::Mat> read() const = 0;
     // Asks the reading thread to end and returns at once; from then on read() gives null. The
     // thread releases the capture when its current read returns (a stalled stream's read ends
@@ -34,6 +40,10 @@ struct CaptureOptions {
     int buffer_size = 0;  // frames the capture may buffer; 0 keeps the backend's default
     std::chrono::milliseconds open_timeout{30000};
     std::chrono::milliseconds read_timeout{30000};
+    // A stream capture whose picture has not changed for longer than this although frames keep
+    // coming (FFmpeg repeats the last picture after the stream changed its size), or that has
+    // ended (end of stream, read time-out, connection closed), is opened again. Files are not.
+    std::chrono::milliseconds stall_limit{500};
     // Local files (a plain path or file:) are refused unless allowed: an address from the
     // backend must not make the agent read and upload files of the host.
     bool allow_files = false;
@@ -46,6 +56,9 @@ void check_stream_address(std::string_view url, bool allow_files);
 
 // A reader on OpenCV's FFmpeg backend. The constructor opens the capture (blocking for at most
 // the open time-out); a capture that fails to open still gives a reader, whose read() gives null.
+// A read that fails while the stream still delivers data (a picture that does not decode) is
+// followed by the next read at once, so the reader never falls behind a live stream; only a
+// capture that answers at once without a frame is paused between tries (and opened again).
 class CaptureReader final : public FrameReader {
 public:
     CaptureReader(const std::string& url, const CaptureOptions& options);

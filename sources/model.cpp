@@ -14,6 +14,7 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/record.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "sources/onnx_info.hpp"
@@ -180,7 +181,13 @@ std::map<int, std::string> side_file_names(const std::filesystem::path& origin) 
     if (json) {
         std::stringstream ss;
         ss << json.rdbuf();
-        auto doc = Record::parse(ss.str(), nullptr, false);
+        // It arrived like the weight itself: a deep value must not overflow the stack.
+        Record doc;
+        try {
+            doc = record::parse_json(ss.str());
+        } catch (const std::exception&) {
+            throw ValueError("malformed class names of the model");
+        }
         if (doc.is_object() && doc.contains("names")) doc = doc["names"];
         return NamesParser(doc.dump()).parse();
     }

@@ -16,7 +16,8 @@ bool contains(const Record& list, const Record& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string name_text(const Record& weight) { return text::py_str(record::get(weight, "name")); }
+// A weight's name as lines show it: the backend's text, its control characters escaped.
+std::string name_text(const Record& weight) { return text::printable(text::py_str(record::get(weight, "name"))); }
 
 // A path part: the empty text when absent; present, it must be a text (null is no path).
 std::string path_part(const Record& weight, std::string_view key) {
@@ -45,11 +46,13 @@ std::filesystem::path WeightBank::weight_path(const Record& weight) {
     const std::filesystem::path relative = path_part(weight, "relative_path");
     const std::string file = path_part(weight, "file_name");
     const auto path = relative / file;
-    // The same confinement as the weight download: the backend's texts must not name a file
-    // outside the working directory.
-    bool escapes = file.empty() || relative.has_root_path() || std::filesystem::path(file).has_root_path();
+    // The same confinement as the weight download: the backend's texts must name a file, and
+    // one inside the working directory ("." or a trailing separator names a folder).
+    const auto last = path.filename();
+    bool escapes = file.empty() || last.empty() || last == "." || relative.has_root_path() ||
+                   std::filesystem::path(file).has_root_path();
     for (const auto& part : path) escapes = escapes || part == "..";
-    if (escapes) throw Error("weight file path of " + name_text(weight) + " leaves the working directory");
+    if (escapes) throw Error("weight file path of " + name_text(weight) + " does not name a file inside the working directory");
     return path;
 }
 
@@ -82,14 +85,18 @@ void WeightBank::load_missing(const Record& weights, const Record& required_weig
     }
 }
 
-LoadedModels WeightBank::load_models(const Record& weights, const Record& required_weights) {
+LoadedModels WeightBank::load_models(const Record& weights, const Record& required_weights,
+                                     const std::function<bool()>& stopped) {
     require_list(weights, "the weight list");
     require_list(required_weights, "the required weight ids");
+    const auto load = [&] {
+        if (!stopped || !stopped()) load_missing(weights, required_weights);
+    };
     std::lock_guard lock(mutex_);
-    if (ledger_) {
-        ledger_->exclusive([&] { load_missing(weights, required_weights); });
+    if (ledger_ && !(stopped && stopped())) {
+        ledger_->exclusive(load);
     } else {
-        load_missing(weights, required_weights);
+        load();
     }
     LoadedModels result;
     for (const auto& id : required_weights) {

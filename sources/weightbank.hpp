@@ -26,8 +26,11 @@ using LoadedModels = std::vector<std::pair<Record, ModelPtr>>;
 class ModelSource {
 public:
     virtual ~ModelSource() = default;
-    // `weights`: a list of WeightRecords; `required_weights`: a list of weight ids.
-    virtual LoadedModels load_models(const Record& weights, const Record& required_weights) = 0;
+    // `weights`: a list of WeightRecords; `required_weights`: a list of weight ids. `stopped`,
+    // when given, is asked before anything loads and again once this process may load (after
+    // waiting for other processes' loads): true loads nothing more.
+    virtual LoadedModels load_models(const Record& weights, const Record& required_weights,
+                                     const std::function<bool()>& stopped = {}) = 0;
 };
 
 // The agent-wide memory of one model registry serving several processes: which weights were
@@ -40,6 +43,8 @@ public:
     virtual void exclusive(const std::function<void()>& body) = 0;
     // nullopt: never loaded; true: loaded into a model; false: gave no model.
     virtual std::optional<bool> outcome(const Record& id) const = 0;
+    // Records a load's outcome; a ledger that cannot hold it keeps nothing (never throws for
+    // that: the weight is then loaded by each process on its own).
     virtual void remember(const Record& id, bool has_model) = 0;
 };
 
@@ -61,7 +66,8 @@ public:
     // entries of the required ids, in their order. Load errors travel; nothing is cached for the
     // weight that failed. Overlapping calls are serialised, so a weight loads once. Weights or
     // ids that are not lists, and a weight that is not a record, are errors that travel too.
-    LoadedModels load_models(const Record& weights, const Record& required_weights) override;
+    LoadedModels load_models(const Record& weights, const Record& required_weights,
+                             const std::function<bool()>& stopped = {}) override;
 
     // The loader for one record, by its type: a model for "PyTorch", else null.
     ModelPtr load_model(const Record& weight);

@@ -126,6 +126,21 @@ TEST_F(ApiTest, RefusedReportsAndUnwritableDataAreErrors) {
     EXPECT_TRUE(backend.requests().empty());
 }
 
+TEST_F(ApiTest, AHeartbeatItsSenderGivesUpEndsAtOnce) {
+    // The heartbeat route hangs far past the request time-out; giving up ends the call.
+    API api = signed_in();
+    backend.script("POST /cameras/ping/{id}", R"({"delay_ms": 100000})"_json);
+    std::atomic<bool> give_up{false};
+    std::thread stopper([&] {
+        backend.wait_for("POST /cameras/ping/{id}", 1, std::chrono::seconds(60));
+        give_up = true;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_THROW(api.ping_camera_processing("cam-1", [&] { return give_up.load(); }), HttpError);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25)) << "it waited for the reply";
+}
+
 TEST_F(ApiTest, FetchAddressesAndIdentifiersAsOneSegment) {
     API api = signed_in();
     EXPECT_EQ(api.logged_user().at("id"), "user-1");

@@ -293,5 +293,23 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
     EXPECT_EQ(ascii_lower("TRUE \xc3\x89"), "true \xc3\x89");
 }
 
+TEST(Printable, ControlCharactersAreEscapedAndTheRestKept) {
+    struct Row {
+        std::string in, out;
+    };
+    const std::vector<Row> rows = {
+        {"cam-1", "cam-1"},
+        {"cam\x1b]0;pwned\x07", "cam\\x1b]0;pwned\\x07"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b" "2J next\xc2\x80", "csi\\x9b2J next\\x80"},  // C1 controls, as UTF-8
+        {"caf\xc3\xa9 \xc2\xa0nbsp \xe2\x82\xac", "caf\xc3\xa9 \xc2\xa0nbsp \xe2\x82\xac"},  // printable non-ASCII
+        {"lone \xc2", "lone \xc2"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(printable(row.in), row.out) << row.out;
+}
+
 }  // namespace
 }  // namespace tavik::text

@@ -97,21 +97,35 @@ private:
     std::vector<double> sleeps_;
 };
 
-// A reader whose read() gives the frames of a script, one per call, the last one repeated; a
-// null entry is a missing frame. `on_read` runs before each read (tests change the clock there).
+// The script entry that hands out the picture of the read before again (the same object): a
+// stream that has stalled or frozen.
+inline const std::shared_ptr<const cv::Mat>& again_marker() {
+    static const auto marker = std::make_shared<const cv::Mat>();
+    return marker;
+}
+
+// A reader whose read() gives the frames of a script, one per call; a null entry is a missing
+// frame, an again() entry the previous picture once more. Past its end the last entry goes on:
+// a picture as new pictures of the same content (a live stream), a missing frame as missing, an
+// again() entry as the same picture. `on_read` runs before each read (tests change the clock
+// there).
 class ScriptedReader final : public FrameReader {
 public:
     explicit ScriptedReader(std::vector<std::shared_ptr<const cv::Mat>> script, double fps = 25.0, bool opened = true)
         : script_(std::move(script)), fps_(fps), opened_(opened) {}
     void start() override {}
     std::shared_ptr<const cv::Mat> read() const override {
+        if (settle) settle();
         std::lock_guard lock(mutex_);
         if (on_read) on_read(reads_);
         ++reads_;
         if (script_.empty()) return nullptr;
-        const auto i = std::min(next_, script_.size() - 1);
+        const bool past_end = next_ >= script_.size();
+        const auto& entry = script_[std::min(next_, script_.size() - 1)];
         ++next_;
-        return script_[i];
+        if (entry == again_marker()) return last_;
+        last_ = entry && past_end ? std::make_shared<const cv::Mat>(*entry) : entry;
+        return last_;
     }
     void stop() override { stopped_ = true; }
     bool is_opened() const override { return opened_; }
@@ -123,12 +137,15 @@ public:
     }
     bool stopped() const { return stopped_; }
     std::function<void(std::size_t)> on_read;
+    // Runs first in each read, outside the reader's lock (the rig waits for heartbeats there).
+    std::function<void()> settle;
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<const cv::Mat>> script_;
     mutable std::size_t next_ = 0;
     mutable std::size_t reads_ = 0;
+    mutable std::shared_ptr<const cv::Mat> last_;
     double fps_;
     bool opened_;
     std::atomic<bool> stopped_{false};
@@ -138,12 +155,19 @@ inline std::shared_ptr<const cv::Mat> solid_frame(int width = 640, int height = 
     return std::make_shared<const cv::Mat>(height, width, CV_8UC3, cv::Scalar(grey, grey, grey));
 }
 
-// Frames of a script: n frames, or n missing frames.
+// Frames of a script: n new pictures (of one content), n missing frames, or n reads of the
+// picture before again.
 inline std::vector<std::shared_ptr<const cv::Mat>> frames(std::size_t n) {
-    return std::vector<std::shared_ptr<const cv::Mat>>(n, solid_frame());
+    const auto picture = solid_frame();
+    std::vector<std::shared_ptr<const cv::Mat>> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_shared<const cv::Mat>(*picture));
+    return out;
 }
 inline std::vector<std::shared_ptr<const cv::Mat>> missing(std::size_t n) {
     return std::vector<std::shared_ptr<const cv::Mat>>(n, nullptr);
+}
+inline std::vector<std::shared_ptr<const cv::Mat>> again(std::size_t n) {
+    return std::vector<std::shared_ptr<const cv::Mat>>(n, again_marker());
 }
 inline std::vector<std::shared_ptr<const cv::Mat>> operator+(std::vector<std::shared_ptr<const cv::Mat>> a,
                                                              const std::vector<std::shared_ptr<const cv::Mat>>& b) {
@@ -171,13 +195,14 @@ struct FakeStreams {
     }
 };
 
-// A backend of fixed records; heartbeats are counted and can be made to fail.
+// A backend of fixed records; heartbeats are counted and can be made to fail or hang.
 class FakeBackend final : public DetectorBackend {
 public:
     Record camera = Record::object();
     Record weights = Record::array();
     Record objects = Record::object();  // id text -> ObjectRecord
-    std::function<void()> ping_hook;    // may throw to fail a heartbeat
+    // Runs on the heartbeat's thread; may throw to fail a heartbeat, or wait on `abandon`.
+    std::function<void(const std::function<bool()>& abandon)> ping_hook;
 
     Record get_camera(const Record&) override { return camera; }
     Record get_weights() override { return weights; }
@@ -186,14 +211,24 @@ public:
         const std::string key = id.is_string() ? id.get<std::string>() : id.dump();
         return objects.contains(key) ? objects[key] : Record{{"message", "object not found"}};
     }
-    void ping_camera_processing(const Record& id) override {
-        pings.push_back(id);
-        if (ping_hook) ping_hook();
+    void ping_camera_processing(const Record& id, const std::function<bool()>& abandon) override {
+        {
+            std::lock_guard lock(mutex_);
+            pings_.push_back(id);
+        }
+        if (ping_hook) ping_hook(abandon);
     }
     TaskFunc task(TaskOp op) const override { return TaskFunc(op, ClientSnapshot{}); }
 
-    std::vector<Record> pings;
+    std::vector<Record> pings() const {
+        std::lock_guard lock(mutex_);
+        return pings_;
+    }
     int object_requests = 0;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Record> pings_;
 };
 
 // Keeps every task put.
@@ -274,12 +309,16 @@ private:
     std::shared_ptr<Log> log_;
 };
 
-// A model registry that hands out the given models and keeps the requests.
+// A model registry that hands out the given models and keeps the requests; like the real one
+// it loads nothing once the caller says it stopped.
 class FakeModels final : public ModelSource {
 public:
     std::vector<std::pair<Record, ModelPtr>> available;  // id -> model (null: failed load)
-    std::vector<Record> requests;                        // the required lists asked for
-    LoadedModels load_models(const Record&, const Record& required) override {
+    std::vector<Record> requests;                        // the required lists loaded
+    std::function<void()> on_request;                    // runs as a request arrives
+    LoadedModels load_models(const Record&, const Record& required, const std::function<bool()>& stopped) override {
+        if (on_request) on_request();
+        if (stopped && stopped()) return {};
         requests.push_back(required);
         LoadedModels out;
         for (const auto& id : required)

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,12 @@ struct DetectorRig {
             return std::vector<Prediction>{Prediction{}};
         };
         detector = std::make_unique<Detector>("cam-1", backend, sink, *streams->registry, models, stop, stats, o);
+        // Time stands still while a heartbeat is sent: its thread is done before the next read.
+        reader->settle = [this] {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (detector->heartbeat_in_flight() && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        };
         return *detector;
     }
 

@@ -68,6 +68,32 @@ TEST_F(Frame, ModelOptionsFromTheCameraAndItsRules) {
     EXPECT_TRUE(t.calls[0].show);
 }
 
+TEST_F(Frame, ConfidenceOutsideZeroToOneReachesTheModelAsItsBound) {
+    struct Row {
+        Record value;
+        float conf;
+    };
+    const std::vector<Row> rows = {{-1, 0.0f}, {"-1", 0.0f}, {-0.5, 0.0f}, {2.5, 1.0f}, {"7", 1.0f}, {0.0, 0.0f}, {1, 1.0f}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.value.dump());
+        DetectorRig t;
+        t.backend.camera["detection_min_confidence"] = r.value;
+        t.make(frames(3) + missing(16)).start();
+        ASSERT_EQ(t.calls.size(), 2u);
+        for (const auto& c : t.calls) EXPECT_EQ(c.conf, r.conf);
+    }
+    if (HasFailure()) return;  // a threshold below 0 would make the real model keep every anchor
+    // The real model with the camera's -1: every frame runs through its non-maximum suppression.
+    testing::StderrCapture err;
+    DetectorRig t;
+    t.backend.camera["detection_min_confidence"] = -1;
+    t.predict = [](Model& m, const cv::Mat& frame, const PredictOptions& o) { return m.predict(frame, o); };
+    t.make(frames(4) + missing(16)).start();
+    EXPECT_EQ(t.calls.size(), 3u);
+    EXPECT_EQ(t.console.count(testing::kFailures), 1u);
+    EXPECT_EQ(err.text(), "");
+}
+
 TEST_F(Frame, BoxesBecomeTrackedDetectionsInTheReport) {
     predict = [](Model&, const cv::Mat&, const PredictOptions&) {
         // Scores rounded up to two decimals, corners truncated; an index the model has no name for.
@@ -203,6 +229,27 @@ TEST_F(Frame, EventAndViolationReportsThenUploads) {
         EXPECT_EQ(decoded.size(), uploads[i].second);
         EXPECT_NEAR(cv::mean(decoded)[2], 120, 2);
     }
+}
+
+TEST_F(Frame, APersonSeenOnceIsReportedGoneWithoutItsDescriptionAgain) {
+    // One frame shows a person, the frames after show nobody: the rule reports the appearance,
+    // then (at its 32nd evaluation without the track) the same record gone. That record went out
+    // without its description, so the second report's description is the empty text.
+    int n = 0;
+    predict = [&](Model&, const cv::Mat&, const PredictOptions&) {
+        return ++n == 1 ? std::vector<Prediction>{boxes({Box{{10, 10, 50, 90}, 0.9f, 0}})}
+                        : std::vector<Prediction>{Prediction{}};
+    };
+    make(frames(40) + missing(16)).start();
+    const auto events = sink.of(TaskOp::register_event);
+    ASSERT_EQ(events.size(), 2u);
+    const Record& appeared = events[0].args[5];
+    const Record& gone = events[1].args[5];
+    EXPECT_EQ(appeared["description"], "Person detected");
+    EXPECT_EQ(gone["description"], "");
+    ASSERT_EQ(gone["predictions"].size(), 1u);
+    EXPECT_EQ(gone["predictions"][0]["uuid"], appeared["predictions"][0]["uuid"]);
+    EXPECT_TRUE(gone["predictions"][0].contains("disappear_time"));
 }
 
 TEST_F(Frame, CountsWithoutEventsUploadNoImage) {

@@ -1,8 +1,12 @@
 // A detector's start on fakes: the readiness refusals with their lines, model preparation, the
 // first-frame wait and the shutdown.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/detector/fixture.hpp"
+#include "tests/runtime/support.hpp"
 
 namespace tavik {
 namespace {
@@ -49,6 +53,14 @@ TEST_F(Lifecycle, RefusalsEndTheStartWithoutShutdown) {
         {"numeric confidence text is fine but a word is not",
          [](DetectorRig& t) { t.backend.camera["detection_min_confidence"] = "high"; },
          {"\x1b[91m[-] Camera refused: its detection_min_confidence is not a number!\x1b[0m", info}},
+        // Texts that read as numbers but name no threshold.
+        {"confidence nan", [](DetectorRig& t) { t.backend.camera["detection_min_confidence"] = "nan"; },
+         {"\x1b[91m[-] Camera refused: its detection_min_confidence is not a number!\x1b[0m", info}},
+        {"confidence -inf", [](DetectorRig& t) { t.backend.camera["detection_min_confidence"] = " -inf"; },
+         {"\x1b[91m[-] Camera refused: its detection_min_confidence is not a number!\x1b[0m", info}},
+        {"confidence past the largest number",
+         [](DetectorRig& t) { t.backend.camera["detection_min_confidence"] = "1e999"; },
+         {"\x1b[91m[-] Camera refused: its detection_min_confidence is not a number!\x1b[0m", info}},
         {"no counted rule", [](DetectorRig& t) { t.backend.camera["rules_sets"] = Record::array(); },
          {"\x1b[91m[-] Stopped! No models to process.\x1b[0m"}},
         {"weights unknown to the registry", [](DetectorRig& t) { t.models.available.clear(); },
@@ -68,6 +80,52 @@ TEST_F(Lifecycle, RefusalsEndTheStartWithoutShutdown) {
         EXPECT_TRUE(t.recorder->all().empty());
         EXPECT_TRUE(t.calls.empty());
     }
+}
+
+// A camera stopped while it starts (an event storm restarts it many times over) shuts down
+// without loading a model: stopped during its pause it does not even probe its stream.
+TEST_F(Lifecycle, AStopDuringStartUpShutsDownBeforeAnyModelLoads) {
+    struct Row {
+        const char* what;
+        std::function<void(DetectorRig&)> arrange;
+        std::size_t readers;  // the reader, and the probe when readiness ran
+    };
+    const std::vector<Row> rows = {
+        {"stopped during the pause", [](DetectorRig& t) { t.stop.set(); }, 1},
+        {"stopped while its load waits its turn",
+         [](DetectorRig& t) { t.models.on_request = [&t] { t.stop.set(); }; }, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DetectorRig t;
+        row.arrange(t);
+        t.make(frames(5)).start();
+        EXPECT_EQ(t.lines(), (std::vector<std::string>{kStarted, "[#] fake recorder stopped", kStopped}));
+        EXPECT_TRUE(t.models.requests.empty());
+        EXPECT_EQ(t.streams->opened.size(), row.readers);
+        EXPECT_TRUE(t.calls.empty());
+    }
+}
+
+// The real pause (no fake clock): the camera's stop event ends it, not only a stop signal.
+TEST_F(Lifecycle, TheStartUpPauseEndsWhenTheCameraIsStopped) {
+    reader = std::make_shared<testing::ScriptedReader>(frames(1), 25.0);
+    streams = std::make_unique<testing::FakeStreams>(reader);
+    DetectorOptions o;
+    o.start_pause = std::chrono::seconds(90);
+    o.recorder = testing::FakeRecorder::factory(recorder);
+    Detector d("cam-1", backend, sink, *streams->registry, models, stop, stats, o);
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        d.start();
+        done = true;
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return console.count("Started processing") == 1; }));
+    stop.set();
+    EXPECT_TRUE(testing::wait_until([&] { return done.load(); }, std::chrono::seconds(60))) << "the pause ran its course";
+    run.join();
+    EXPECT_EQ(lines(), (std::vector<std::string>{kStarted, "[#] fake recorder stopped", kStopped}));
+    EXPECT_TRUE(models.requests.empty());
 }
 
 TEST_F(Lifecycle, ActiveFlag) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/detector/fixture.hpp"
+#include "tests/runtime/support.hpp"
 
 namespace tavik {
 namespace {
 
 using testing::DetectorFixture;
 using testing::DetectorRig;
+using testing::again;
 using testing::frames;
 using testing::missing;
 using testing::operator+;
@@ -49,7 +51,7 @@ TEST_F(Loop, MissingFramesStopTheCameraByItsTransport) {
         EXPECT_GT(stopped, t.console.index_of("[#] fake recorder stopped"));
         EXPECT_GT(t.console.index_of("[#] fake recorder stopped"), t.console.index_of(kFailures));
         // Each missing frame waits 1 s, and no heartbeat was sent for them.
-        EXPECT_EQ(t.backend.pings.size(), 1u);
+        EXPECT_EQ(t.backend.pings().size(), 1u);
     }
 }
 
@@ -59,6 +61,63 @@ TEST_F(Loop, AProcessedFrameStartsTheMissingCountAgain) {
     EXPECT_EQ(calls.size(), 3u);
     EXPECT_EQ(console.count(kFailures), 1u);
     EXPECT_EQ(reader->reads(), 1u + 1 + 15 + 1 + 15 + 1 + 16);
+}
+
+TEST_F(Loop, APictureTheStreamDoesNotRenewIsMissingOnceOlderThanTheStallLimit) {
+    // The stream stalls after its 5th picture: the reader hands out that picture again. At 10
+    // frames per second the limit is 1 s (5 intervals, at least 1 s): the picture is processed
+    // while it is that young, then it is a missing frame (never tracked, filtered, evaluated or
+    // reported); 10 missing frames are tolerated by a udp camera, which goes on once pictures
+    // come again.
+    struct Call {
+        double at;
+        const cv::Mat* picture;
+        std::int64_t patience;
+    };
+    std::vector<Call> seen;
+    predict = [&](Model&, const cv::Mat& frame, const PredictOptions&) {
+        seen.push_back({std::chrono::duration<double>(clock.elapsed()).count(), &frame, detector->max_disappeared()});
+        return std::vector<Prediction>{Prediction{}};
+    };
+    const auto script = frames(5) + again(25) + frames(5) + missing(16);
+    std::vector<double> reads_at;
+    auto& d = make(script);
+    reader->on_read = [&](std::size_t) { reads_at.push_back(std::chrono::duration<double>(clock.elapsed()).count()); };
+    d.start();
+    const cv::Mat* frozen = script[4].get();
+    const auto first = std::find_if(seen.begin(), seen.end(), [&](const Call& c) { return c.picture == frozen; });
+    ASSERT_NE(first, seen.end());
+    const double since = first->at;
+    std::size_t processed_frozen = 0;
+    for (const auto& c : seen)
+        if (c.picture == frozen) {
+            ++processed_frozen;
+            EXPECT_LE(c.at - since, 1.0 + 1e-6) << "a picture older than the stall limit was processed";
+        }
+    // At 0.1 s a frame: the first reading and the ten within the second that followed.
+    EXPECT_GE(processed_frozen, 10u);
+    EXPECT_LE(processed_frozen, 11u);
+    // The rest of its 25 reads were missing frames (1 s each) and counted as such: the pictures
+    // after them found the trackers' patience raised.
+    const std::size_t stale = 25 - (processed_frozen - 1);
+    // (The first picture is the first-frame wait's; three more came before the frozen one.)
+    ASSERT_EQ(seen.size(), 3 + processed_frozen + 5);
+    EXPECT_EQ(seen[seen.size() - 5].patience, 60);
+    EXPECT_GE(seen[seen.size() - 5].at - seen[seen.size() - 6].at, static_cast<double>(stale));
+    // The camera went on after the stall and stopped only at the 16 missing frames of the end.
+    EXPECT_EQ(console.count(kFailures), 1u);
+    EXPECT_EQ(reader->reads(), script.size() + 0u);
+}
+
+TEST_F(Loop, AFrozenPictureStopsATcpCameraAtItsFirstMissingFrame) {
+    // The seed's transport: the first picture older than the stall limit ends the camera.
+    backend.camera["stream_protocol"] = "tcp";
+    make(frames(5) + again(100) + missing(1)).start();
+    EXPECT_GE(calls.size(), 3u + 10u);
+    EXPECT_LE(calls.size(), 3u + 11u);
+    EXPECT_EQ(console.count(kFailures), 1u);
+    EXPECT_TRUE(stop.is_set());
+    EXPECT_LT(reader->reads(), 1u + 4u + 12u + 1u);
 }
 
 TEST_F(Loop, MissingFrameScoreSwitchesTheTrackersPatience) {
@@ -83,28 +142,58 @@ TEST_F(Loop, MissingFrameScoreSwitchesTheTrackersPatience) {
 }
 
 TEST_F(Loop, HeartbeatAtMostEveryMinuteAndRetriedAfterAFailure) {
-    // Frames keep coming for 130 s of (fake) time; the second heartbeat fails once.
+    // Frames keep coming for 133 s of (fake) time; the second heartbeat fails once.
     std::vector<double> at;
     int attempt = 0;
-    backend.ping_hook = [&] {
+    backend.ping_hook = [&](const std::function<bool()>&) {
         at.push_back(std::chrono::duration<double>(clock.elapsed()).count());
         if (++attempt == 2) throw Error("backend down");
     };
     auto& d = make(frames(1));
     reader->on_read = [&](std::size_t) {
-        if (clock.elapsed() > std::chrono::seconds(132)) stop.set();
+        if (clock.elapsed() > std::chrono::seconds(135)) stop.set();
     };
     d.start();
     // 2.0 s pause, so the first frame's heartbeat at about 2 s; then 60 s later (fails), 10 s
-    // after that (succeeds), then 60 s after the success.
+    // after that (succeeds), then 60 s after the success. Each is sent on its own thread while
+    // the frame that asked for it goes on (within a frame's 0.1 s).
     ASSERT_EQ(at.size(), 4u);
-    EXPECT_NEAR(at[0], 2.0, 0.2);
-    EXPECT_NEAR(at[1] - at[0], 60.0, 0.15);
-    EXPECT_GE(at[1] - at[0], 60.0);
-    EXPECT_NEAR(at[2] - at[1], 10.0, 0.15);
-    EXPECT_NEAR(at[3] - at[2], 60.0, 0.15);
+    EXPECT_NEAR(at[0], 2.0, 0.25);
+    EXPECT_NEAR(at[1] - at[0], 60.0, 0.25);
+    EXPECT_NEAR(at[2] - at[1], 10.0, 0.25);
+    EXPECT_NEAR(at[3] - at[2], 60.0, 0.25);
     EXPECT_EQ(console.count("\x1b[93m[!] Heartbeat of camera cam-1 failed: backend down; trying again in 10 s\x1b[0m"),
               1u);
+    EXPECT_EQ(console.count(kStopped), 1u);
+}
+
+TEST_F(Loop, AHangingHeartbeatNeverHoldsTheFrameLoopAndIsGivenUpAtTheStop) {
+    // The first heartbeat hangs until it is given up; frames go on meanwhile, no second
+    // heartbeat starts while it hangs, and the stop does not wait for it.
+    std::atomic<bool> abandoned{false};
+    backend.ping_hook = [&](const std::function<bool()>& abandon) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!abandon() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        abandoned = abandon();
+        throw Error("request abandoned");
+    };
+    // 200 processed frames are 20 s at 10 per second, then the stream fails (udp: 16 missing).
+    auto& d = make(frames(201) + missing(16));
+    reader->settle = nullptr;
+    reader->on_read = [&](std::size_t n) {
+        // From the third frame on the first heartbeat is under way (and hangs).
+        if (n == 3) testing::wait_until([&] { return !backend.pings().empty(); });
+    };
+    const auto began = std::chrono::steady_clock::now();
+    d.start();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the loop waited on the heartbeat";
+    EXPECT_EQ(calls.size(), 200u);
+    EXPECT_EQ(backend.pings().size(), 1u);
+    EXPECT_TRUE(abandoned);
+    EXPECT_FALSE(d.heartbeat_in_flight());
+    // A heartbeat given up at the stop is no failure to report.
+    EXPECT_EQ(console.count("Heartbeat of camera"), 0u);
     EXPECT_EQ(console.count(kStopped), 1u);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "listener/listener.hpp"
 #include "tests/listener/agent_run.hpp"
 #include "tools/teststream/mjpeg_server.hpp"
 
@@ -37,6 +38,35 @@ std::vector<pid_t> pids_titled(pid_t parent, const std::string& title) {
     for (const auto& p : testing::children_of(parent))
         if (p.title == title) out.push_back(p.pid);
     return out;
+}
+
+// How a camera event waits in the push client's queue: only the keys its handling reads, keyed
+// by its camera; what is not a camera event object waits as it came, without a key.
+TEST(CameraEventQueue, EventsWaitAsTheKeysTheirHandlingReadsKeyedByCamera) {
+    struct Row {
+        std::string data;
+        std::string queued;  // empty: the data as it came
+        std::string key;
+    };
+    const std::string pad(1 << 20, 'p');
+    const std::vector<Row> rows = {
+        {R"({"pad": ")" + pad + R"(", "eventType": "updated", "cameraId": "cam-1", "cameraStatus": true})",
+         R"({"cameraStatus":true,"cameraId":"cam-1","eventType":"updated"})", R"("cam-1")"},
+        {R"({"cameraId": 5, "eventType": "added"})", R"({"cameraId":5,"eventType":"added"})", "5"},
+        {R"({"cameraId": "5", "eventType": "disabled", "cameraStatus": null})",
+         R"({"cameraStatus":null,"cameraId":"5","eventType":"disabled"})", R"("5")"},
+        {R"({"cameraId": 0, "eventType": "added"})", R"({"cameraId":0,"eventType":"added"})", ""},
+        {R"({"eventType": "added", "other": 1})", R"({"eventType":"added"})", ""},
+        {R"([1, 2])", "", ""},
+        {R"({not json)", "", ""},
+        {std::string(600, '[') + std::string(600, ']'), "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.data.substr(0, 80));
+        const auto queued = Listener::queued_camera_event(row.data);
+        EXPECT_EQ(queued.data, row.queued.empty() ? row.data : row.queued);
+        EXPECT_EQ(queued.key, row.key);
+    }
 }
 
 class ListenTest : public ::testing::Test {
@@ -273,6 +303,80 @@ TEST_F(ListenTest, SigtermToTheMasterAloneStopsEveryProcessCleanly) {
     for (pid_t pid : tree) EXPECT_FALSE(testing::process_exists(pid)) << pid;
     EXPECT_FALSE(frame_folders_left());
     EXPECT_EQ(stopping_reports("cam-1"), 1u) << agent->out();
+}
+
+// A hostile push server's deeply nested messages, in the event's own text and in the frame
+// around it: each is refused with a line, the connection goes on and the next event is handled.
+TEST_F(ListenTest, DeeplyNestedPushMessagesAreRefusedAndTheAgentGoesOn) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    const auto deep = [](std::size_t depth) { return std::string(depth, '[') + "\"x\"" + std::string(depth, ']'); };
+
+    send_event(channel, R"({"cameraId": )" + deep(30000) + R"(, "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("Invalid JSON data: JSON nested deeper than 512 levels")) << agent->out() << agent->err();
+
+    const std::string frame_head = R"({"event": "App\\Events\\CameraEvent", "channel": ")" + channel + R"(", "data": )";
+    ASSERT_EQ(push_.send_raw(frame_head + deep(30000) + "}", channel), 1);
+    ASSERT_TRUE(agent->wait_err("Refused a message from the push service: JSON nested deeper than 512 levels"))
+        << agent->err();
+    // Outside any channel too (a connection-level event).
+    ASSERT_EQ(push_.send_raw(R"({"event": "pusher:error", "data": )" + deep(30000) + "}"), 1);
+    ASSERT_TRUE(wait_until([&] { return count_of(agent->err(), "Refused a message from the push service") == 2; }))
+        << agent->err();
+
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out() << agent->err();
+    EXPECT_EQ(push_.log("connect").size(), 1u) << "the connection was kept";
+    EXPECT_EQ(count_of(agent->out(), "Started daemon"), 1);
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+}
+
+// While a slow weight download holds the event thread, events wait: past the queue's bound the
+// oldest events that are about no camera go, with a counted line, and every camera's newest event
+// (a large one too: it waits as the keys its handling reads) is handled once the download ends.
+TEST_F(ListenTest, EventsQueuedBehindASlowDownloadAreBoundedAndEachCamerasNewestIsHandled) {
+    backend_.script("GET /static/weights/test.onnx", Record::parse(R"([{"hold": true}])"));
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "disabled"})");
+    ASSERT_EQ(backend_.wait_for("GET /static/{rest}", 1, std::chrono::seconds(60)).size(), 1u);
+    // More events than the queue holds, about no camera, in one burst.
+    const int kJunk = 1100;
+    const std::string junk = R"({"event": "App\\Events\\CameraEvent", "channel": ")" + channel + R"(", "data": "[1]"})";
+    ASSERT_EQ(push_.send_raw(junk, channel, kJunk), 1);
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true, "pad": ")" +
+                            std::string(8 << 20, 'p') + R"("})");
+    send_event(channel, R"({"cameraId": "cam-2", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("\x1b[93m[!] Push events arrive faster than they are handled: ", 1,
+                                std::chrono::seconds(60)))
+        << agent->out() << agent->err();
+    backend_.release();
+
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-2", 1, std::chrono::seconds(60)))
+        << agent->out() << agent->err();
+    // Every junk event was handled (and refused as it always was) or counted as dropped; the
+    // line printed once the queue caught up gives the count in all.
+    const auto dropped_in_all = [&] {
+        const std::string out = agent->out();
+        const auto end = out.rfind(" in all");
+        const auto start = out.rfind(", ", end);
+        return end == std::string::npos || start == std::string::npos ? -1 : std::stoi(out.substr(start + 2, end - start - 2));
+    };
+    int dropped = -1, handled = -1;
+    EXPECT_TRUE(wait_until([&] {
+        dropped = dropped_in_all();
+        handled = count_of(agent->err(), "camera event data is not an object");
+        return dropped + handled == kJunk;
+    })) << dropped << " dropped, " << handled << " handled\n" << agent->out();
+    EXPECT_GT(dropped, 0);
+    const std::string out = agent->out();
+    EXPECT_EQ(count_of(out, "[+] Started daemon for camera id: cam-1"), 1);
+    EXPECT_LT(out.find("[+] Started daemon for camera id: cam-1"), out.find("[+] Started daemon for camera id: cam-2"));
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
 }
 
 TEST_F(ListenTest, MasterLoopReportsFailedTurnsAndGoesOn) {

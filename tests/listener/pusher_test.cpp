@@ -1,7 +1,10 @@
 // The push channel's clients against the Pusher-protocol test server on loopback: signatures,
 // subscriptions, delivery exactly once across reconnections, pings while a handler is busy,
 // handler errors, TLS verification, and the signed REST trigger.
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -148,6 +151,45 @@ TEST(PusherClient, PingsWhileAHandlerRunsAndEventsWaitTheirTurn) {
     EXPECT_EQ(sub.received.get()[1], "after");
     EXPECT_EQ(server.log("connect").size(), 1u);
     EXPECT_TRUE(server.log("disconnect").empty());
+}
+
+// Events that pile up behind a busy handler: each waits in the form the client was given, and
+// past the queue's bound an event goes for a later one of its key, with a counted line.
+TEST(PusherClient, EventsWaitingBehindABusyHandlerAreBoundedByKey) {
+    TestPushServer server;
+    auto o = options_for(server);
+    o.queue_max_events = 3;
+    std::atomic<bool> release{false};
+    Subscriber sub(o, [&](const std::string& data) {
+        if (data == "SLOW") wait_until([&] { return release.load(); }, std::chrono::seconds(30));
+    });
+    // The key is the text before the colon; the handler gets the data in capitals.
+    sub.client.set_queue_form([](const std::string& channel, const std::string& event, const std::string& data) {
+        EXPECT_EQ(channel, kChannel);
+        EXPECT_EQ(event, kEvent);
+        std::string upper = data;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto colon = data.find(':');
+        return pusher::QueuedEvent{upper, colon == std::string::npos ? "" : data.substr(0, colon)};
+    });
+    testing::TempDir dir("tavik-push-queue");
+    const auto out = (dir.path() / "out.txt").string();
+    {
+        testing::RedirectFd capture(STDOUT_FILENO, out);
+        sub.client.connect();
+        server.wait("subscribe", {{"channel", kChannel}});
+        server.send(kChannel, kEvent, "slow");
+        ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+        for (const char* data : {"a:1", "b:1", "a:2", "b:2", "x", "b:3"}) ASSERT_EQ(server.send(kChannel, kEvent, data), 1);
+        ASSERT_TRUE(wait_until([&] { return testing::read_file(out).find("in all") != std::string::npos; }));
+        release = true;
+        ASSERT_TRUE(wait_until([&] { return sub.received.size() == 4; }));
+        sub.client.disconnect();
+    }
+    EXPECT_EQ(sub.received.get(), (std::vector<std::string>{"SLOW", "A:2", "X", "B:3"}));
+    EXPECT_NE(testing::read_file(out).find("\x1b[93m[!] Push events arrive faster than they are handled: "),
+              std::string::npos)
+        << testing::read_file(out);
 }
 
 TEST(PusherClient, ReconnectsWhenPongsStopComing) {

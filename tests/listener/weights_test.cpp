@@ -40,6 +40,9 @@ TEST(WeightTargets, JoinTheTwoPartsAndStayInsideTheWorkingDirectory) {
         {"weights", "/etc/passwd", nullptr},
         {"", "", nullptr},  // the working directory itself
         {"weights", "", nullptr},
+        {"weights", ".", nullptr},  // the folder itself: nothing is fetched for it
+        {"", ".", nullptr},
+        {"weights", "sub/", nullptr},
     };
     for (const auto& c : cases) {
         const auto target = WeightDownloads::target_path(weight(1, c.relative, c.file, ""));
@@ -138,17 +141,20 @@ TEST_F(WeightDownloadTest, SkipsPresentFilesAndRefusesTargetsOutsideTheWorkingDi
     const Record list = Record::array({weight(1, "weights", "a.onnx", url("weights/a.onnx")),
                                        weight(2, "../up", "b.onnx", url("weights/b.onnx")),
                                        weight(3, "escape/deeper", "b.onnx", url("weights/b.onnx")),
-                                       weight(4, "", "b.onnx", url("weights/b.onnx"))});
+                                       weight(4, "", "b.onnx", url("weights/b.onnx")),
+                                       weight(5, "weights", ".", url("weights/dot.onnx"))});
     WeightDownloads downloads([&] { return list; });
     const auto [out, err] = captured([&] { downloads.download_weights(); });
     EXPECT_NE(out.find("\x1b[33m[*] Skipping: weight exists at weights/a.onnx \x1b[0m\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\x1b[91m[-] Refused weight 2: target ../up/b.onnx"), std::string::npos) << out;
     EXPECT_NE(out.find("\x1b[91m[-] Refused weight 3: target escape/deeper/b.onnx"), std::string::npos) << out;
     EXPECT_NE(out.find("\n\x1b[92m[+] Downloaded weight to b.onnx \x1b[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("\x1b[91m[-] Refused weight 5: target weights/. does not name a file"), std::string::npos) << out;
+    EXPECT_TRUE(backend_.requests(testing::RequestFilter("", "/static/weights/dot.onnx")).empty()) << "nothing fetched for it";
     EXPECT_EQ(testing::read_file("weights/a.onnx"), "mine");
     EXPECT_FALSE(fs::exists(work_.path() / "up"));
     EXPECT_TRUE(leftovers(outside.path()).empty()) << "nothing is written through the link";
-    EXPECT_EQ(downloads.marked(), (std::vector<Record>{1, 2, 3, 4}));
+    EXPECT_EQ(downloads.marked(), (std::vector<Record>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(WeightDownloadTest, AFailedDownloadLeavesNoFileAndTheNextWeightStillComes) {
@@ -170,6 +176,47 @@ TEST_F(WeightDownloadTest, AFailedDownloadLeavesNoFileAndTheNextWeightStillComes
     // One attempt per run: the failed ids stay marked.
     const auto again = captured([&] { downloads.download_weights(); });
     EXPECT_EQ(again.first, "\x1b[94m[*] Checking for weights download...\x1b[0m\n");
+}
+
+// The backend's texts reach the console with their control characters escaped: ids, paths and
+// addresses in every line of a download, a refusal and a failure.
+TEST_F(WeightDownloadTest, LinesShowTheBackendsTextsWithControlCharactersEscaped) {
+    const Record list = Record::array({weight(1, "d\x1b[31m", "b.onnx", url("weights/b.onnx")),
+                                       weight("w\x1b]0;t\x07", "../\x1b[2J", "b.onnx", url("weights/b.onnx")),
+                                       weight(3, "e", "x.onnx", url("weights/b.onnx") + "\x1b[2J/x")});
+    WeightDownloads downloads([&] { return list; });
+    const auto [out, err] = captured([&] { downloads.download_weights(); });
+    EXPECT_NE(out.find("\x1b[94mDownloading weight from " + url("weights/b.onnx") + " to d\\x1b[31m/b.onnx\x1b[0m\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("\x1b[92m[+] Downloaded weight to d\\x1b[31m/b.onnx \x1b[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("[-] Refused weight w\\x1b]0;t\\x07: target ../\\x1b[2J/b.onnx "), std::string::npos) << out;
+    EXPECT_NE(out.find("Downloading weight from " + url("weights/b.onnx") + "\\x1b[2J/x to e/x.onnx"), std::string::npos)
+        << out;
+    EXPECT_NE(err.find("Weight download of 3 failed"), std::string::npos) << err;
+    // Beside the lines' own colours, no escape or bell is left.
+    std::string rest = out + err;
+    for (const std::string colour : {"\x1b[94m", "\x1b[92m", "\x1b[91m", "\x1b[33m", "\x1b[0m"})
+        for (auto at = rest.find(colour); at != std::string::npos; at = rest.find(colour)) rest.erase(at, colour.size());
+    EXPECT_EQ(rest.find_first_of("\x1b\x07"), std::string::npos) << rest;
+    EXPECT_EQ(testing::read_file("d\x1b[31m/b.onnx"), "bbbb");
+}
+
+// A server that trickles a weight is cut off at the speed floor instead of holding the check
+// (and every camera event behind it) for as long as it likes; a slow but steady one is not.
+TEST_F(WeightDownloadTest, ATrickledWeightFailsAtTheSpeedFloorAndTheNextStillComes) {
+    statics_.write("weights/c.onnx", std::string(120, 'c'));  // a minute at two bytes a second
+    backend_.script("GET /static/weights/c.onnx", Record::parse(R"([{"drip_ms": 500}])"));
+    backend_.script("GET /static/weights/a.onnx", Record::parse(R"([{"drip_ms": 100, "drip_bytes": 30000}])"));
+    const Record list = Record::array({weight(1, "weights", "c.onnx", url("weights/c.onnx")),
+                                       weight(2, "weights", "a.onnx", url("weights/a.onnx")),
+                                       weight(3, "weights", "b.onnx", url("weights/b.onnx"))});
+    WeightDownloads downloads([&] { return list; }, DownloadSpeedFloor{1024, std::chrono::seconds(2)});
+    const auto [out, err] = captured([&] { downloads.download_weights(); });
+    EXPECT_NE(err.find("Weight download of 1 failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("too slow"), std::string::npos) << err;
+    EXPECT_EQ(testing::read_file("weights/a.onnx"), std::string(300000, 'a'));
+    EXPECT_EQ(testing::read_file("weights/b.onnx"), "bbbb");
+    EXPECT_EQ(leftovers("weights"), (std::vector<std::string>{"a.onnx", "b.onnx"}));
 }
 
 TEST_F(WeightDownloadTest, RecordsWithoutAnIdShareOneMarkAndABadListEndsTheCheck) {

@@ -1,4 +1,5 @@
 // Appearance and disappearance reports of followed tracks, and the rule's cool-down.
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -55,8 +56,10 @@ TEST_F(Appearance, GoneOnThe32ndAbsenceInARow) {
     EXPECT_EQ(gone["uuid"], appeared["uuid"]);
     EXPECT_DOUBLE_EQ(gone["disappear_time"].get<double>(), test::wall_seconds(clock));
     EXPECT_DOUBLE_EQ(gone["diff_time"].get<double>(), 32.0);
-    // Never seen after appearing: the report is the appearance report with the end added.
+    // Never seen after appearing: the report is the appearance report with the end added,
+    // without the description its event report took off.
     std::vector<std::string> expected = keys(appeared);
+    std::erase(expected, "description");
     expected.insert(expected.end(), {"disappear_time", "diff_time"});
     EXPECT_EQ(keys(gone), expected);
     EXPECT_EQ(gone["appear_time"], appeared["appear_time"]);
@@ -95,11 +98,44 @@ TEST_F(Appearance, ReturnedRecordsAreTheCallersOwn) {
     // Changing a returned appearance report shows neither in the later gone report nor the
     // other way round.
     Record appeared = run({person("0")}).at(0);
-    appeared.erase("description");
+    appeared["x1"] = 999;
     const auto out = run_times(32, {});
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0]["description"], "Person detected");
+    EXPECT_EQ(out[0]["x1"], 10);
     EXPECT_FALSE(appeared.contains("disappear_time"));
+}
+
+TEST_F(Appearance, GoneReportOfTheAppearanceItselfHasTheDescriptionItWasSentWith) {
+    // Event and violation reports go out without their records' descriptions. A track never
+    // seen again after its appearance is reported gone by that same record: without one too.
+    // A track seen again is reported gone by its latest record, which was never sent.
+    struct Row {
+        const char* reporting_type;
+        bool seen_again;
+        std::optional<std::string> description;  // none: no "description" key
+    };
+    const std::vector<Row> rows = {
+        {"event", false, std::nullopt},        {"violation", false, std::nullopt},
+        {"count", false, "Person detected"},   {"event", true, "Person detected"},
+        {"violation", true, "Person detected"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.reporting_type) + (row.seen_again ? ", seen again" : ""));
+        fresh();
+        Record r = test::rule("object_detection", {leaf(kP, "present")});
+        r["reporting_type"] = row.reporting_type;
+        use(test::camera_with(Record::array({r})));
+        const Record appeared = run({person("0")}).at(0);
+        EXPECT_EQ(appeared["description"], "Person detected");
+        if (row.seen_again) run_times(1, {person("0")});
+        const auto gone = run_times(32, {});
+        ASSERT_EQ(gone.size(), 1u);
+        EXPECT_EQ(gone[0]["uuid"], appeared["uuid"]);
+        if (row.description)
+            EXPECT_EQ(gone[0].value("description", Record()), *row.description);
+        else
+            EXPECT_FALSE(gone[0].contains("description")) << gone[0].dump();
+    }
 }
 
 TEST_F(Appearance, GoneReportKeepsTheZoneSettingsAsTheyWere) {
@@ -124,7 +160,7 @@ TEST_F(Appearance, GoneReportsComeBeforeAppearances) {
     run_times(31, {});
     clock.advance(seconds{1});
     EXPECT_EQ(summary(run({person("a"), person("b")})),
-              (Strings{"old:Person detected (gone)", "a:Person detected", "b:Person detected"}));
+              (Strings{"old: (gone)", "a:Person detected", "b:Person detected"}));
 }
 
 TEST_F(Appearance, RepeatedNewIdIsReportedTwiceAndFollowedOnce) {

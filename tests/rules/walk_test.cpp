@@ -135,7 +135,8 @@ TEST_F(Walk, RuleOutsideItsScheduleIsNotEvaluatedAtAll) {
     EXPECT_TRUE(run_times(40, {person("1")}).empty());
     clock.set_wall("2024-06-10 12:00:00");
     EXPECT_TRUE(run_times(31, {}).empty());
-    EXPECT_EQ(summary(run_times(1, {})), (Strings{"0:Person detected (gone)"}));
+    // The appearance report itself, gone: sent without its description.
+    EXPECT_EQ(summary(run_times(1, {})), (Strings{"0: (gone)"}));
 }
 
 TEST_F(Walk, ScheduleErrorsTravel) {

@@ -97,7 +97,7 @@ TEST(ChildProcess, ATitleShowsWhateverItsLengthAgainstTheCommandLine) {
     const std::vector<std::string> argv_text = {program, "--title", "x"};
     const std::size_t path = program.size();
     const std::size_t line = path + 1 + 7 + 1 + 1;  // without its last NUL
-    for (std::size_t length : {path - 1, path, path + 1, line - 1, line, line + 1}) {
+    for (std::size_t length : {std::size_t(16), path - 1, path, path + 1, line - 1, line, line + 1}) {
         const std::string title = "tavik-ai: " + std::string(length - 10, 'd');
         SCOPED_TRACE(length);
         int in[2], out[2];
@@ -120,6 +120,9 @@ TEST(ChildProcess, ATitleShowsWhateverItsLengthAgainstTheCommandLine) {
         char said[6] = {};
         EXPECT_EQ(::read(out[0], said, 6), 6);  // "ready\n" once the title is set
         EXPECT_EQ(testing::proc_cmdline(pid), title);
+        // Nothing but padding after it: no mark of the title library shows beside it.
+        const std::string whole = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(whole.find_first_not_of('\0', title.size()), std::string::npos) << whole;
         ::close(in[1]);
         ::close(out[0]);
         int status = 0;

@@ -170,6 +170,10 @@ TEST(ModelLoad, NamesComeFromMetadataThenSideFiles) {
     EXPECT_THROW(Model::load(plain), Error);
     std::ofstream(plain.string() + ".json") << R"({"names": {"0": "worker", "1": "hard hat"}})";
     EXPECT_EQ(Model::load(plain)->names_text(), "{0: 'worker', 1: 'hard hat'}");
+    // A side file nested far deeper than any names list is refused, not walked.
+    const std::size_t depth = 300000;
+    std::ofstream(plain.string() + ".json") << "{\"names\": " << std::string(depth, '[') << std::string(depth, ']') << "}";
+    EXPECT_THROW(Model::load(plain), ValueError);
     std::ofstream(plain.string() + ".names") << "person\r\nit's\n";
     auto named = Model::load(plain);
     EXPECT_EQ(named->names_text(), "{0: 'person', 1: \"it's\"}");

@@ -3,12 +3,15 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "common/errors.hpp"
@@ -297,6 +300,142 @@ TEST(StreamCapture, AStreamThatDiesGivesNoFrameAndCostsNoCpu) {
     const auto t0 = std::chrono::steady_clock::now();
     registry.stop(camera.url());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "stop returns within the read time-out";
+}
+
+// Pictures that show when they were made: 40-ms ticks since `began`, the units in blue and the
+// hundreds in green (steps of 20, so JPEG's rounding never changes a hundred).
+struct TickedPictures {
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    int tick_now() const { return static_cast<int>((std::chrono::steady_clock::now() - began) / 40ms); }
+    testing::MjpegServer::Painter painter() const {
+        return [this](int, cv::Size size) {
+            const int t = tick_now();
+            return cv::Mat(size, CV_8UC3, cv::Scalar(30 + t % 100 * 2, 20 + t / 100 % 10 * 20, 128));
+        };
+    }
+    // How many ticks ago the picture was made (its tick is known modulo 1000: 40 s).
+    int age_of(const cv::Mat& m) const {
+        const cv::Scalar c = cv::mean(m);
+        const int tick = static_cast<int>(std::lround((c[0] - 30) / 2)) +
+                         100 * static_cast<int>(std::lround((c[1] - 20) / 20));
+        return ((tick_now() - tick) % 1000 + 1000) % 1000;
+    }
+};
+
+TEST(StreamCapture, AnMjpegStreamThatChangesItsPictureSizeGoesOnAtEachNewSize) {
+    // FFmpeg's decoder would go on making pictures of the first size (garbled ones when the
+    // stream shrinks); the reader decodes each picture at its own size, on the same connection.
+    testing::MjpegServer camera(20, testing::MjpegServer::video_pictures(testing::asset("video/vtest.avi").string(), 20));
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url());
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    EXPECT_EQ(reader->read()->size(), cv::Size(768, 576));
+    for (const cv::Size size : {cv::Size(384, 288), cv::Size(1024, 768)}) {
+        SCOPED_TRACE(size);
+        camera.resize(size);
+        ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == size; }, 20s))
+            << "still " << reader->read()->size();
+        // Each picture whole: the served picture's own pixels (JPEG's rounding aside).
+        const auto got = reader->read();
+        double best = 1e9;
+        for (const auto& jpeg : testing::MjpegServer::video_pictures(testing::asset("video/vtest.avi").string(), 20)) {
+            cv::Mat served;
+            cv::resize(cv::imdecode(jpeg, cv::IMREAD_COLOR), served, size, 0, 0, cv::INTER_AREA);
+            best = std::min(best, cv::norm(*got, served, cv::NORM_L1) / static_cast<double>(served.total() * 3));
+        }
+        EXPECT_LT(best, 4.0) << "the picture is not one the camera sent";
+    }
+    EXPECT_EQ(camera.connections(), 1);
+    registry.stop_all();
+}
+
+TEST(StreamCapture, PicturesOnlyFfmpegReadsAreReadByItAndGrowingOnesOpenTheCaptureAgain) {
+    // Pictures with two bytes before their JPEG start: FFmpeg's decoder reads them, the reader's
+    // own does not, so FFmpeg decodes them. After the stream grows FFmpeg repeats the last
+    // picture of the old size: the unchanged picture makes the reader open the capture again.
+    std::vector<std::vector<uchar>> pictures;
+    for (int n = 0; n < 40; ++n) {
+        pictures.emplace_back();
+        cv::imencode(".jpg", testing::MjpegServer::picture(n, {160, 120}), pictures.back());
+        pictures.back().insert(pictures.back().begin(), {'\r', '\n'});
+    }
+    testing::MjpegServer camera(20, pictures);
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url());
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }, 20s));
+    EXPECT_EQ(reader->read()->size(), cv::Size(160, 120));
+    const auto first = reader->read();
+    EXPECT_TRUE(eventually([&] { return reader->read() != first; })) << "new pictures keep coming";
+    const int connections = camera.connections();
+    camera.resize({320, 240});
+    ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == cv::Size(320, 240); }, 20s))
+        << "still " << reader->read()->size();
+    EXPECT_EQ(camera.connections(), connections + 1) << "opened again once";
+    registry.stop_all();
+}
+
+TEST(StreamCapture, APictureThatNeverChangesStaysOneObject) {
+    // A stream that sends the same picture over and over: no new frame, however many come.
+    testing::MjpegServer camera(20, {160, 120}, [](int, cv::Size size) { return testing::MjpegServer::picture(7, size); });
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url());
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    const auto first = reader->read();
+    // Far more than the stall limit passes while the camera sends: the capture is opened again,
+    // and still the picture is the one object.
+    ASSERT_TRUE(eventually([&] { return camera.connections() >= 2; }, 20s));
+    EXPECT_EQ(reader->read(), first);
+    registry.stop_all();
+}
+
+TEST(StreamCapture, ABurstOfUndecodablePicturesNeverPutsTheReaderBehindItsStream) {
+    TickedPictures ticks;
+    testing::MjpegServer camera(25, {160, 120}, ticks.painter());
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url());
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    // Three seconds of parts that are no pictures: the reader has no frame meanwhile.
+    camera.send_garbage(true);
+    EXPECT_TRUE(eventually([&] { return reader->read() == nullptr; }));
+    const auto burst_ends = ticks.tick_now() + 75;
+    ASSERT_TRUE(eventually([&] { return ticks.tick_now() >= burst_ends; }, 30s));
+    camera.send_garbage(false);
+    // Pictures come back at once, and they are the stream's current ones, not pictures that
+    // queued up while the reader paused.
+    std::shared_ptr<const cv::Mat> back;
+    ASSERT_TRUE(eventually([&] { return (back = reader->read()) != nullptr; }, 10s));
+    int lag = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto f = reader->read();
+            if (!f) return false;
+            lag = ticks.age_of(*f);
+            return lag <= 25;
+        },
+        10s))
+        << "the reader is " << lag * 40 << " ms behind its stream";
+    EXPECT_EQ(camera.connections(), 1) << "a stream that still delivers is never opened again";
+    registry.stop_all();
+}
+
+TEST(StreamCapture, AStreamThatStallsOrDiesAndComesBackIsReadAgain) {
+    // A stall past the read time-out ends the capture; so does a camera that goes away. Either
+    // way the reader opens it again and reads on once the camera is back.
+    auto camera = std::make_unique<testing::MjpegServer>(20);
+    const int port = camera->port();
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera->url());
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    camera->stall();
+    ASSERT_TRUE(eventually([&] { return reader->read() == nullptr; }, 20s)) << "the read time-out ended the capture";
+    camera->resume();
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }, 30s)) << "no frame after the stall";
+
+    camera.reset();  // gone, and back on the same port
+    ASSERT_TRUE(eventually([&] { return reader->read() == nullptr; }, 20s));
+    camera = std::make_unique<testing::MjpegServer>(20, cv::Size{160, 120}, testing::MjpegServer::Painter{}, port);
+    EXPECT_TRUE(eventually([&] { return reader->read() != nullptr; }, 30s)) << "no frame after the camera came back";
+    registry.stop_all();
 }
 
 TEST(StreamCapture, StoppingAStalledStreamReturnsAtOnceAndItsReaderLetsGoByItself) {

@@ -95,6 +95,16 @@ TEST_F(WeightBankTest, LoadsRequiredWeightsOnceInRequiredOrder) {
     EXPECT_TRUE(bank.load_models(weights, Record::array()).empty());
 }
 
+// A weight's name comes from the backend: its control characters reach no terminal raw.
+TEST_F(WeightBankTest, NamesInLinesShowTheirControlCharactersEscaped) {
+    auto bank = quiet_bank();
+    CaptureStdout();
+    bank->load_models(Record::array({weight(1, "hel\x1b]0;x\x07mets", "PyTorch", "models", "tiny_v8.onnx"),
+                                     weight(2, "tf\xc2\x9b" "2J", "TensorFlow", "models", "tiny_v8.onnx")}),
+                      Record::array({1, 2}));
+    EXPECT_EQ(GetCapturedStdout(), loaded_line("hel\\x1b]0;x\\x07mets") + unable_line("tf\\x9b2J"));
+}
+
 TEST_F(WeightBankTest, ALoadErrorTravelsAndIsRetriedLater) {
     auto bank = quiet_bank();
     const Record weights = Record::array({weight(6, "ok", "PyTorch", "models", "tiny_v8.onnx"),
@@ -128,6 +138,11 @@ TEST_F(WeightBankTest, WeightPathsJoinAndStayInTheWorkingDirectory) {
         {"models", "../../a.onnx", nullptr},
         {"a/../..", "b.onnx", nullptr},
         {"models", "", nullptr},
+        {"models", ".", nullptr},  // the folder itself
+        {"", ".", nullptr},
+        {"models", "a/.", nullptr},
+        {"models", "a/", nullptr},
+        {"models", "./a.onnx", "models/./a.onnx"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.dir) + " + " + row.file);

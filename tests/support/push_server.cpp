@@ -37,6 +37,13 @@ int TestPushServer::send(const std::string& channel, const std::string& event, c
         .get<int>();
 }
 
+int TestPushServer::send_raw(const std::string& frame, const std::string& channel, int count) {
+    httplib::Params params{{"count", std::to_string(count)}};
+    if (!channel.empty()) params.emplace("channel", channel);
+    const std::string path = httplib::append_query_params("/__control/raw", params);
+    return server_.control_text("POST", path, frame).at("delivered").get<int>();
+}
+
 int TestPushServer::drop() { return server_.control("POST", "/__control/drop").at("dropped").get<int>(); }
 
 int TestPushServer::close(int code, const std::string& reason) {

@@ -41,6 +41,9 @@ public:
 
     // Delivers an event to every subscriber of `channel`; returns how many got it.
     int send(const std::string& channel, const std::string& event, const std::string& data);
+    // Sends `frame` as a text frame exactly as given, `count` times in a row, to the subscribers
+    // of `channel` (every connection when empty); returns how many connections got it.
+    int send_raw(const std::string& frame, const std::string& channel = "", int count = 1);
     // Cuts every connection; returns how many there were.
     int drop();
     // Refuses every connection as the service does (pusher:error, then close with `code`);

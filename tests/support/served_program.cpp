@@ -113,12 +113,15 @@ int ServedProgram::stop() {
 }
 
 Record ServedProgram::control(const std::string& method, const std::string& path, const Record& body) const {
+    return control_text(method, path, body.is_null() ? std::string() : body.dump());
+}
+
+Record ServedProgram::control_text(const std::string& method, const std::string& path, const std::string& text) const {
     if (pid_ <= 0) fail("not running");
     // One client per call, so tests may wait on one thread while another scripts.
     httplib::Client client("127.0.0.1", control_port_);
     client.set_connection_timeout(std::chrono::seconds(5));
     client.set_read_timeout(std::chrono::seconds(120));
-    const std::string text = body.is_null() ? std::string() : body.dump();
     auto res = [&] {
         if (method == "GET") return client.Get(path);
         if (method == "POST") return client.Post(path, text, "application/json");

@@ -35,6 +35,8 @@ public:
     // One control call: method, path with query, JSON body. Replies of status 404 and 408 are
     // returned like 2xx ones (they carry answers of their own); other errors throw.
     Record control(const std::string& method, const std::string& path, const Record& body = nullptr) const;
+    // The same with a body sent as given (not JSON).
+    Record control_text(const std::string& method, const std::string& path, const std::string& body) const;
 
     [[noreturn]] void fail(const std::string& why) const;
 

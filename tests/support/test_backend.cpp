@@ -121,6 +121,8 @@ void TestBackend::reset() {
     control("POST", "/__control/reset");
 }
 
+int TestBackend::release() { return control("POST", "/__control/release").at("released").get<int>(); }
+
 std::optional<StoredObject> TestBackend::storage(const std::string& key) const {
     const Record r = control("GET", httplib::append_query_params("/__control/storage", {{"key", key}}));
     if (!r.contains("body")) return std::nullopt;

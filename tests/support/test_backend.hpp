@@ -77,6 +77,8 @@ public:
                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Forgets requests, scripts and stored objects (the seed and tokens stay).
     void reset();
+    // Answers every request held by a {"hold": true} reply; returns how many there were.
+    int release();
     std::optional<StoredObject> storage(const std::string& key) const;
     // Invalidates every token issued so far; the next sign-in issues a new one.
     void expire_token();

@@ -453,6 +453,28 @@ TEST(TestBackend, ServesStaticFilesFromSeedAndFolder) {
     EXPECT_EQ(http("GET", b.url() + "/static/%2E%2E/secret.txt").status, 404);
     EXPECT_EQ(http("GET", b.url() + "/static/missing.onnx").status, 404);
 
+    // A held reply: answered once the test releases it.
+    b.script("GET /static/{rest}", Record::parse(R"([{"hold": true}])"));
+    HttpResult held;
+    std::thread holder([&] { held = http("GET", b.url() + "/static/weights/test.onnx"); });
+    // Released as soon as a release finds it held (the request is recorded just before).
+    int released = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; released == 0 && std::chrono::steady_clock::now() < until;) {
+        released = b.release();
+        if (released == 0) std::this_thread::sleep_for(5ms);
+    }
+    holder.join();
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(held.status, 200);
+    EXPECT_EQ(held.body, weight);
+    EXPECT_EQ(b.release(), 0);
+
+    // A trickle: the whole body, a piece at a time with a pause before each later piece.
+    b.script("GET /static/{rest}", Record::parse(R"([{"drip_ms": 100, "drip_bytes": 40000}])"));
+    const auto dripped = http("GET", b.url() + "/static/weights/test.onnx");
+    EXPECT_EQ(dripped.body, weight);
+    EXPECT_GE(dripped.elapsed, 200ms) << "three pieces, two pauses";
+
     b.script("GET /static/{rest}", Record::parse(R"([{"cut_after": 1000}, {"status": 302,
         "headers": {"Location": "file:///etc/passwd"}}])"));
     const auto cut = http("GET", b.url() + "/static/weights/test.onnx");

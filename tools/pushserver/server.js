@@ -194,13 +194,22 @@ function onRest(req, res, url, body) {
 // ---- control side ------------------------------------------------------------------------
 function onControl(req, res, url, body) {
   let b = {};
-  if (body) { try { b = JSON.parse(body); } catch (e) { return reply(res, 400, { error: 'body is not JSON' }); } }
+  const raw = url.pathname === '/__control/raw';
+  if (body && !raw) { try { b = JSON.parse(body); } catch (e) { return reply(res, 400, { error: 'body is not JSON' }); } }
   const q = Object.fromEntries(url.searchParams);
   const route = `${req.method} ${url.pathname.slice('/__control'.length)}`;
   switch (route) {
     case 'POST /send': {
       if (typeof b.channel !== 'string' || typeof b.event !== 'string') return reply(res, 400, { error: 'channel and event are needed' });
       return reply(res, 200, { delivered: deliver(b.channel, b.event, b.data === undefined ? '' : b.data) });
+    }
+    case 'POST /raw': {
+      // The body goes out as a text frame exactly as given (malformed or hostile frames),
+      // `count` times in a row (a flood in one call).
+      const targets = q.channel ? [...(channels.get(q.channel) || [])] : [...wss.clients];
+      const count = Math.max(1, Number(q.count) || 1);
+      for (const ws of targets) for (let i = 0; i < count; ++i) ws.send(body);
+      return reply(res, 200, { delivered: targets.length });
     }
     case 'POST /drop': {
       let n = 0;

@@ -64,6 +64,14 @@ void Backend::pause(std::chrono::milliseconds ms) {
     stopping_cv_.wait_for(lock, ms, [this] { return stopping_; });
 }
 
+void Backend::hold() {
+    std::unique_lock lock(mu_);
+    const std::uint64_t at = releases_;
+    ++held_;
+    stopping_cv_.wait(lock, [&] { return stopping_ || releases_ != at; });
+    --held_;
+}
+
 std::optional<std::string> Backend::token_user(const httplib::Request& req) const {
     std::lock_guard lock(mu_);
     if (!seed_.value("check_tokens", true)) return std::string();
@@ -155,6 +163,7 @@ void Backend::handle_api(const httplib::Request& req, httplib::Response& res) {
     record["scripted"] = scripted.has_value();
     recorder_.add(std::move(record));
 
+    if (reply.hold) hold();
     if (reply.delay_ms > 0) pause(std::chrono::milliseconds(reply.delay_ms));
     if (reply.close) {
         drop_connection(req);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -85,6 +86,8 @@ private:
     std::optional<std::string> token_user(const httplib::Request& req) const;
     // Sleeps, but returns early when the backend stops.
     void pause(std::chrono::milliseconds ms);
+    // Waits until a test releases held requests (or the backend stops).
+    void hold();
     Json seed_copy() const;
 
     // Control operations.
@@ -95,6 +98,7 @@ private:
     Reply control_seed(const httplib::Request& req);
     Reply control_reset();
     Reply control_routes();
+    Reply control_release();
 
     const std::string base_url_;
     Recorder recorder_;
@@ -103,6 +107,8 @@ private:
     mutable std::mutex mu_;
     std::condition_variable stopping_cv_;
     bool stopping_ = false;
+    std::uint64_t releases_ = 0;  // held requests answer once this moves
+    std::size_t held_ = 0;
     Json seed_ = Json::object();
     std::filesystem::path static_dir_;
     std::map<std::string, std::string> tokens_;  // valid token → user email

@@ -52,6 +52,8 @@ void Backend::handle_control(const httplib::Request& req, httplib::Response& res
             reply = control_requests(req, false);
         else if (path == "/__control/wait" && m == "GET")
             reply = control_requests(req, true);
+        else if (path == "/__control/release" && m == "POST")
+            reply = control_release();
         else if (path == "/__control/reset" && m == "POST")
             reply = control_reset();
         else if (path == "/__control/storage" && m == "GET")
@@ -93,6 +95,17 @@ Reply Backend::control_routes() {
     for (const auto& route : route_table())
         list.push_back({{"route", route.name()}, {"authorised", route.authorised}});
     return Reply::json(200, list);
+}
+
+Reply Backend::control_release() {
+    std::size_t released = 0;
+    {
+        std::lock_guard lock(mu_);
+        released = held_;
+        ++releases_;
+    }
+    stopping_cv_.notify_all();
+    return Reply::json(200, Json{{"released", released}});
 }
 
 Reply Backend::control_reset() {

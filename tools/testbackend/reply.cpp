@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tools/testbackend/codings.hpp"
 
@@ -75,12 +77,24 @@ void write_reply(const httplib::Request& req, httplib::Response& res, const Repl
     const std::size_t limit = std::min(reply.cut_after.value_or(body.size()), body.size());
     const bool cut = reply.cut_after.has_value();
     const std::size_t size = body.size();  // before the lambda takes the body
+    const auto drip = std::chrono::milliseconds(reply.drip_ms);
+    const std::size_t piece = reply.drip_ms > 0 ? reply.drip_bytes : body.size();
     res.set_content_provider(
         size, content_type.empty() ? "application/octet-stream" : content_type,
-        [body = std::move(body), limit, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [body = std::move(body), limit, cut, drip, piece](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) {
             // Past a cut, refusing to go on makes the server close the connection mid-body.
             if (offset >= limit) return !cut;
-            sink.write(body.data() + offset, std::min(length, limit - offset));
+            if (drip.count() > 0 && offset > 0) {
+                // A slow server: a pause before each later piece, cut short once the client left.
+                const auto until = std::chrono::steady_clock::now() + drip;
+                while (std::chrono::steady_clock::now() < until) {
+                    if (!sink.is_writable()) return false;
+                    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+                }
+            }
+            sink.write(body.data() + offset, std::min({length, limit - offset, piece}));
             return true;
         });
 }

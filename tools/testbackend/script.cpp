@@ -29,13 +29,19 @@ Reply Reply::over(Reply fallback) const {
     fallback.close = close;
     if (!encoding.empty()) fallback.encoding = encoding;
     if (cut_after) fallback.cut_after = cut_after;
+    if (drip_ms > 0) {
+        fallback.drip_ms = drip_ms;
+        fallback.drip_bytes = drip_bytes;
+    }
+    fallback.hold = hold;
     return fallback;
 }
 
 Reply parse_reply(const Json& j, int& times) {
     if (!j.is_object()) throw std::invalid_argument("a reply must be a JSON object");
     static const char* const known[] = {"status", "headers", "json", "body", "body_b64", "content_type",
-                                        "delay_ms", "close", "encoding", "cut_after", "times"};
+                                        "delay_ms", "close", "encoding", "cut_after", "drip_ms", "drip_bytes",
+                                        "hold", "times"};
     for (const auto& [key, value] : j.items()) {
         bool ok = false;
         for (const char* k : known) ok = ok || key == k;
@@ -67,6 +73,10 @@ Reply parse_reply(const Json& j, int& times) {
     if (!r.encoding.empty() && !known_coding(r.encoding))
         throw std::invalid_argument("unknown encoding '" + r.encoding + "' (gzip, deflate or br)");
     if (j.contains("cut_after")) r.cut_after = j.at("cut_after").get<std::size_t>();
+    r.hold = j.value("hold", false);
+    r.drip_ms = j.value("drip_ms", 0);
+    r.drip_bytes = j.value("drip_bytes", std::size_t(1));
+    if (r.drip_ms < 0 || r.drip_bytes == 0) throw std::invalid_argument("drip_ms must not be negative, drip_bytes positive");
     times = j.value("times", 1);
     if (times == 0 || times < -1) throw std::invalid_argument("times must be a positive count or -1");
     return r;

@@ -24,6 +24,9 @@ struct Reply {
     bool close = false;  // drop the connection without any reply
     std::string encoding;  // "", "gzip", "deflate" or "br"
     std::optional<std::size_t> cut_after;  // announce the whole length, send only this much
+    int drip_ms = 0;              // the body in pieces of drip_bytes, this long apart
+    std::size_t drip_bytes = 1;
+    bool hold = false;            // answer only once a test releases held requests
 
     static Reply json(int status, const Json& body);
     static Reply empty(int status);
@@ -35,7 +38,8 @@ struct Reply {
 // One scripted reply from its JSON form:
 //   {"status": 503, "headers": {"Retry-After": "1"}, "json": {...} | "body": "text" |
 //    "body_b64": "...", "content_type": "text/html", "delay_ms": 200, "close": false,
-//    "encoding": "gzip", "cut_after": 10, "times": 2}
+//    "encoding": "gzip", "cut_after": 10, "drip_ms": 1000, "drip_bytes": 1, "hold": true,
+//    "times": 2}
 // "times" repeats the reply (-1: every request until reset). Throws std::invalid_argument.
 Reply parse_reply(const Json& j, int& times);
 

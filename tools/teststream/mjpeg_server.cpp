@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 namespace tavik::testing {
@@ -26,6 +28,35 @@ bool send_all(int fd, const void* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// The value of `name` in a query text ("a=1&b=2"), or "".
+std::string query_value(const std::string& query, const std::string& name) {
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        const auto end = std::min(query.find('&', at), query.size());
+        const auto pair = query.substr(at, end - at);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) == name) return eq == std::string::npos ? "" : pair.substr(eq + 1);
+        at = end + 1;
+    }
+    return "";
+}
+
+int query_int(const std::string& query, const std::string& name) {
+    const std::string v = query_value(query, name);
+    return v.empty() ? 0 : std::atoi(v.c_str());
+}
+
+// Bytes that start like a JPEG picture but decode to nothing: the start marker, a run of
+// bytes that are no marker segment, the end marker.
+std::vector<uchar> garbage_picture(std::size_t size) {
+    std::vector<uchar> out(std::max<std::size_t>(size, 64), 0x5a);
+    out[0] = 0xff;
+    out[1] = 0xd8;
+    out[out.size() - 2] = 0xff;
+    out[out.size() - 1] = 0xd9;
+    return out;
 }
 
 }  // namespace
@@ -96,6 +127,82 @@ cv::Mat MjpegServer::picture(int n, cv::Size size) {
     return cv::Mat(size, CV_8UC3, cv::Scalar::all(n % 200 + 30));
 }
 
+void MjpegServer::resize(cv::Size size) {
+    std::lock_guard lock(size_mutex_);
+    if (size == served_size_) return;
+    served_size_ = size;
+    resized_.assign(pictures_.size(), {});
+}
+
+std::vector<uchar> MjpegServer::picture_bytes(int n) {
+    std::vector<uchar> jpeg;
+    cv::Size size;
+    {
+        std::lock_guard lock(size_mutex_);
+        size = served_size_;
+        if (!pictures_.empty()) {
+            const auto i = static_cast<std::size_t>(n) % pictures_.size();
+            if (size.empty()) return pictures_[i];
+            if (resized_[i].empty()) {
+                // Whatever a picture carries before its JPEG start stays in front of it.
+                const auto& original = pictures_[i];
+                std::size_t start = 0;
+                while (start + 1 < original.size() && !(original[start] == 0xff && original[start + 1] == 0xd8)) ++start;
+                const std::vector<uchar> jpeg(original.begin() + static_cast<std::ptrdiff_t>(start), original.end());
+                cv::Mat scaled;
+                cv::resize(cv::imdecode(jpeg, cv::IMREAD_COLOR), scaled, size, 0, 0, cv::INTER_AREA);
+                cv::imencode(".jpg", scaled, resized_[i]);
+                resized_[i].insert(resized_[i].begin(), original.begin(), original.begin() + static_cast<std::ptrdiff_t>(start));
+            }
+            return resized_[i];
+        }
+    }
+    cv::imencode(".jpg", painter_(n, size.empty() ? size_ : size), jpeg);
+    return jpeg;
+}
+
+bool MjpegServer::serve_control(int fd, const std::string& request) {
+    const auto line_end = request.find("\r\n");
+    const std::string line = request.substr(0, line_end);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+    const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string prefix = "/__control/";
+    if (target.compare(0, prefix.size(), prefix) != 0) return false;
+    const auto q = target.find('?');
+    const std::string what = target.substr(prefix.size(), q == std::string::npos ? std::string::npos : q - prefix.size());
+    const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+    int status = 200;
+    if (what == "resize") {
+        resize({query_int(query, "width"), query_int(query, "height")});
+    } else if (what == "stall") {
+        stall();
+    } else if (what == "resume") {
+        resume();
+    } else if (what == "garbage") {
+        send_garbage(query_value(query, "on") != "0");
+    } else if (what != "status") {
+        status = 404;
+    }
+    cv::Size size;
+    {
+        std::lock_guard lock(size_mutex_);
+        size = served_size_;
+    }
+    const std::string body =
+        status == 404 ? std::string("{\"error\": \"no such control\"}")
+                      : "{\"connections\": " + std::to_string(connections_) + ", \"stalled\": " +
+                            (stalled_ ? "true" : "false") + ", \"garbage\": " + (garbage_ ? "true" : "false") +
+                            ", \"width\": " + std::to_string(size.width) +
+                            ", \"height\": " + std::to_string(size.height) + "}";
+    const std::string reply = "HTTP/1.0 " + std::string(status == 200 ? "200 OK" : "404 Not Found") +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+    send_all(fd, reply.data(), reply.size());
+    return true;
+}
+
 void MjpegServer::accept_loop() {
     while (!dead_) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -105,7 +212,6 @@ void MjpegServer::accept_loop() {
             ::close(fd);
             break;
         }
-        ++connections_;
         client_fds_.push_back(fd);
         threads_.emplace_back([this, fd] { serve(fd); });
     }
@@ -121,6 +227,14 @@ void MjpegServer::serve(int fd) {
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
     }
+    if (serve_control(fd, request)) {
+        // A control call is no camera connection.
+        std::lock_guard lock(mutex_);
+        ::close(fd);
+        std::erase(client_fds_, fd);
+        return;
+    }
+    ++connections_;
     const std::string head =
         "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=ffmpeg\r\nCache-Control: no-cache\r\n\r\n";
     bool ok = send_all(fd, head.data(), head.size());
@@ -132,10 +246,8 @@ void MjpegServer::serve(int fd) {
             if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
             continue;
         }
-        if (pictures_.empty())
-            cv::imencode(".jpg", painter_(n, size_), jpeg);
-        else
-            jpeg = pictures_[static_cast<std::size_t>(n) % pictures_.size()];
+        jpeg = picture_bytes(n);
+        if (garbage_) jpeg = garbage_picture(jpeg.size());
         const std::string part = "--ffmpeg\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                  std::to_string(jpeg.size()) + "\r\n\r\n";
         ok = send_all(fd, part.data(), part.size()) && send_all(fd, jpeg.data(), jpeg.size()) &&

@@ -2,7 +2,9 @@
 // A camera for the tests and the demo: serves generated pictures or a video's frames as multipart
 // MJPEG over HTTP on loopback, to any number of clients at once, each on its own connection and
 // from the first picture on. kill() makes the stream die; a new server on the same port is the
-// camera coming back.
+// camera coming back. A camera that misbehaves: resize() changes the picture size mid-stream,
+// stall() stops sending with every connection kept open, send_garbage() sends parts that are
+// not JPEG pictures. The same changes can be asked for over HTTP (see serve_control).
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -40,10 +42,16 @@ public:
     int port() const { return port_; }
     // Stops accepting and cuts every connection.
     void kill();
-    // Connections accepted so far.
+    // Camera connections accepted so far (control calls are none).
     int connections() const { return connections_; }
-    // Stops sending frames while keeping every connection open (a camera that hangs).
+    // Stops sending frames while keeping every connection open (a camera that hangs), until
+    // resume().
     void stall() { stalled_ = true; }
+    void resume() { stalled_ = false; }
+    // From now on every picture is served scaled to `size`; an empty size serves them as made.
+    void resize(cv::Size size);
+    // While on, every part carries bytes that no JPEG decoder takes instead of its picture.
+    void send_garbage(bool on) { garbage_ = on; }
     // Connections still open (a stalled one closes when its client closes it).
     int open_connections();
 
@@ -53,6 +61,11 @@ public:
 private:
     void accept_loop();
     void serve(int fd);
+    // GET or POST /__control/<what>[?query], answered with a JSON object: "resize?width=W&height=H"
+    // (0 or absent: as made), "stall", "resume", "garbage?on=1|0", "status". False for any other
+    // path (it is then a camera request).
+    bool serve_control(int fd, const std::string& request);
+    std::vector<uchar> picture_bytes(int n);
 
     int fps_;
     cv::Size size_;
@@ -63,6 +76,10 @@ private:
     int port_ = 0;
     std::atomic<bool> dead_{false};
     std::atomic<bool> stalled_{false};
+    std::atomic<bool> garbage_{false};
+    std::mutex size_mutex_;
+    cv::Size served_size_;  // empty: as made
+    std::vector<std::vector<uchar>> resized_;  // pictures_ scaled to served_size_, made on first use
     std::atomic<int> connections_{0};
     std::mutex mutex_;
     std::vector<int> client_fds_;

@@ -1,0 +1,56 @@
+#pragma once
+// The queue between the push client's connection thread and its event thread. Events wait here
+// while a handler runs (a weight download can take minutes), so it is bounded by count and by
+// bytes. Past a bound it drops, oldest first, an event that a later queued event of the same
+// key supersedes, then an event without a key. The newest event of each key and the events
+// marked to be kept are never dropped: with only those left the queue stays over its bound.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tavik::pusher {
+
+class EventQueue {
+public:
+    struct Item {
+        std::string event;       // its name, for lines
+        std::string key;         // what it is about; empty: nothing in particular
+        std::size_t bytes = 0;   // what it holds
+        bool keep = false;       // never dropped
+        std::function<void()> run;
+    };
+
+    EventQueue(std::size_t max_items, std::size_t max_bytes);
+
+    // Adds an item at the back; returns how many queued items went to make room.
+    std::size_t push(Item item);
+    // The oldest item, waiting for one; nullopt once closed.
+    std::optional<Item> pop();
+    // Wakes and ends every pop; later pushes are dropped.
+    void close();
+
+    std::size_t size() const;
+    std::size_t bytes() const;
+
+private:
+    bool over() const { return items_.size() > max_items_ || bytes_ > max_bytes_; }
+    bool drop_one();
+    void forget(const Item& item);  // its bytes and key leave the counts
+    void erase(std::deque<Item>::iterator it);
+
+    const std::size_t max_items_;
+    const std::size_t max_bytes_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Item> items_;
+    std::map<std::string, std::size_t> per_key_;  // queued items of each non-empty key
+    std::size_t bytes_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace tavik::pusher
