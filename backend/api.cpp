@@ -27,46 +27,69 @@ namespace {
 std::mutex g_defaults_mutex;
 ApiOptions g_defaults;
 
-// SIGINT during the health wait ends the wait instead of the process, where an interrupt
-// would otherwise have ended it: on the main thread, with the default disposition. A process
-// with its own handler (the task queue sets a stop flag) keeps it, and its wait goes on.
+// Whether the process is stopping, as its health waits see it: its own stop check, else a
+// SIGINT or SIGTERM that reaches the waiting main thread while the signal still has its default
+// action (which would end the process without a word).
+std::mutex g_stop_check_mutex;
+std::function<bool()> g_stop_check;
+
 std::atomic<bool> g_interrupted{false};
 extern "C" void on_interrupt(int) { g_interrupted.store(true); }
-
-class InterruptScope;
-thread_local const InterruptScope* t_wait = nullptr;  // the health wait running on this thread
 
 class InterruptScope {
 public:
     InterruptScope() {
         if (::syscall(SYS_gettid) != ::getpid()) return;
-        struct sigaction current {};
-        if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
-        struct sigaction ours {};
-        ours.sa_handler = on_interrupt;
-        sigemptyset(&ours.sa_mask);
         g_interrupted.store(false);
-        installed_ = ::sigaction(SIGINT, &ours, &previous_) == 0;
-        if (installed_) t_wait = this;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            struct sigaction current {};
+            if (::sigaction(kSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+            struct sigaction ours {};
+            ours.sa_handler = on_interrupt;
+            sigemptyset(&ours.sa_mask);
+            installed_[i] = ::sigaction(kSignals[i], &ours, &previous_[i]) == 0;
+        }
     }
     ~InterruptScope() {
-        if (!installed_) return;
-        ::sigaction(SIGINT, &previous_, nullptr);
-        t_wait = nullptr;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+        }
     }
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
 
-    bool fired() const { return installed_ && g_interrupted.load(); }
+    bool fired() const { return (installed_[0] || installed_[1]) && g_interrupted.load(); }
 
 private:
-    bool installed_ = false;
-    struct sigaction previous_ {};
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+    bool installed_[2] = {false, false};
+    struct sigaction previous_[2] {};
 };
+
+}  // namespace
+
+// One wait for the backend: whether the process is stopping, and whether it began stopping
+// while this wait ran.
+class API::StopWatch {
+public:
+    StopWatch() : check_(API::stop_check()), already_(stopping()) {}
+    bool stopping() const { return interrupt_.fired() || (check_ && check_()); }
+    // A probe started before the stop gets its one look; a stop during it ends it.
+    bool came_during() const { return !already_ && stopping(); }
+
+private:
+    InterruptScope interrupt_;
+    std::function<bool()> check_;
+    bool already_;
+};
+
+namespace {
+
+thread_local const API::StopWatch* t_wait = nullptr;  // the wait running on this thread
 
 void interruptible_sleep(std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
-    while (!(t_wait && t_wait->fired())) {
+    while (!(t_wait && t_wait->stopping())) {
         const auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
@@ -132,6 +155,16 @@ API& API::adopt_instance(const ClientSnapshot& snapshot) {
     if (instance_) throw Error("the process already has its backend client");
     instance_ = std::make_unique<API>(from_snapshot(snapshot));
     return *instance_;
+}
+
+void API::set_stop_check(std::function<bool()> check) {
+    std::lock_guard lock(g_stop_check_mutex);
+    g_stop_check = std::move(check);
+}
+
+std::function<bool()> API::stop_check() {
+    std::lock_guard lock(g_stop_check_mutex);
+    return g_stop_check;
 }
 
 void API::set_default_options(ApiOptions options) {
@@ -215,24 +248,37 @@ bool API::probe_health(const std::function<bool()>& abandon) {
 bool API::is_host_up() { return probe_health({}); }
 
 void API::handshake() {
-    InterruptScope interrupt;
-    const auto interrupted = [&] { return interrupt.fired(); };
-    if (probe_health(interrupted) || interrupted()) return;
+    const StopWatch watch;
+    handshake(watch);
+}
+
+void API::handshake(const StopWatch& watch) {
+    // The pause between probes ends early when the process begins to stop.
+    struct Current {
+        const StopWatch* before = t_wait;
+        explicit Current(const StopWatch& w) { t_wait = &w; }
+        ~Current() { t_wait = before; }
+    } current(watch);
+    const auto abandon = [&] { return watch.came_during(); };
+    if (probe_health(abandon)) return;
+    // A process that is stopping does not wait for the backend.
+    if (watch.stopping()) throw Interrupted{};
     console::print(Colour::Red, "[-] Server is down! waiting for server to up...");
     while (true) {
-        if (probe_health(interrupted)) {
+        if (probe_health(abandon)) {
             console::print(Colour::Green, "[+] Server is up.");
             return;
         }
-        if (interrupted()) return;
+        if (watch.stopping()) throw Interrupted{};
         options_.sleep(options_.health_retry);
-        if (interrupted()) return;
+        if (watch.stopping()) throw Interrupted{};
     }
 }
 
 std::string API::get_auth_token() {
     console::print(Colour::Green, "[*] Fetching auth token...");
-    handshake();
+    const StopWatch watch;
+    handshake(watch);
     Record request = Record::object();
     request["email"] = Settings::API_USERNAME();
     request["password"] = Settings::API_PASSWORD();
@@ -244,7 +290,14 @@ std::string API::get_auth_token() {
     req.headers = default_headers();  // a renewed sign-in carries the refused token along
     req.body = http::Body::json(body);
     req.timeout = options_.request_timeout;
-    const auto reply = http::perform(req);
+    req.abandon = [&] { return watch.came_during(); };
+    http::Reply reply;
+    try {
+        reply = http::perform(req);
+    } catch (const HttpError&) {
+        if (watch.came_during()) throw Interrupted{};
+        throw;
+    }
     const Record data = reply.json();  // a body that is not JSON fails whatever the status
 
     if (reply.status != 200) {

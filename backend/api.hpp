@@ -35,7 +35,7 @@ struct ApiOptions {
     std::chrono::milliseconds health_retry{10000};    // pause between probes while down
     std::chrono::milliseconds request_timeout{30000}; // connecting and each wait for data
     std::chrono::milliseconds refused_object_hold{60000};  // how long a non-2xx object reply is reused
-    // Pauses the health wait; empty: a real sleep that an interrupt cuts short.
+    // Pauses the health wait; empty: a real sleep that a stop (set_stop_check) cuts short.
     std::function<void(std::chrono::milliseconds)> sleep;
     // Clock of the object cache; empty: steady_clock.
     std::function<std::chrono::steady_clock::time_point()> now;
@@ -88,9 +88,16 @@ public:
     // Options for get_instance and from_snapshot; set them before either is first used.
     static void set_default_options(ApiOptions options);
     static ApiOptions default_options();
+    // Tells this process's waits for the backend whether the process is stopping (the agent's
+    // processes: a stop signal, or the master's request to finish). A stopping process does not
+    // wait for the backend: a health wait that finds it down, and a stop that comes during a
+    // probe or a sign-in, end the sign-in with Interrupted. Unset: a SIGINT or SIGTERM reaching
+    // the waiting main thread while the signal has its default action.
+    static void set_stop_check(std::function<bool()> check);
+    static std::function<bool()> stop_check();
 
     // Waits for the backend, signs in and prints "[+] API initiated.". A refused sign-in
-    // prints its error line and throws ProcessExit{1}.
+    // prints its error line and throws ProcessExit{1}; a stop while it waits, Interrupted.
     API();
     explicit API(ApiOptions options);
     // A copy shares nothing with its original and runs no step of the constructor.
@@ -104,7 +111,7 @@ public:
 
     // One health probe: true when /health answers with a status below 400.
     bool is_host_up();
-    // Waits until the backend is up (a SIGINT on the main thread ends the wait silently).
+    // Waits until the backend is up; Interrupted when the process stops (set_stop_check).
     void handshake();
     // One request with the token; after a 401 one renewed sign-in and one re-send. Every
     // reply comes back whatever its status; HttpError when no reply was obtained.
@@ -146,10 +153,13 @@ public:
     std::string auth_token() const;
     http::HeaderMap default_headers() const;
 
+    class StopWatch;  // one wait for the backend, and whether the process stops meanwhile
+
 private:
     struct Bare {};
     API(Bare, ApiOptions options);
 
+    void handshake(const StopWatch& watch);
     std::string get_auth_token();
     bool verify_auth(const HttpReply& response);
     bool probe_health(const std::function<bool()>& abandon);

@@ -17,6 +17,7 @@
 
 #include "common/errors.hpp"
 #include "common/subprocess.hpp"
+#include "common/waited.hpp"
 
 namespace tavik {
 
@@ -80,7 +81,13 @@ std::optional<std::string> SystemProbe::run(const std::vector<std::string>& argv
     const auto env_texts = subprocess::outside_environment(kProbePath, kWslVariables);
     const auto env = subprocess::c_array(env_texts);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), env.data());
+    waited::Claim claim;  // reaped here, by nobody else
+    int rc = 0;
+    {
+        const auto held = waited::hold();
+        rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), env.data());
+        if (rc == 0) claim.set(pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc == ENOENT || rc == EACCES || rc == ENOEXEC) return std::nullopt;  // like the shell's 127

@@ -45,11 +45,14 @@ constexpr const char* kLogo[] = {
     R"(                                       )",
 };
 
-// How long the task queue of `debug` gets for its batch in hand once the camera has stopped.
-constexpr std::chrono::seconds kTaskQueueGrace{10};
+// How long the task queue of `debug` may go without finishing a task once the camera has
+// stopped, and then how long until it is killed.
+constexpr std::chrono::seconds kTaskQueueStall{90};
+constexpr std::chrono::seconds kTaskQueueGrace{5};
 
-// Ends the task-queue process of `debug` when the command ends, however it ends: it gets
-// its stop event and a bounded time, then it is ended.
+// Ends the task-queue process of `debug` when the command ends, however it ends, after the
+// camera: it runs what the camera queued (the uploads of the clips it rendered at its stop)
+// for as long as it makes progress, then it is ended.
 class TaskQueueEnd {
 public:
     explicit TaskQueueEnd(Worker& worker) : worker_(worker) {}
@@ -57,7 +60,7 @@ public:
     TaskQueueEnd& operator=(const TaskQueueEnd&) = delete;
     ~TaskQueueEnd() {
         try {
-            if (worker_.process().valid()) worker_.stop_process(kTaskQueueGrace);
+            if (worker_.process().valid()) worker_.finish(kTaskQueueStall, kTaskQueueGrace);
         } catch (const std::exception& e) {
             console::print_err(fmt::format("tavik: stopping the task queue: {}", e.what()));
         }
@@ -187,6 +190,8 @@ void print_version() { console::print(fmt::format("Version {}", version())); }
 void debug_command() {
     if (g_args.cam_id.empty()) return;
     SharedFlag stop_event;
+    // Once the camera's stop is in place (below), a wait for the backend also ends at a stop.
+    API::set_stop_check(process::stop_signalled);
     ApiBackend api(process_client());
     Worker& worker = Worker::get_instance();
     const TaskQueueEnd end_task_queue(worker);

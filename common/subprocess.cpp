@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/waited.hpp"
 
 extern char** environ;
 
@@ -127,7 +128,13 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     const auto env_texts = outside_environment();
     const auto env = c_array(env_texts);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(), env.data());
+    waited::Claim claim;  // reaped here, by nobody else
+    int rc = 0;
+    {
+        const auto held = waited::hold();
+        rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, args.data(), env.data());
+        if (rc == 0) claim.set(pid);
+    }
     if (rc != 0) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
     write_end.reset();
 
@@ -155,6 +162,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
                     if (result.output.size() > 2 * options.keep_bytes) {
                         result.output.erase(0, result.output.size() - options.keep_bytes);
                     }
+                    if (options.on_output) options.on_output();
                     continue;
                 }
                 if (got == 0 || (errno != EINTR && errno != EAGAIN)) open = false;

@@ -4,6 +4,7 @@
 // a bounded wait after which the program is killed.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ struct Options {
     std::chrono::milliseconds limit{60000};  // killed (with its process group) past this
     bool capture_stderr = true;              // standard error into the output too; else dropped
     std::size_t keep_bytes = 1 << 20;        // only the last bytes of the output are kept
+    std::function<void()> on_output{};       // called as output arrives (a sign of progress)
 };
 
 struct Result {

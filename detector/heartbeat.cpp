@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "common/errors.hpp"
+
 namespace tavik {
 
 Heartbeat::Heartbeat(Send send, Failed failed, const Clock& clock)
@@ -51,6 +53,11 @@ void Heartbeat::run() {
         std::optional<std::string> error;
         try {
             send_([this] { return stopping_.load(); });
+        } catch (const Interrupted&) {
+            // The camera is stopping and its wait for the backend ended: nothing to tell.
+            lock.lock();
+            in_flight_ = false;
+            return;
         } catch (const std::exception& e) {
             error = e.what();
         } catch (...) {

@@ -72,6 +72,8 @@ int run_detection_process(const Record& payload) {
     // A stop signal sets the camera's stop event too: the loop ends without finishing its frame.
     process::install_stop_signals();
     stop_event.set_on_stop_signal();
+    // A camera that is stopping does not wait for a backend that is down.
+    API::set_stop_check([stop_event] { return stop_event.is_set() || process::stop_signalled() || lifeline_lost(); });
     // Held by this thread, the one that runs the camera, for as long as the process lives.
     CameraSeats seats = CameraSeats::adopt(payload.at("seats"));
     const CameraSeats::Seat seat = seats.take();

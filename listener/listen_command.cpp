@@ -1,29 +1,73 @@
 #include "listener/listen_command.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "backend/api.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "detector/process.hpp"
 #include "listener/mirror.hpp"
 #include "listener/shared_weights.hpp"
+#include "recorder/recorder.hpp"
 #include "runtime/childproc.hpp"
 #include "runtime/process.hpp"
+#include "runtime/uibroker.hpp"
 #include "runtime/worker.hpp"
 #include "sources/weightbank.hpp"
 
 namespace tavik {
 namespace {
 
-// How long detection processes get to wind down once told to stop (their recorders render the
-// clips already reported and remove their frames: a few seconds per clip), and the task queue
-// to finish its batch, before they are ended by force; then what a process ended by force left
-// running (a clip render) gets a moment of its own.
-constexpr std::chrono::seconds kDaemonGrace{60};
-constexpr std::chrono::seconds kTaskQueueGrace{10};
+using console::Colour;
+
+// How long a child may go without progress while it winds down before it is given up on: a
+// camera renders the clips it reported (ffmpeg's output counts, so a render slowed by a busy
+// machine is never cut short) and hands its last tasks over; the task queue finishes tasks,
+// each bounded by the backend client's time-outs. Then how long until SIGKILL.
+constexpr std::chrono::seconds kCameraStall{60};
+constexpr std::chrono::seconds kTaskQueueStall{90};
+constexpr std::chrono::seconds kKillGrace{5};
+// The UI broker only publishes its farewell; what a process ended by force left running (a
+// clip render) gets a moment of its own.
+constexpr std::chrono::seconds kBrokerGrace{5};
 constexpr std::chrono::seconds kOrphanGrace{2};
 
-// Ends the process tree when the master leaves, however it leaves.
+// Ends the process tree when the master leaves, however it leaves (a stop signal, a stop asked
+// for on the push client's thread, an error), in the order that keeps what was reported:
+// cameras first, each rendering and queueing the clips it reported; then the task queue runs
+// what they queued; what a camera ended by force left on disk is swept; the UI broker last.
+void end_process_tree() {
+    const UIBroker* broker = UIBroker::instance();
+    const pid_t broker_pid = broker && broker->process().valid() ? broker->process().pid() : -1;
+    std::vector<ChildProcess> cameras;
+    for (const auto& child : running_children(true)) {
+        if (child.pid() != broker_pid) cameras.push_back(child);
+    }
+    // Listed cameras have their stop event set already; this reaches every one (also one an
+    // error left running): a detection process takes SIGTERM as its stop.
+    for (const auto& camera : cameras) camera.signal(SIGTERM);
+    wait_while_progressing(cameras, Patience{kCameraStall, kKillGrace, [](const ChildProcess& camera) {
+                                                 console::print(Colour::Yellow,
+                                                                fmt::format("[!] Detection process {} made no progress "
+                                                                            "for {} s: ending it",
+                                                                            camera.pid(), kCameraStall.count()));
+                                                 camera.signal(SIGTERM);
+                                             }});
+    end_adopted_children(kOrphanGrace);
+
+    if (Worker* worker = Worker::instance(); worker && worker->process().valid()) {
+        worker->finish(kTaskQueueStall, kKillGrace);
+    }
+    sweep_recorder_folders();
+
+    end_daemon_children(kBrokerGrace);
+    reap_children();
+    end_adopted_children(kOrphanGrace);
+}
+
 class ProcessTreeEnd {
 public:
     ProcessTreeEnd() = default;
@@ -31,12 +75,7 @@ public:
     ProcessTreeEnd& operator=(const ProcessTreeEnd&) = delete;
     ~ProcessTreeEnd() {
         try {
-            end_daemon_children(kDaemonGrace);
-            if (Worker* worker = Worker::instance(); worker && worker->process().valid()) {
-                worker->stop_process(kTaskQueueGrace);
-            }
-            reap_children();
-            end_adopted_children(kOrphanGrace);
+            end_process_tree();
         } catch (const std::exception& e) {
             console::print_err(std::string("stopping the agent's processes: ") + e.what());
         }
@@ -52,17 +91,22 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
         console::print("This script must be run as root");
         throw ProcessExit{1};
     }
+    // From the start a stop signal is a stop: it ends a wait for the backend (at the first
+    // sign-in, or a new one later) instead of being lost in it.
+    process::install_stop_signals();
+    API::set_stop_check(process::stop_signalled);
     ProcessTreeEnd tree_end;
     ListenerOptions options;
     options.start_detection = std::move(start_detection);
     Listener listener(expose_ui, std::move(options));
-    // Only now: before this, an interrupt ends a wait for a backend that is down.
-    process::install_stop_signals();
+    if (process::stop_signalled()) throw Interrupted{};
     try {
         listener.listen();
     } catch (const Interrupted&) {
         listener.stop();
     }
+    // A stop asked for on the push client's thread (a refused sign-in) ends with its status.
+    if (const auto status = listener.exit_status()) throw ProcessExit{*status};
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "listener/pusher_client.hpp"
 #include "listener/pusher_rest.hpp"
 #include "listener/shared_weights.hpp"
+#include "recorder/recorder.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
@@ -59,6 +60,7 @@ Listener::Listener(bool expose_ui_data, ListenerOptions options)
     api_ = &process_client();
     api_->register_instance();
     worker_ = &Worker::get_instance(ui_broker_);
+    queue_left_clips(*worker_, *api_);
     stream_ = &Stream::get_instance();
     agent_models::share_from_master();
     shared_detectors_data_.emplace(StatsTable::create());
@@ -82,6 +84,11 @@ void Listener::listen() {
     ws.log_level = Settings::DEBUG() ? logging::INFO : logging::ERROR;
     push_ = std::make_unique<pusher::Client>(ws);
     push_->set_app_id(Settings::PUSHER_APP_ID());
+    // The process ends on the main thread, after the stop that ends its children.
+    push_->on_process_exit([this](int status) {
+        exit_status_ = status;
+        process::request_stop();
+    });
 
     const std::string instance_id = GUID::get_instance().id();
     const Record user = api_->logged_user();
@@ -149,11 +156,20 @@ void Listener::stop() {
     console::print("\r", "");
     console::print(Colour::Yellow, "[+] You pressed CTRL+C");
     console::print(Colour::Yellow, "[+] Stopping script...");
+    // The agent outlives this call while its cameras wind down: no camera event may start one
+    // meanwhile (a handler running now is waited for; its waits end at the stop).
+    if (push_) push_->disconnect();
     std::vector<Record> ids;
     for (const auto& [id, process] : running_cameras()) ids.push_back(id);
     for (const auto& id : ids) on_cam_disable(id);
     Stream::get_instance().stop_all();
     console::print(Colour::Yellow, "[*] Script stopped.");
+}
+
+std::optional<int> Listener::exit_status() const {
+    const int status = exit_status_.load();
+    if (status < 0) return std::nullopt;
+    return status;
 }
 
 void Listener::camera_event(const std::string& data) {

@@ -5,10 +5,12 @@
 // console mirror and the UI broker process first, then logging (which waits for the backend
 // and signs in), the resource sampler, the instance registration, the task-queue process,
 // the stream registry, and last the agent's model registry and the statistics table that
-// detection processes share. listen() then follows the push channel, where camera events
+// detection processes share (once the task queue runs, the clips an earlier run left waiting
+// for upload are queued again). listen() then follows the push channel, where camera events
 // start, restart and stop one detection process per camera on the push client's event
 // thread, while the master loop on the calling thread publishes the host's resources and the
 // camera summary.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,8 +56,12 @@ public:
     // Connects the push channel and runs the master loop until a stop signal (SIGINT or
     // SIGTERM) arrives, which leaves as Interrupted. Other errors before the loop travel.
     void listen();
-    // Stops every listed camera (without waiting for their processes) and the streams.
+    // Stops following the push channel, then every listed camera (without waiting for their
+    // processes) and the streams.
     void stop();
+    // The exit status a camera event's handling asked for (a refused sign-in on the push
+    // client's thread ends the agent through the same stop as a signal), if any.
+    std::optional<int> exit_status() const;
 
     // ---- camera events (run on the push client's event thread) ----
     // Handles one "App\Events\CameraEvent" payload.
@@ -100,6 +106,7 @@ private:
     std::vector<Actor> actors_;
 
     std::unique_ptr<pusher::Client> push_;
+    std::atomic<int> exit_status_{-1};
 };
 
 // A camera id as lines and titles show it: its text form, control characters escaped (as the

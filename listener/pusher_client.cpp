@@ -114,6 +114,7 @@ public:
     std::uint64_t established_gen_ = 0;
     std::map<std::string, std::shared_ptr<Channel>> channels_;
     std::multimap<std::string, EventHandler> connection_handlers_;
+    std::function<void(int)> exit_handler_;  // set before connect()
     QueueForm queue_form_;
 
 private:
@@ -140,13 +141,14 @@ private:
     bool awaiting_pong_ = false;
     bool established_ = false;
     int failures_ = 0;  // attempts in a row that ended without an established connection
-    bool give_up_ = false;
+    int refusals_ = 0;  // refusals for good since a channel was last subscribed
     bool stopping_ = false;
     std::chrono::milliseconds activity_{120000};
     std::mt19937 rng_{std::random_device{}()};
 
     EventQueue queue_;
     DropNotice drops_;
+    bool exiting_ = false;  // a handler asked to end the process: no more events (event thread)
 
     bool started_ = false;
     std::thread io_thread_;
@@ -332,7 +334,7 @@ void Client::Impl::disconnect() {
 }
 
 void Client::Impl::start_attempt() {
-    if (stopping_ || give_up_) return;
+    if (stopping_) return;
     const std::uint64_t gen = ++gen_;
     established_ = false;
     resolver_.async_resolve(opts_.host, std::to_string(opts_.port),
@@ -361,17 +363,24 @@ void Client::Impl::on_closed(std::uint64_t gen, const CloseInfo& info) {
     if (stopping_) return;
     const int code = info.code;
     const std::string why = fmt::format("{} failed: {}", info.what, info.message);
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
     if (code >= 4000 && code < 4100) {
-        // The service refuses this client for good (unknown key, disabled app...).
-        give_up_ = true;
-        log().error(fmt::format("Push connection refused ({}, code {}); not reconnecting", why, code));
+        // Refused for good as things stand (unknown key, disabled app, over quota): not retried
+        // at once, but not given up either, or the agent would go on deaf to every camera
+        // event. Asked again after a pause that grows to its cap while the refusals go on.
+        const long long base = std::min<long long>(opts_.refused_retry_max.count(),
+                                                   opts_.refused_retry_min.count() << std::min(refusals_, 16));
+        const std::chrono::milliseconds delay(static_cast<long long>(static_cast<double>(base) * jitter(rng_)));
+        ++refusals_;
+        log().error(fmt::format("Push connection refused ({}, code {}); trying again in {} s", why, code,
+                                (delay.count() + 500) / 1000));
+        schedule_reconnect(delay);
         return;
     }
     std::chrono::milliseconds delay{0};
     if (!(code >= 4200 && code < 4300)) {
         const long long base = std::min<long long>(opts_.reconnect_max.count(),
                                                    opts_.reconnect_min.count() << std::min(failures_, 16));
-        std::uniform_real_distribution<double> jitter(0.8, 1.2);
         delay = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(base) * jitter(rng_)));
     }
     // The first failure in a row is an error; retries of a known outage only a warning.
@@ -476,7 +485,10 @@ void Client::Impl::on_message(std::uint64_t gen, std::string_view text) {
     if (event == "pusher:pong") return;
     if (event == "pusher:error") handle_protocol_error(data);
     if (event.starts_with("pusher_internal:")) {
-        if (event == "pusher_internal:subscription_succeeded") log().info("Subscribed to " + channel);
+        if (event == "pusher_internal:subscription_succeeded") {
+            refusals_ = 0;  // heard again
+            log().info("Subscribed to " + channel);
+        }
         return;
     }
     if (channel.empty()) {
@@ -545,14 +557,26 @@ void Client::Impl::event_loop() {
         std::optional<EventQueue::Item> next = queue_.pop();
         if (!next) return;
         EventQueue::Item& job = *next;
+        if (exiting_) continue;  // the process is ending: nothing more is handled
         // Drops the interval held back, and all of them once the queue has caught up.
         drops_.report(queue_.size() == 0);
         try {
             job.run();
         } catch (const ProcessExit& e) {
-            // A refused sign-in in a handler ends the agent, as it would on any thread.
-            std::fflush(nullptr);
-            std::_Exit(e.code);
+            // A refused sign-in in a handler ends the agent: by its owner's stop when it has one.
+            std::function<void(int)> handler;
+            {
+                std::lock_guard lock(mutex_);
+                handler = exit_handler_;
+            }
+            if (!handler) {
+                std::fflush(nullptr);
+                std::_Exit(e.code);
+            }
+            exiting_ = true;
+            handler(e.code);
+        } catch (const Interrupted&) {
+            // The process is stopping (a wait for the backend ended): its main thread stops it.
         } catch (const std::exception& e) {
             log().error(fmt::format("Error in the handler of {}: {}", job.event, e.what()));
         } catch (...) {
@@ -587,6 +611,11 @@ void Client::set_queue_form(QueueForm form) {
 void Client::bind(const std::string& event, EventHandler handler) {
     std::lock_guard lock(impl_->mutex_);
     impl_->connection_handlers_.emplace(event, std::move(handler));
+}
+
+void Client::on_process_exit(std::function<void(int)> handler) {
+    std::lock_guard lock(impl_->mutex_);
+    impl_->exit_handler_ = std::move(handler);
 }
 
 void Client::connect() { impl_->connect(); }

@@ -10,7 +10,8 @@
 // Each established connection forgets the channels of the one before: the connection handler
 // subscribes again and binds its handlers on the fresh channel, so an event is never handled
 // twice. A handler's error is logged on the "websocket" logger and the next event is still
-// delivered.
+// delivered. A service that refuses this client for good (codes 4000-4099) is asked again
+// only after a long pause, so a client never stays deaf until it is restarted.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -59,6 +60,11 @@ struct ClientOptions {
     std::chrono::milliseconds pong_timeout{30000};
     std::chrono::milliseconds reconnect_min{1000};  // first pause after a drop; doubles up to max
     std::chrono::milliseconds reconnect_max{30000};
+    // After the service refused this client (close or error code 4000-4099: not to be retried
+    // as it was): the first pause before trying again; doubles with each refusal until a
+    // subscription succeeds again.
+    std::chrono::milliseconds refused_retry_min{60000};
+    std::chrono::milliseconds refused_retry_max{600000};
     // Bounds of the events waiting for the event thread (a counted "[!]" line per drop).
     std::size_t queue_max_events = 1000;
     std::size_t queue_max_bytes = std::size_t(32) << 20;
@@ -83,6 +89,9 @@ public:
     // A handler of a connection event, e.g. "pusher:connection_established" (called on the
     // event thread at each new connection, with the event's data).
     void bind(const std::string& event, EventHandler handler);
+    // Called on the event thread with the status when a handler asks to end the process (a
+    // refused sign-in); no later event is handled. Without it the process ends there at once.
+    void on_process_exit(std::function<void(int status)> handler);
 
     // Starts both threads and returns at once; connecting and reconnecting go on by themselves.
     void connect();

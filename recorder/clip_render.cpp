@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "common/subprocess.hpp"
+#include "runtime/childproc.hpp"
 
 namespace tavik {
 namespace {
@@ -41,7 +42,9 @@ std::vector<std::string> ffmpeg_arguments(const std::string& program, const std:
 }
 
 std::optional<RenderFailure> render_clip(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-    const auto result = subprocess::run(argv, {.limit = limit, .capture_stderr = true, .keep_bytes = 16384});
+    // ffmpeg writes its progress as it encodes: the camera's process is getting on.
+    const auto result = subprocess::run(
+        argv, {.limit = limit, .capture_stderr = true, .keep_bytes = 16384, .on_output = [] { report_progress(); }});
     if (result.ok()) return std::nullopt;
     const std::string tail = last_lines(result.output, 3);
     RenderFailure failure{tail.empty() ? result.status_text() : result.status_text() + ": " + tail};

@@ -138,7 +138,7 @@ void FrameBuffer::cleanup() noexcept {
         names_.clear();
     }
     for (const auto& n : directory_names(dir_)) {
-        if (is_clip_name(n)) continue;
+        if (is_clip_name(n) || upload_note::is_note_name(n)) continue;
         std::error_code ec;
         std::filesystem::remove_all(path_of(n), ec);
     }

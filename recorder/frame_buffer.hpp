@@ -63,8 +63,8 @@ public:
     // tells, read against the reference pair (`wall_ref`, `steady_ref`).
     FrameSelection select(SteadyTime from, SteadyTime to, WallTime wall_ref, SteadyTime steady_ref) const;
 
-    // Removes everything but clip files (VID_*.mp4), whose queued uploads remove them; the
-    // directory goes once nothing is left in it. Errors are ignored.
+    // Removes everything but clip files (VID_*.mp4) and their upload notes, which their queued
+    // uploads remove; the directory goes once nothing is left in it. Errors are ignored.
     void cleanup() noexcept;
 
     std::size_t size() const;

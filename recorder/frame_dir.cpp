@@ -1,9 +1,12 @@
 #include "recorder/frame_dir.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,35 @@ std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
                                                  std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
 }
 
+// A directory's own descriptor (never through a link), or -1.
+int open_dir(const std::string& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// The recorder directories of this user in `folder` that no recorder holds, each with an
+// exclusive lock taken (so no recorder can start using it while it is looked after), as
+// descriptors the caller closes.
+std::vector<std::pair<std::string, int>> unheld_recorder_dirs(const std::string& folder) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const std::string& name : directory_names(folder)) {
+        if (!is_recorder_dir_name(name)) continue;
+        const std::string dir = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const int fd = open_dir(dir);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);  // a live recorder's
+            continue;
+        }
+        out.emplace_back(dir, fd);
+    }
+    return out;
+}
+
+// A clip whose upload is noted beside it.
+bool noted_clip(const std::string& dir, const std::string& name) {
+    return is_clip_name(name) && upload_note::read(dir + "/" + name).has_value();
+}
+
 
 }  // namespace
 
@@ -96,40 +128,87 @@ std::string recorder_folder(const std::string& temp_dir) {
     return chosen;
 }
 
-std::string make_recorder_dir(const std::string& folder) {
-    const std::string dir = (fs::path(folder) / uuid4_hex()).string();
-    if (::mkdir(dir.c_str(), 0700) != 0) {
+std::vector<std::string> recorder_folders(const std::string& temp_dir) {
+    std::vector<std::string> out;
+    for (const std::string& name : {std::string("Tavik"), fmt::format("Tavik-{}", ::geteuid())}) {
+        const std::string folder = (fs::path(temp_dir) / name).string();
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) out.push_back(folder);
+    }
+    return out;
+}
+
+RecorderDir RecorderDir::make(const std::string& folder) {
+    const std::string id = uuid4_hex();
+    const std::string hidden = (fs::path(folder) / ("." + id)).string();
+    const std::string dir = (fs::path(folder) / id).string();
+    if (::mkdir(hidden.c_str(), 0700) != 0) {
         throw Error(fmt::format("cannot make the frame directory {}: {}", dir, std::strerror(errno)));
     }
-    return dir;
+    const int fd = open_dir(hidden);
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0 || ::rename(hidden.c_str(), dir.c_str()) != 0) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        ::rmdir(hidden.c_str());
+        throw Error(fmt::format("cannot make the frame directory {}: {}", dir, std::strerror(e)));
+    }
+    return RecorderDir(dir, fd);
+}
+
+RecorderDir::RecorderDir(RecorderDir&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+
+RecorderDir::~RecorderDir() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool recorder_dir_in_use(const std::string& dir) {
+    const int fd = open_dir(dir);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 void sweep_leftovers(const std::string& folder, std::chrono::system_clock::time_point now,
                      std::chrono::seconds max_age) {
-    const auto old = [&](const struct stat& st) { return now - mtime_of(st) >= max_age; };
-    for (const std::string& name : directory_names(folder)) {
-        if (!is_recorder_dir_name(name)) continue;
-        const std::string dir = folder + "/" + name;
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        bool idle = old(st);
-        std::vector<std::string> old_clips;
+    for (const auto& [dir, fd] : unheld_recorder_dirs(folder)) {
         for (const std::string& entry : directory_names(dir)) {
+            const std::string path = dir + "/" + entry;
             struct stat est {};
-            if (::lstat((dir + "/" + entry).c_str(), &est) != 0) continue;
-            if (!old(est)) {
-                idle = false;
-            } else if (is_clip_name(entry) && S_ISREG(est.st_mode)) {
-                old_clips.push_back(entry);
+            if (::lstat(path.c_str(), &est) != 0) continue;
+            const bool young = now - mtime_of(est) < max_age;
+            if (young && S_ISREG(est.st_mode) && noted_clip(dir, entry)) continue;
+            if (upload_note::is_note_name(entry)) {
+                const std::string clip = entry.substr(0, entry.size() - std::string_view(".upload").size());
+                struct stat cst {};
+                if (::lstat((dir + "/" + clip).c_str(), &cst) == 0 && now - mtime_of(cst) < max_age &&
+                    S_ISREG(cst.st_mode) && is_clip_name(clip)) {
+                    continue;  // its clip waits for its upload
+                }
             }
+            std::error_code ec;
+            fs::remove_all(path, ec);  // never follows links inside
         }
-        std::error_code ec;
-        if (idle) {
-            fs::remove_all(dir, ec);  // never follows links inside
-            continue;
-        }
-        for (const std::string& clip : old_clips) ::unlink((dir + "/" + clip).c_str());
+        ::rmdir(dir.c_str());  // only once it is empty
+        ::close(fd);
     }
+}
+
+std::vector<upload_note::Note> left_uploads(const std::string& folder) {
+    std::vector<std::pair<std::chrono::system_clock::time_point, upload_note::Note>> found;
+    for (const auto& [dir, fd] : unheld_recorder_dirs(folder)) {
+        for (const std::string& entry : directory_names(dir)) {
+            const std::string path = dir + "/" + entry;
+            struct stat st {};
+            if (!is_clip_name(entry) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (auto note = upload_note::read(path)) found.emplace_back(mtime_of(st), std::move(*note));
+        }
+        ::close(fd);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<upload_note::Note> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
 }
 
 }  // namespace tavik

@@ -1,10 +1,12 @@
 #pragma once
 // Where a recorder keeps its files: a folder below the system temporary directory that only
-// this user can enter, one directory per recorder inside it, and the start-up sweep of what
-// recorders of this user left behind.
+// this user can enter, one directory per recorder inside it (locked while its recorder lives),
+// and the sweep of what recorders of this user left behind.
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "runtime/upload_note.hpp"
 
 namespace tavik {
 
@@ -21,13 +23,42 @@ std::string system_temp_dir();
 // Throws Error when none can be made.
 std::string recorder_folder(const std::string& temp_dir);
 
-// A new private (0700) directory named by 32 random hex digits inside `folder`.
-std::string make_recorder_dir(const std::string& folder);
+// The recorder folders of this user that exist below `temp_dir` ("Tavik", "Tavik-<uid>"), for
+// those who look after leftovers; nothing is made.
+std::vector<std::string> recorder_folders(const std::string& temp_dir);
 
-// In `folder`: removes recorder directories (32 hex digits) of this user in which nothing has
-// changed for `max_age`, with everything in them, and clip files (VID_*.mp4) older than
-// `max_age` in the others. Links and other names are left alone; errors are ignored.
+// A recorder's directory, in use for as long as this object lives: a shared lock on it tells
+// every sweep to leave it alone (and goes with the process, however it ends).
+class RecorderDir {
+public:
+    // A new private (0700) directory named by 32 random hex digits inside `folder`; it gets its
+    // name only once locked, so no sweep ever sees it unlocked. Throws Error.
+    static RecorderDir make(const std::string& folder);
+    RecorderDir(RecorderDir&& other) noexcept;
+    RecorderDir& operator=(RecorderDir&&) = delete;
+    RecorderDir(const RecorderDir&) = delete;
+    ~RecorderDir();
+    const std::string& path() const { return path_; }
+
+private:
+    RecorderDir(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Whether a live recorder holds `dir`.
+bool recorder_dir_in_use(const std::string& dir);
+
+// In `folder`, in every recorder directory (32 hex digits) of this user that no recorder
+// holds: clips (VID_*.mp4) waiting for their upload (with their upload note) are kept for
+// `max_age`; everything else goes at once (frames, renders, notes without their clip, older
+// clips), and the directory once empty. Links and other names are left alone; errors are
+// ignored.
 void sweep_leftovers(const std::string& folder, std::chrono::system_clock::time_point now,
                      std::chrono::seconds max_age);
+
+// In `folder`: the clips waiting for their upload (with their upload note) in directories no
+// recorder holds, oldest first: left by a run that ended before storage took them.
+std::vector<upload_note::Note> left_uploads(const std::string& folder);
 
 }  // namespace tavik

@@ -12,6 +12,8 @@
 #include "common/ids.hpp"
 #include "recorder/clip_render.hpp"
 #include "recorder/frame_dir.hpp"
+#include "runtime/childproc.hpp"
+#include "runtime/upload_note.hpp"
 
 namespace tavik {
 namespace {
@@ -33,11 +35,13 @@ std::string rate_text(const Recorder::Rate& r) { return r.cap ? "60" : text::flo
 // number) is read once a second rather than never.
 Recorder::Rate working_rate(const Recorder::Rate& r) { return r.value >= 1 ? r : Recorder::Rate{1.0, false}; }
 
-std::string new_frame_dir(const std::string& temp_dir, WallTime now) {
+RecorderDir new_frame_dir(const std::string& temp_dir, WallTime now) {
     const std::string folder = recorder_folder(temp_dir.empty() ? system_temp_dir() : temp_dir);
     sweep_leftovers(folder, now, kLeftoverAge);
-    return make_recorder_dir(folder);
+    return RecorderDir::make(folder);
 }
+
+constexpr const char* kClipType = "video/mp4";
 
 // Copies a frame into the render directory: a hard link where the file system allows it (a
 // frame file is never changed once written), else a copy.
@@ -57,7 +61,8 @@ Recorder::Recorder(const API& api, TaskSink& worker, RecorderOptions options, Re
       max_buffer_duration_(options.max_duration),
       s3_path_(std::move(options.s3_path)),
       fps_(capped(options.fps)),
-      buffer_(new_frame_dir(env_.temp_dir, clock_.wall())) {
+      dir_(new_frame_dir(env_.temp_dir, clock_.wall())),
+      buffer_(dir_.path()) {
     if (max_buffer_duration_ < 0) throw ValueError("a recording window cannot be negative");
 }
 
@@ -149,6 +154,7 @@ void Recorder::capture_loop() {
 
 void Recorder::push(const cv::Mat& frame) {
     buffer_.write(frame, clock_.wall(), clock_.steady());
+    report_progress();
     const auto keep = std::chrono::seconds(max_buffer_duration_ + kBufferSeconds);
     buffer_.drop_before(clock_.steady() - keep, clock_.wall() - keep);
     tick();
@@ -244,11 +250,8 @@ void Recorder::save_buffer(const Recording& recording) {
             fs::remove(recording.recording_path, ec);
             console::print(Colour::DarkRed, fmt::format("[-] Error during ffmpeg processing: {} ", failure->text));
         } else if (fs::exists(recording.recording_path)) {
-            worker_.put(TaskFunc(TaskOp::s3_upload_file, api_), TaskPriority::LOW, Record::array(),
-                        Record{{"source", recording.recording_path},
-                               {"destination_path", recording.s3_recording_path},
-                               {"content_type", "video/mp4"},
-                               {"delete_source", true}});
+            report_progress();
+            queue_clip_upload(worker_, api_, recording.recording_path, recording.s3_recording_path);
             console::print(Colour::DarkCyan,
                            fmt::format("[#] Recording saved to '{}' from {} to {}", recording.recording_path,
                                        local_datetime_text(window_start), local_datetime_text(window_end)));
@@ -283,6 +286,47 @@ void Recorder::stop() {
 void Recorder::cleanup() {
     console::print(Colour::DarkCyan, "[#] Cleaning up recorder...");
     buffer_.cleanup();
+}
+
+namespace {
+
+void put_upload(TaskSink& worker, const API& api, const upload_note::Note& upload) {
+    worker.put(TaskFunc(TaskOp::s3_upload_file, api), TaskPriority::LOW, Record::array(),
+               Record{{"source", upload.source},
+                      {"destination_path", upload.destination_path},
+                      {"content_type", upload.content_type},
+                      {"delete_source", true}});
+}
+
+}  // namespace
+
+void queue_clip_upload(TaskSink& worker, const API& api, const std::string& clip_path, const std::string& key) {
+    try {
+        upload_note::write(clip_path, key, kClipType);
+    } catch (const std::exception& e) {
+        // The upload still goes; only a later start could not take it up again.
+        console::print_err(fmt::format("Recorder: cannot note the upload of {}: {}", clip_path, e.what()));
+    }
+    put_upload(worker, api, {clip_path, key, kClipType});
+}
+
+void sweep_recorder_folders(const std::string& temp_dir) {
+    for (const auto& folder : recorder_folders(temp_dir.empty() ? system_temp_dir() : temp_dir)) {
+        sweep_leftovers(folder, std::chrono::system_clock::now(), kLeftoverAge);
+    }
+}
+
+std::size_t queue_left_clips(TaskSink& worker, const API& api, const std::string& temp_dir) {
+    std::size_t n = 0;
+    for (const auto& folder : recorder_folders(temp_dir.empty() ? system_temp_dir() : temp_dir)) {
+        for (const auto& note : left_uploads(folder)) {
+            console::print(Colour::DarkCyan,
+                           fmt::format("[#] Uploading '{}' left by an earlier run to '{}'", note.source, note.destination_path));
+            put_upload(worker, api, note);
+            ++n;
+        }
+    }
+    return n;
 }
 
 }  // namespace tavik

@@ -23,6 +23,7 @@
 #include "common/clock.hpp"
 #include "common/text.hpp"
 #include "recorder/frame_buffer.hpp"
+#include "recorder/frame_dir.hpp"
 #include "recorder/recordings.hpp"
 #include "runtime/task_sink.hpp"
 #include "sources/frame_reader.hpp"
@@ -119,6 +120,7 @@ private:
     Rate fps_;
 
     Event stop_signal_;
+    RecorderDir dir_;  // held until the recorder is gone
     FrameBuffer buffer_;
     PendingRecordings recordings_{kMaxPending};
 
@@ -136,5 +138,18 @@ private:
     std::vector<Save> saves_;
     std::mutex stop_mutex_;  // one stop at a time
 };
+
+// Queues the upload of a rendered clip under its storage key, noted beside the clip first so
+// that a clip storage has not taken when the agent ends is uploaded at a later start.
+void queue_clip_upload(TaskSink& worker, const API& api, const std::string& clip_path, const std::string& key);
+
+// After the agent's cameras have ended: sweeps this user's recorder folders (sweep_leftovers),
+// so nothing a camera ended by force left is kept but the clips still waiting for upload.
+void sweep_recorder_folders(const std::string& temp_dir = {});
+
+// At the agent's start, once its task queue runs: queues the upload of every clip an earlier
+// run left waiting (see sweep_leftovers) under the key it was reported with, printing a line for
+// each. `temp_dir` empty: the system temporary directory. Returns how many.
+std::size_t queue_left_clips(TaskSink& worker, const API& api, const std::string& temp_dir = {});
 
 }  // namespace tavik

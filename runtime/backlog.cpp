@@ -7,6 +7,7 @@
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/settings.hpp"
+#include "runtime/childproc.hpp"
 
 namespace tavik {
 namespace {
@@ -159,6 +160,7 @@ void TaskSender::send(const Task& task) {
         if (idle()) {
             switch (queue_.put(wire.parts())) {
                 case IpcQueue::PutResult::Sent:
+                    report_progress();
                     return;
                 case IpcQueue::PutResult::Gone:
                     note_gone();
@@ -221,6 +223,7 @@ void TaskSender::run() {
         if (result == IpcQueue::PutResult::Sent) {
             in_flight_.reset();
             ++sent_;
+            report_progress();
             progress_.notify_all();
         } else if (result == IpcQueue::PutResult::Gone) {
             note_gone();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,15 +23,21 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/waited.hpp"
 
 extern char** environ;
 
 namespace tavik {
 namespace {
 
+using ProgressWord = std::atomic<std::uint64_t>;
+static_assert(ProgressWord::is_always_lock_free, "the progress counter is shared between processes");
+
 struct ChildState {
     bool daemon = false;
     std::optional<int> status;
+    ProgressWord* progress = nullptr;  // shared with the child until it is reaped
+    std::uint64_t last_progress = 0;
 };
 
 std::mutex g_mutex;
@@ -38,6 +45,24 @@ std::map<pid_t, ChildState> g_children;  // every child this process started
 int g_lifeline_write = -1;               // held here; its end of file tells children we died
 int g_lifeline_read = -1;
 int g_parent_lifeline = -1;              // in a child: the read end from our parent
+ProgressWord* g_own_progress = nullptr;  // in a child: the counter our parent reads
+
+// A new counter in a memory file the child inherits (the descriptor is closed by the caller).
+ProgressWord* new_progress_word(int& fd) {
+    fd = ::memfd_create("tavik-progress", MFD_CLOEXEC);
+    if (fd < 0) throw Error(fmt::format("cannot create a progress counter: {}", std::strerror(errno)));
+    void* p = MAP_FAILED;
+    if (::ftruncate(fd, sizeof(ProgressWord)) == 0) {
+        p = ::mmap(nullptr, sizeof(ProgressWord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (p == MAP_FAILED) {
+        const int e = errno;
+        ::close(fd);
+        fd = -1;
+        throw Error(fmt::format("cannot map a progress counter: {}", std::strerror(e)));
+    }
+    return new (p) ProgressWord(0);
+}
 
 int decode_status(int ws) {
     if (WIFEXITED(ws)) return WEXITSTATUS(ws);
@@ -55,6 +80,60 @@ void reap_locked(pid_t pid, ChildState& st) {
     } else if (r < 0 && errno == ECHILD) {
         st.status = -1;  // reaped elsewhere; the status is lost
     }
+    if (st.status && st.progress) {
+        st.last_progress = st.progress->load(std::memory_order_relaxed);
+        ::munmap(st.progress, sizeof(ProgressWord));
+        st.progress = nullptr;
+    }
+}
+
+// The ids of this process's children, whoever started them (adopted orphans too).
+std::vector<pid_t> child_pids() {
+    std::vector<pid_t> out;
+    const auto add_from = [&](const std::string& text) {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const auto end = std::min(text.find(' ', at), text.size());
+            if (end > at) out.push_back(static_cast<pid_t>(std::stol(text.substr(at, end - at))));
+            at = end + 1;
+        }
+    };
+    std::error_code ec;
+    bool listed = false;
+    // Each thread lists the children it is parent of (orphans go to one of our threads).
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        if (!in) continue;
+        listed = true;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        add_from(text);
+    }
+    if (listed) return out;
+    // Without those lists: every process whose parent we are.
+    const pid_t self = ::getpid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 4, "%ld", &ppid) == 1 && ppid == self) {
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return out;
+}
+
+// Children that this process did not start itself (adopted orphans) and that no starter of
+// ours waits for; the caller holds g_mutex.
+std::vector<pid_t> strays_locked() {
+    std::vector<pid_t> out;
+    for (pid_t pid : child_pids()) {
+        if (!g_children.count(pid) && !waited::contains(pid)) out.push_back(pid);
+    }
+    return out;
 }
 
 void ensure_lifeline() {
@@ -108,6 +187,15 @@ int Handoff::keep(int fd) {
 
 bool ChildProcess::running() const { return !status().has_value(); }
 
+std::uint64_t ChildProcess::progress() const {
+    std::lock_guard lock(g_mutex);
+    auto it = g_children.find(pid_);
+    if (it == g_children.end()) return 0;
+    reap_locked(pid_, it->second);
+    const ChildState& st = it->second;
+    return st.progress ? st.progress->load(std::memory_order_relaxed) : st.last_progress;
+}
+
 std::optional<int> ChildProcess::status() const {
     std::lock_guard lock(g_mutex);
     auto it = g_children.find(pid_);
@@ -158,16 +246,30 @@ ChildProcess spawn_child(const SpawnRequest& req) {
         throw Error(fmt::format("cannot start {}: {}", req.entry, std::strerror(errno)));
     }
 
+    int progress_fd = -1;
+    ProgressWord* progress = nullptr;
+    try {
+        progress = new_progress_word(progress_fd);
+    } catch (...) {
+        ::close(blob_fd);
+        ::close(err_pipe[0]);
+        ::close(err_pipe[1]);
+        throw;
+    }
+
     // Everything the child needs is built before the fork: between fork and exec only
     // async-signal-safe calls are allowed.
     const std::string blob_arg = std::to_string(blob_fd);
     const std::string life_arg = std::to_string(g_lifeline_read);
+    const std::string progress_arg = std::to_string(progress_fd);
     std::vector<char*> argv = {const_cast<char*>(req.program.c_str()), const_cast<char*>(kChildCommand),
                                const_cast<char*>(req.entry.c_str()), const_cast<char*>(blob_arg.c_str()),
-                               const_cast<char*>(life_arg.c_str()), nullptr};
+                               const_cast<char*>(life_arg.c_str()),   const_cast<char*>(progress_arg.c_str()),
+                               nullptr};
     std::vector<int> keep = req.keep_fds;
     keep.push_back(blob_fd);
     keep.push_back(g_lifeline_read);
+    keep.push_back(progress_fd);
 
     std::unique_lock lock(g_mutex);
     pid_t pid = ::fork();
@@ -190,11 +292,13 @@ ChildProcess spawn_child(const SpawnRequest& req) {
     const int fork_errno = errno;
     ::close(err_pipe[1]);
     ::close(blob_fd);
+    ::close(progress_fd);
     if (pid < 0) {
         ::close(err_pipe[0]);
+        ::munmap(progress, sizeof(ProgressWord));
         throw Error(fmt::format("cannot start {}: {}", req.entry, std::strerror(fork_errno)));
     }
-    g_children[pid] = ChildState{req.daemon, std::nullopt};
+    g_children[pid] = ChildState{req.daemon, std::nullopt, progress, 0};
     lock.unlock();
 
     int exec_errno = 0;
@@ -213,6 +317,65 @@ ChildProcess spawn_child(const SpawnRequest& req) {
 void reap_children() {
     std::lock_guard lock(g_mutex);
     for (auto& [pid, st] : g_children) reap_locked(pid, st);
+    // Orphans we adopted (a clip render whose camera process was ended): reaped as they end,
+    // not left as zombies until we exit. A starter's own child is left to its starter.
+    std::vector<pid_t> strays;
+    const auto held = waited::hold();
+    try {
+        strays = strays_locked();
+    } catch (const std::exception&) {
+        return;  // no /proc: nothing is adopted through it either
+    }
+    for (pid_t pid : strays) ::waitpid(pid, nullptr, WNOHANG);
+}
+
+std::vector<ChildProcess> running_children(bool daemons_only) {
+    std::vector<ChildProcess> out;
+    std::lock_guard lock(g_mutex);
+    for (auto& [pid, st] : g_children) {
+        reap_locked(pid, st);
+        if (!st.status && (st.daemon || !daemons_only)) out.emplace_back(pid);
+    }
+    return out;
+}
+
+void wait_while_progressing(const std::vector<ChildProcess>& children, const Patience& patience) {
+    using Clock = std::chrono::steady_clock;
+    struct Watch {
+        ChildProcess child;
+        std::uint64_t seen;
+        Clock::time_point moved;
+        std::optional<Clock::time_point> given_up;
+    };
+    std::vector<Watch> watches;
+    for (const auto& c : children) watches.push_back({c, c.progress(), Clock::now(), std::nullopt});
+    while (!watches.empty()) {
+        reap_children();
+        const auto now = Clock::now();
+        for (auto it = watches.begin(); it != watches.end();) {
+            Watch& w = *it;
+            if (!w.child.running()) {
+                it = watches.erase(it);
+                continue;
+            }
+            if (const auto p = w.child.progress(); p != w.seen) {
+                w.seen = p;
+                w.moved = now;
+            }
+            if (!w.given_up && now - w.moved >= patience.stall) {
+                w.given_up = now;
+                if (patience.give_up) {
+                    patience.give_up(w.child);
+                } else {
+                    w.child.signal(SIGTERM);
+                }
+            } else if (w.given_up && now - *w.given_up >= patience.grace) {
+                w.child.signal(SIGKILL);
+            }
+            ++it;
+        }
+        if (!watches.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void end_daemon_children(std::chrono::milliseconds grace) {
@@ -237,29 +400,15 @@ void end_daemon_children(std::chrono::milliseconds grace) {
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 void end_adopted_children(std::chrono::milliseconds grace) {
-    const auto adopted = [] {
-        std::vector<pid_t> out;
-        const pid_t self = ::getpid();
-        std::lock_guard lock(g_mutex);
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-            const pid_t pid = static_cast<pid_t>(std::stol(name));
-            std::ifstream in(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos || close + 4 >= stat.size()) continue;
-            long ppid = 0;
-            if (std::sscanf(stat.c_str() + close + 4, "%ld", &ppid) != 1 || ppid != self) continue;
-            if (!g_children.count(pid)) out.push_back(pid);
-        }
-        return out;
-    };
     std::vector<pid_t> pids;
-    try {
-        pids = adopted();
-    } catch (const std::exception&) {
-        return;  // no /proc: nothing can have been adopted through it either
+    {
+        std::lock_guard lock(g_mutex);
+        const auto held = waited::hold();
+        try {
+            pids = strays_locked();
+        } catch (const std::exception&) {
+            return;  // no /proc: nothing can have been adopted through it either
+        }
     }
     for (pid_t pid : pids) ::kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -277,13 +426,18 @@ void end_adopted_children(std::chrono::milliseconds grace) {
 
 std::optional<ChildInvocation> read_child_invocation(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], kChildCommand) != 0) return std::nullopt;
-    if (argc != 5) throw Error("malformed child invocation");
+    if (argc != 6) throw Error("malformed child invocation");
     ChildInvocation inv;
     inv.entry = argv[2];
     const int blob_fd = parse_fd(argv[3]);
     g_parent_lifeline = parse_fd(argv[4]);
     // Our own children must not inherit what was handed to us.
     ::fcntl(g_parent_lifeline, F_SETFD, FD_CLOEXEC);
+    const int progress_fd = parse_fd(argv[5]);
+    void* progress = ::mmap(nullptr, sizeof(ProgressWord), PROT_READ | PROT_WRITE, MAP_SHARED, progress_fd, 0);
+    ::close(progress_fd);
+    if (progress == MAP_FAILED) throw Error("cannot map the progress counter");
+    g_own_progress = static_cast<ProgressWord*>(progress);
     inv.blob = read_all(blob_fd);
     ::close(blob_fd);
     return inv;
@@ -295,6 +449,10 @@ bool lifeline_lost() {
     if (g_parent_lifeline < 0) return false;
     pollfd p{g_parent_lifeline, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLIN | POLLERR)) != 0;
+}
+
+void report_progress() {
+    if (g_own_progress) g_own_progress->fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace tavik

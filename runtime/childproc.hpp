@@ -8,10 +8,14 @@
 // with the descriptors the blob names, which keep their numbers across the exec.
 //
 // Every child also gets the read end of its parent's lifeline pipe: when the parent dies,
-// however it dies, the pipe reports hang-up and the child ends.
+// however it dies, the pipe reports hang-up and the child ends. And each shares a progress
+// counter with its parent, which it moves as it gets on with its work, so a parent waiting for
+// it to wind down can tell slow from stuck.
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +51,8 @@ public:
     void signal(int sig) const;
     // SIGTERM, up to `grace` to end, then SIGKILL; returns the exit status.
     int end(std::chrono::milliseconds grace) const;
+    // The child's progress counter (see report_progress); its last value once it has ended.
+    std::uint64_t progress() const;
 
 private:
     pid_t pid_ = -1;
@@ -63,8 +69,24 @@ struct SpawnRequest {
 // Starts the child; throws Error when the program cannot be executed.
 ChildProcess spawn_child(const SpawnRequest& req);
 
-// Reaps every child of ours that has ended, without waiting (no zombies are left).
+// Reaps every child of ours that has ended, without waiting (no zombies are left): those this
+// process started and the orphans it adopted, but none whose starter waits for it itself
+// (common/waited.hpp).
 void reap_children();
+// The children this process started that still run (only the daemons when `daemons_only`).
+std::vector<ChildProcess> running_children(bool daemons_only);
+
+// How long a parent waits for children that wind down at their own pace.
+struct Patience {
+    std::chrono::milliseconds stall{30000};  // without progress for this long: given up on
+    std::chrono::milliseconds grace{2000};   // then this long before SIGKILL
+    std::function<void(const ChildProcess&)> give_up{};  // default: SIGTERM
+};
+// Waits until every one of `children` has ended, for as long as each makes progress: one whose
+// progress counter has not moved for `stall` is given up on, and killed once `grace` more has
+// passed. Reaps every ended child while it waits.
+void wait_while_progressing(const std::vector<ChildProcess>& children, const Patience& patience);
+
 // Ends every still-running daemon child (SIGTERM, then SIGKILL to those still running once
 // `grace` has passed).
 void end_daemon_children(std::chrono::milliseconds grace);
@@ -92,5 +114,9 @@ std::optional<ChildInvocation> read_child_invocation(int argc, char** argv);
 int lifeline_fd();
 // In a child: true once the parent has died.
 bool lifeline_lost();
+
+// In a child: moves the counter its parent reads as ChildProcess::progress(). Cheap enough for
+// every frame or task; does nothing outside a child.
+void report_progress();
 
 }  // namespace tavik

@@ -131,6 +131,8 @@ void on_stop_signal_set(StopWord* word) {
 
 bool stop_signalled() { return g_signalled.load(std::memory_order_acquire); }
 
+void request_stop() { on_stop_signal(SIGTERM); }
+
 int wake_fd() { return g_wake[0]; }
 
 }  // namespace tavik::process

@@ -38,6 +38,8 @@ void stop_on_hangup();
 void on_stop_signal_set(StopWord* word);
 // True once a stop signal reached this process since install_stop_signals().
 bool stop_signalled();
+// A stop decided inside the process (on any thread): as if SIGTERM had arrived.
+void request_stop();
 // Readable once a stop signal arrived (never drained), for poll() loops.
 int wake_fd();
 

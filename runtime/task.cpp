@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/record.hpp"
+#include "runtime/upload_note.hpp"
 
 namespace tavik {
 namespace {
@@ -56,7 +57,10 @@ const std::vector<OpSpec>& ops() {
          "s3_upload_file",
          {{"source"}, {"destination_path"}, {"content_type"}, {"delete_source", Record(false)}},
          [](API& api, const std::vector<Record>& a) {
-             api.s3_upload_file(a[0], text_arg(a[1], "destination_path"), text_arg(a[2], "content_type"), record::truthy(a[3]));
+             const bool delete_source = record::truthy(a[3]);
+             api.s3_upload_file(a[0], text_arg(a[1], "destination_path"), text_arg(a[2], "content_type"), delete_source);
+             // Stored: what kept the file for a later start goes with it.
+             if (delete_source && a[0].is_string()) upload_note::forget(a[0].get<std::string>());
          }},
     };
     return table;

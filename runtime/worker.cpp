@@ -64,6 +64,13 @@ public:
     // Messages that could not be decoded since the last call: failed tasks.
     std::size_t take_failed() { return failed_.exchange(0); }
 
+    // Nothing waits in the socket and no message is in hand.
+    bool idle() const {
+        if (in_hand_.load()) return false;
+        pollfd p{queue_.consumer_fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
 private:
     void loop() {
         pollfd fds[2] = {{queue_.consumer_fd(), POLLIN, 0}, {quit_[0], POLLIN, 0}};
@@ -76,10 +83,15 @@ private:
 
     void drain() {
         for (;;) {
+            in_hand_ = true;
             try {
                 auto msg = queue_.take();
-                if (!msg) return;
+                if (!msg) {
+                    in_hand_ = false;
+                    return;
+                }
                 drops_.add(queues_.push(decode_task(*msg)).tasks);
+                report_progress();
             } catch (const std::exception& e) {
                 console::print(Colour::Red, fmt::format("[X] Error processing task: {}", e.what()));
                 ++failed_;
@@ -93,6 +105,7 @@ private:
     int quit_[2] = {-1, -1};
     std::thread thread_;
     std::atomic<std::size_t> failed_{0};
+    std::atomic<bool> in_hand_{false};
 };
 
 }  // namespace
@@ -114,10 +127,11 @@ void Worker::set_uniform_source(std::function<double()> source) { g_uniform = st
 
 Worker::Worker(UIBroker* ui_broker) : ui_broker_(ui_broker), sender_(std::make_unique<TaskSender>(queue_, stop_)) {}
 
-Worker::Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, std::size_t workers_count)
+Worker::Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, std::size_t workers_count)
     : ui_broker_(ui_broker),
       queue_(std::move(queue)),
       stop_(std::move(stop)),
+      finish_(std::move(finish)),
       workers_count_(workers_count),
       sender_(std::make_unique<TaskSender>(queue_, stop_)) {}
 
@@ -145,12 +159,27 @@ int Worker::stop_process(std::chrono::milliseconds grace) {
     return process_.end(std::chrono::seconds(1));
 }
 
+int Worker::finish(std::chrono::milliseconds stall, std::chrono::milliseconds grace) {
+    finish_.set();
+    if (process_.valid()) {
+        Patience patience{stall, grace, [this](const ChildProcess&) {
+                              console::print(Colour::Yellow,
+                                             "[!] Task queue worker made no progress: stopping it after its batch");
+                              stop_.set();
+                          }};
+        wait_while_progressing({process_}, patience);
+    }
+    stop_.set();
+    return process_.valid() ? process_.status().value_or(-1) : 0;
+}
+
 Record Worker::handoff(Handoff& h, bool consumer) const {
     if (ui_broker_ && ui_broker_ != UIBroker::instance()) {
         throw Error("the task queue's broker must be this process's UI broker");
     }
     return Record{{"queue", queue_.handoff(h, consumer)},
                   {"stop", stop_.handoff(h)},
+                  {"finish", finish_.handoff(h)},
                   {"ui_broker", ui_broker_ != nullptr},
                   {"workers_count", workers_count_}};
 }
@@ -159,6 +188,7 @@ std::unique_ptr<Worker> Worker::adopt(const Record& rec) {
     UIBroker* broker = rec.at("ui_broker").get<bool>() ? UIBroker::instance() : nullptr;
     if (rec.at("ui_broker").get<bool>() && !broker) throw Error("the task queue's broker was not handed over");
     return std::unique_ptr<Worker>(new Worker(broker, IpcQueue::adopt(rec.at("queue")), SharedFlag::adopt(rec.at("stop")),
+                                              SharedFlag::adopt(rec.at("finish")),
                                               rec.at("workers_count").get<std::size_t>()));
 }
 
@@ -190,8 +220,12 @@ void Worker::update_ui_worker_info(const TaskQueues& queues) {
 void Worker::run() {
     console::print(Colour::Green, "[*] Daemon task queue worker started.");
     process::set_title("tavik-ai: task queue worker");
-    stop_.set_on_stop_signal();
+    // A stop signal means the agent is stopping, not that this queue may drop what its
+    // producers put while they stop: it goes on until its parent asks it to finish (or dies).
     process::install_stop_signals();
+    const auto finishing = [this] { return finish_.is_set() || lifeline_lost(); };
+    // Meanwhile no task waits for a backend that is down.
+    API::set_stop_check([this, finishing] { return process::stop_signalled() || stop_.is_set() || finishing(); });
 
     const std::uint64_t budget = task_queue_budget();
     TaskQueues queues(budget);
@@ -199,9 +233,7 @@ void Worker::run() {
     update_ui_worker_info(queues);
     ThreadPool pool(workers_count_);
 
-    pollfd idle[2] = {{process::wake_fd(), POLLIN, 0}, {lifeline_fd(), POLLIN, 0}};
-    // A dead parent ends the loop like a stop, after the batch in hand.
-    while (!stop_.is_set() && !lifeline_lost()) {
+    while (!stop_.is_set()) {
         reader.report_drops();
         if (const auto broken = reader.take_failed()) {
             failed_task_count_ += broken;
@@ -214,7 +246,14 @@ void Worker::run() {
             batch.push_back(std::move(*task));
         }
         if (batch.empty()) {
-            ::poll(idle, 2, 100);
+            // Finished: nothing queued, nothing in the socket, and no producer left to put more.
+            if (finishing() && reader.idle()) {
+                bool empty = true;
+                for (auto p : kTaskPriorities) empty = empty && queues.size(p) == 0;
+                if (empty) break;
+            }
+            // (Not woken by signals or the lifeline: neither ends the loop by itself.)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
         for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -224,6 +263,7 @@ void Worker::run() {
         bool interrupted = false;
         for (std::size_t done = 0; done < batch.size() && !interrupted; ++done) {
             const auto finished = pool.next_finished();
+            report_progress();
             if (!finished.error) {
                 ++processed_task_count_;
                 continue;
@@ -231,9 +271,14 @@ void Worker::run() {
             try {
                 std::rethrow_exception(finished.error);
             } catch (const Interrupted&) {
-                // Ends the loop; the rest of the batch is neither counted nor reported.
-                stop_.set();
-                interrupted = true;
+                if (stop_.is_set()) {
+                    // Ends the loop; the rest of the batch is neither counted nor reported.
+                    interrupted = true;
+                } else {
+                    // The agent is stopping and the backend was down: this one task is lost.
+                    console::print(Colour::Red, "[X] Error processing task: stopped waiting for the backend");
+                    ++failed_task_count_;
+                }
             } catch (const std::exception& e) {
                 console::print(Colour::Red, fmt::format("[X] Error processing task: {}", e.what()));
                 ++failed_task_count_;

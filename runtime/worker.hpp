@@ -40,7 +40,9 @@ public:
     // Queues one call and returns at once, never waiting for the task-queue process: what its
     // socket cannot take now is held in this process and sent on in order (see TaskSender).
     // Dropped silently once the stop event is set, and with a notice once the task-queue
-    // process is gone.
+    // process is gone. A stop signal does not stop the queue: producers that are stopping (a
+    // camera rendering the clips it reported) still put their uploads, and the task-queue
+    // process runs them until its parent asks it to finish.
     void put(const TaskFunc& func, TaskPriority priority, Record args = Record::array(),
              Record kwargs = Record::object()) override;
 
@@ -58,6 +60,11 @@ public:
     // For the master's exit: sets the stop event, lets the current batch finish for up to
     // `grace`, then ends the process (SIGTERM, then SIGKILL). Returns its exit status.
     int stop_process(std::chrono::milliseconds grace);
+    // For the end of the parent, once every producer has ended: the task-queue process runs
+    // what is queued and ends. Waited for as long as it makes progress (tasks done); after
+    // `stall` without any, the stop event ends it after its batch, and SIGKILL `grace` later.
+    // Puts are dropped from then on. Returns its exit status.
+    int finish(std::chrono::milliseconds stall, std::chrono::milliseconds grace);
 
     // Describes the queue for a child (the receiving end only for the task-queue process).
     Record handoff(Handoff& h, bool consumer = false) const;
@@ -71,7 +78,7 @@ public:
     static void set_uniform_source(std::function<double()> source);
 
 private:
-    Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, std::size_t workers_count);
+    Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, std::size_t workers_count);
     void run();
     std::optional<Task> get_next_task(TaskQueues& queues);
     void update_ui_worker_info(const TaskQueues& queues);
@@ -79,6 +86,7 @@ private:
     UIBroker* ui_broker_;
     IpcQueue queue_;
     SharedFlag stop_;
+    SharedFlag finish_;  // the parent's word: run what is queued, then end
     std::size_t processed_task_count_ = 0;
     std::size_t failed_task_count_ = 0;
     std::size_t workers_count_ = 8;

@@ -61,13 +61,16 @@ cleanup() {
         seen+=($(descendants "$agent_pid"))
         kill -INT "$agent_pid" 2>/dev/null || true
         # The agent's cameras render the clips they reported before they end (a minute at most).
-        for _ in $(seq 1 900); do
+        # The agent's stop takes as long as its camera renders and uploads what it reported
+        # (it ends by itself what makes no progress); this bound, as the service unit's, only
+        # ends a wedged stop.
+        for _ in $(seq 1 18000); do
             kill -0 "$agent_pid" 2>/dev/null || break
             seen+=($(descendants "$agent_pid"))
             sleep 0.1
         done
         if kill -0 "$agent_pid" 2>/dev/null; then
-            echo "the agent did not stop within 90 s; ending it"
+            echo "the agent did not stop within 30 minutes; ending it"
             kill -KILL "$agent_pid" 2>/dev/null || true
         fi
     fi

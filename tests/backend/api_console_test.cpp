@@ -138,16 +138,32 @@ TEST(ApiConsole, RefusedSignInEndsWithStatusOne) {
     }
 }
 
-TEST(ApiConsole, InterruptEndsTheHealthWaitAndTheSignInGoesOut) {
-    TestBackend backend;
-    backend.script("GET /health", R"({"status": 503, "json": {}, "times": -1})"_json);
-    Child child({driver()}, settings(backend.url()));  // the real 10 s pause
-    ASSERT_TRUE(child.wait_for_output(kDown, 10s));
-    backend.wait_for("GET /health", 2);
-    child.signal(SIGINT);
-    EXPECT_EQ(child.wait(3s), 0);
-    EXPECT_EQ(child.output(), kFetching + kDown + kGot + kInitiated);
-    EXPECT_EQ(backend.requests({"POST /admin/token/generate"}).size(), 1u);
+// A stop signal during the wait for the backend ends the wait and the process, as interrupted:
+// nothing signs in, whether the signal comes in the pause between probes or during a probe.
+TEST(ApiConsole, AStopSignalEndsTheHealthWaitAndNothingSignsIn) {
+    struct Row {
+        int sig;
+        int health_delay_ms;  // 0: the signal comes in the pause; else during a probe held this long
+    };
+    for (const Row row : {Row{SIGINT, 0}, Row{SIGTERM, 0}, Row{SIGTERM, 4000}}) {
+        SCOPED_TRACE(::testing::Message() << "signal " << row.sig << ", probe held " << row.health_delay_ms << " ms");
+        TestBackend backend;
+        backend.script("GET /health", Record{{"status", 503}, {"json", Record::object()}, {"times", 2}});
+        if (row.health_delay_ms > 0) {
+            backend.script("GET /health", Record{{"status", 503}, {"json", Record::object()}, {"delay_ms", row.health_delay_ms}, {"times", -1}});
+        } else {
+            backend.script("GET /health", R"({"status": 503, "json": {}, "times": -1})"_json);
+        }
+        Child child({driver()}, settings(backend.url(), row.health_delay_ms > 0 ? 10 : 10000));
+        ASSERT_TRUE(child.wait_for_output(kDown, 10s));
+        // The third probe is the held one: it is under way once the backend has seen it.
+        backend.wait_for("GET /health", row.health_delay_ms > 0 ? 3 : 2);
+        child.signal(row.sig);
+        // Without the stop the wait would never end (the backend stays down).
+        EXPECT_EQ(child.wait(30s), 130);
+        EXPECT_EQ(child.output(), kFetching + kDown);
+        EXPECT_TRUE(backend.requests({"POST /admin/token/generate"}).empty());
+    }
 }
 
 TEST(ApiConsole, AdoptedClientGoesOnWithoutSigningIn) {

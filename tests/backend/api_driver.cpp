@@ -5,8 +5,9 @@
 // With TAVIK_TEST_SNAPSHOT (a client snapshot as a record) it adopts that client instead and
 // fetches the user record with it.
 //
-// Exit status: the client's own (1 for a refused sign-in), 0 when built, 3 for an HTTP error,
-// 4 for a reply that is not JSON, 5 for anything else. Errors go to standard error only.
+// Exit status: the client's own (1 for a refused sign-in), 0 when built, 130 when a stop ended
+// its wait, 3 for an HTTP error, 4 for a reply that is not JSON, 5 for anything else. Errors go
+// to standard error only.
 #include <cstdlib>
 #include <string>
 
@@ -38,6 +39,8 @@ int main() {
         return 0;
     } catch (const ProcessExit& e) {
         return e.code;
+    } catch (const Interrupted&) {
+        return 130;
     } catch (const HttpError& e) {
         console::print_err(std::string("http error: ") + e.what());
         return 3;

@@ -549,7 +549,10 @@ TEST(ServicePackage, TheShippedFilesCarryWhatTheInstallerRewritesAndRuns) {
     };
     const std::string unit = read("tavik-ai.service");
     for (const char* line : {"ExecStart=/opt/tavik-ai/bin/tavik listen", "EnvironmentFile=/etc/tavik-ai-default.conf",
-                             "NoNewPrivileges=yes", "PrivateTmp=yes", "WantedBy=multi-user.target"})
+                             "NoNewPrivileges=yes", "PrivateTmp=yes", "WantedBy=multi-user.target",
+                             // a stop that still gets on is not cut short, and clips waiting for
+                             // the next start outlive the service's private /tmp, per service
+                             "TimeoutStopSec=30min", "StateDirectory=tavik-ai/%N", "Environment=TMPDIR=%S/tavik-ai/%N"})
         EXPECT_NE(unit.find(std::string(line) + "\n"), std::string::npos) << line;
     EXPECT_EQ(unit.find("User="), std::string::npos) << "the unit runs as root";
     EXPECT_EQ(std::string(setup::kServiceCommandPath), "/opt/tavik-ai/bin/tavik");

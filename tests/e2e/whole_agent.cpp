@@ -213,8 +213,12 @@ std::vector<fs::path> WholeAgent::clips_on_disk() const {
 
 std::vector<fs::path> WholeAgent::other_files_on_disk() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(tmp()))
-        if (!e.is_directory() && e.path().extension() != ".mp4") out.push_back(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(tmp())) {
+        if (e.is_directory() || e.path().extension() == ".mp4") continue;
+        // A clip's upload note is part of the clip it sits beside.
+        if (e.path().extension() == ".upload" && fs::exists(fs::path(e.path()).replace_extension())) continue;
+        out.push_back(e.path());
+    }
     return out;
 }
 

@@ -106,7 +106,7 @@ public:
     int stop_agent(int sig, Reach reach = Reach::Group, std::chrono::seconds limit = std::chrono::seconds(120));
 
     // Files under the recorder's folders of TMPDIR once the agent has stopped: clips (".mp4")
-    // and anything else (frames, renders' leftovers).
+    // and anything else (frames, renders' leftovers), a clip's upload note beside it excepted.
     std::vector<std::filesystem::path> clips_on_disk() const;
     std::vector<std::filesystem::path> other_files_on_disk() const;
 

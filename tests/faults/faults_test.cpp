@@ -1,11 +1,15 @@
 // Fault runs of the whole agent (tests/e2e/whole_agent.hpp): the demo camera running under
 // `tavik listen` while one thing goes wrong. Each run ends with the agent stopped and checks
 // that no process of it is left, that no frame file stays behind, and that nothing the agent
-// keeps is lost: every clip a violation named is in storage or still on disk.
+// keeps is lost: every clip a violation named is in storage, or, where storage could not take
+// it, still on disk with the note of its key for the next start.
 #include <signal.h>
 
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -47,27 +51,63 @@ std::string named_clip(WholeAgent& rig, std::chrono::seconds limit = 120s) {
     return key;
 }
 
-// The stop and what it must leave: status 0, no process, no frame file, every clip a violation
-// named either stored or on disk, and no clip on disk that none named (`named_before`: clip
-// keys of violations the backend has forgotten since).
-void expect_clean_stop(WholeAgent& rig, int sig = SIGINT, WholeAgent::Reach reach = WholeAgent::Reach::Group,
-                       const std::set<std::string>& named_before = {}) {
-    EXPECT_EQ(rig.stop_agent(sig, reach), 0) << rig.console();
+// Whether every clip a violation named must have reached storage by the end (storage took
+// uploads), or may wait on disk for the next start (it refused them).
+enum class Clips { Stored, StoredOrKept };
+
+// The clips on disk below the agent's TMPDIR, by file name, with the key their upload note names
+// ("" without one).
+std::map<std::string, std::string> kept_clips(const WholeAgent& rig) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : rig.clips_on_disk()) {
+        const Record note = Record::parse(testing::read_file(f.string() + ".upload"), nullptr, false);
+        out[f.filename().string()] = note.is_object() ? note.value("destination_path", "") : "";
+    }
+    return out;
+}
+
+// The recorder directories left below the agent's TMPDIR.
+std::vector<std::string> recorder_dirs(const WholeAgent& rig) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(rig.tmp()))
+        if (e.is_directory() && e.path().parent_path().filename().string().rfind("Tavik", 0) == 0)
+            out.push_back(e.path().string());
+    return out;
+}
+
+// What a stopped agent must leave: no process, no frame file, every clip a violation named
+// stored or (as `clips` allows) on disk with the note of its key, no clip on disk that none
+// named (`named_before`: clip keys of violations the backend has forgotten since), and no
+// recorder directory once no clip waits.
+void expect_stopped_clean(WholeAgent& rig, Clips clips = Clips::StoredOrKept, const std::set<std::string>& named_before = {}) {
     std::string left;
     for (const auto& p : rig.left_behind()) left += std::to_string(p.pid) + " " + p.title + "\n";
     EXPECT_EQ(left, "") << rig.console();
     std::string files;
     for (const auto& f : rig.other_files_on_disk()) files += f.string() + "\n";
     EXPECT_EQ(files, "") << "frame files left behind";
-    std::set<std::string> on_disk;
-    for (const auto& f : rig.clips_on_disk()) on_disk.insert(f.filename().string());
+    const auto on_disk = kept_clips(rig);
     auto named = rig.clip_keys();
     named.insert(named_before.begin(), named_before.end());
-    for (const auto& key : rig.missing_in_storage(named))
-        EXPECT_TRUE(on_disk.count(basename_of(key))) << key << " is neither stored nor on disk\n" << rig.console();
+    for (const auto& key : rig.missing_in_storage(named)) {
+        EXPECT_EQ(clips, Clips::StoredOrKept) << key << " is not in storage\n" << rig.console();
+        const auto kept = on_disk.find(basename_of(key));
+        EXPECT_TRUE(kept != on_disk.end() && kept->second == key)
+            << key << " is neither stored nor on disk with its key\n" << rig.console();
+    }
     std::set<std::string> named_files;
     for (const auto& key : named) named_files.insert(basename_of(key));
-    for (const auto& f : on_disk) EXPECT_TRUE(named_files.count(f)) << f << " was never reported";
+    for (const auto& [f, key] : on_disk) EXPECT_TRUE(named_files.count(f)) << f << " was never reported";
+    if (on_disk.empty()) {
+        EXPECT_EQ(recorder_dirs(rig), std::vector<std::string>{});
+    }
+}
+
+// The stop and what it must leave: status 0 and a clean end.
+void expect_clean_stop(WholeAgent& rig, int sig = SIGINT, WholeAgent::Reach reach = WholeAgent::Reach::Group,
+                       const std::set<std::string>& named_before = {}, Clips clips = Clips::StoredOrKept) {
+    EXPECT_EQ(rig.stop_agent(sig, reach), 0) << rig.console();
+    expect_stopped_clean(rig, clips, named_before);
 }
 
 TEST(AgentFaults, BackendDownAtStartThenUp) {
@@ -237,7 +277,7 @@ TEST_P(SigtermDuringRender, EndsEveryProcessAndKeepsTheClip) {
         },
         180s))
         << rig.console();
-    expect_clean_stop(rig, SIGTERM, GetParam());
+    expect_clean_stop(rig, SIGTERM, GetParam(), {}, Clips::Stored);
     std::set<std::string> named;
     for (const auto& key : rig.clip_keys()) named.insert(basename_of(key));
     EXPECT_TRUE(named.count(output)) << output;
@@ -248,6 +288,139 @@ INSTANTIATE_TEST_SUITE_P(AgentFaults, SigtermDuringRender,
                          [](const auto& info) {
                              return info.param == WholeAgent::Reach::Master ? "ToTheMaster" : "ToEveryProcess";
                          });
+
+// A stop right after a violation named its clip, long before that clip is due: the camera
+// renders it at its stop and the task queue stores it before the agent ends, whoever the stop
+// signal reaches (a terminal's Ctrl-C, `kill <master>`, a service manager's stop).
+class StopWithAClipPending : public ::testing::TestWithParam<std::pair<int, WholeAgent::Reach>> {};
+
+TEST_P(StopWithAClipPending, RendersAndStoresItBeforeTheAgentEnds) {
+    WholeAgent rig;
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+    const std::string key = named_clip(rig);
+    ASSERT_FALSE(key.empty()) << rig.console();
+    expect_clean_stop(rig, GetParam().first, GetParam().second, {}, Clips::Stored);
+    EXPECT_TRUE(rig.clips_on_disk().empty());
+    // It was rendered at the stop.
+    EXPECT_NE(rig.agent().out().find("[#] Recording saved to '"), std::string::npos);
+    const Record stored = rig.backend().control("GET", "/__control/storage?key=" + key);
+    EXPECT_EQ(stored.value("content_type", ""), "video/mp4");
+    EXPECT_GT(stored.value("size", 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentFaults, StopWithAClipPending,
+                         ::testing::Values(std::pair{SIGINT, WholeAgent::Reach::Group},
+                                           std::pair{SIGTERM, WholeAgent::Reach::Master},
+                                           std::pair{SIGTERM, WholeAgent::Reach::Every}),
+                         [](const auto& info) {
+                             switch (info.param.second) {
+                                 case WholeAgent::Reach::Group: return std::string("CtrlC");
+                                 case WholeAgent::Reach::Master: return std::string("SigtermToTheMaster");
+                                 default: return std::string("SigtermToEveryProcess");
+                             }
+                         });
+
+// Storage refuses every upload until the agent has stopped: the clips the violations named stay
+// on disk with the note of their key, and the next start uploads them under those keys, from
+// the start, before any camera runs; then nothing is left.
+TEST(AgentFaults, ClipsStorageRefusedAreUploadedUnderTheirKeysAtTheNextStart) {
+    WholeAgent rig;
+    rig.backend().script("PUT /storage/{rest}", Record{{"status", 503}, {"body", "Slow Down"}, {"times", -1}});
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+    ASSERT_FALSE(named_clip(rig).empty()) << rig.console();
+    expect_clean_stop(rig, SIGTERM, WholeAgent::Reach::Every);
+    const auto named = rig.clip_keys();
+    ASSERT_FALSE(named.empty());
+    ASSERT_EQ(kept_clips(rig).size(), named.size()) << "every named clip waits on disk";
+
+    rig.backend().reset();  // storage takes uploads again; its record starts afresh
+    auto& agent = rig.start_agent({"listen"});
+    ASSERT_TRUE(wait_until([&] { return rig.missing_in_storage(named).empty(); }, 120s)) << rig.console();
+    for (const auto& key : named) {
+        EXPECT_EQ(testing::count_of(agent.out(), "left by an earlier run to '" + key + "'"), 1) << agent.out();
+        EXPECT_EQ(rig.backend().control("GET", "/__control/storage?key=" + key).value("content_type", ""), "video/mp4");
+    }
+    EXPECT_TRUE(wait_until([&] { return rig.clips_on_disk().empty() && recorder_dirs(rig).empty(); }, 60s))
+        << "uploaded clips go, and their directories with them";
+    expect_clean_stop(rig, SIGINT, WholeAgent::Reach::Group, named, Clips::Stored);
+}
+
+// A stop while the agent waits for the backend to answer its health probes: at its first
+// sign-in (nothing has signed in yet), the agent ends at once as interrupted.
+TEST(AgentFaults, AStopDuringTheFirstWaitForTheBackendEndsTheAgentAtOnce) {
+    for (const auto& [sig, args] : {std::pair{SIGINT, std::vector<std::string>{"listen", "-x"}},
+                                    std::pair{SIGTERM, std::vector<std::string>{"listen"}}}) {
+        SCOPED_TRACE(::testing::Message() << "signal " << sig << ", " << args.size() << " arguments");
+        WholeAgent rig;
+        rig.backend().script("GET /health", Record{{"status", 503}, {"json", Record::object()}, {"times", -1}});
+        auto& agent = rig.start_agent(args);
+        ASSERT_TRUE(agent.wait_out("[-] Server is down! waiting for server to up...", 1, 60s)) << rig.console();
+        rig.descendants();  // the UI broker with -x
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.stop_agent(sig, sig == SIGINT ? WholeAgent::Reach::Group : WholeAgent::Reach::Master), 130)
+            << rig.console();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+        EXPECT_TRUE(rig.backend().requests({"POST /admin/token/generate"}).empty());
+        EXPECT_TRUE(rig.left_behind().empty());
+    }
+}
+
+// A stop while a new sign-in waits for the backend (every token expired, /health failing):
+// without a camera the agent ends within moments; with one, within moments of the camera having
+// rendered what it reported, which stays on disk for the next start.
+TEST(AgentFaults, AStopDuringANewSignInsWaitForTheBackendEndsTheAgent) {
+    {
+        WholeAgent rig;
+        auto& agent = rig.start_agent({"listen"});
+        ASSERT_FALSE(rig.channel().empty()) << rig.console();
+        rig.backend().script("GET /health", Record{{"status", 503}, {"json", Record::object()}, {"times", -1}});
+        rig.backend().expire_token();
+        // The master's next resource post is refused for its token: a new sign-in, which waits.
+        ASSERT_TRUE(agent.wait_out("[-] Server is down! waiting for server to up...", 1, 60s)) << rig.console();
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.stop_agent(SIGTERM, WholeAgent::Reach::Master), 0) << rig.console();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+        expect_stopped_clean(rig);
+    }
+    WholeAgent rig;
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+    ASSERT_FALSE(named_clip(rig).empty()) << rig.console();
+    rig.backend().script("GET /health", Record{{"status", 503}, {"json", Record::object()}, {"times", -1}});
+    rig.backend().expire_token();
+    ASSERT_TRUE(rig.agent().wait_out("[-] Server is down! waiting for server to up...", 1, 60s)) << rig.console();
+    // A service manager's stop: every process at once.
+    for (const auto& p : rig.descendants()) ::kill(p.pid, SIGTERM);
+    rig.agent().signal(SIGTERM);
+    ASSERT_TRUE(rig.agent().wait_out("[>] Stopped processing for cam-demo", 1, 120s)) << rig.console();
+    const auto rendered = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.stop_agent(SIGTERM, WholeAgent::Reach::Master), 0) << rig.console();
+    EXPECT_LT(std::chrono::steady_clock::now() - rendered, 5s);
+    expect_stopped_clean(rig);
+}
+
+// A new sign-in that the backend refuses, on the push client's thread (a camera event fetches
+// the weights with an expired token): the agent ends with status 1 through the same stop as a
+// signal, its camera winding down first, so nothing of it runs on and nothing is left.
+TEST(AgentFaults, ARefusedSignInWhileHandlingACameraEventStopsTheAgentLikeASignal) {
+    WholeAgent rig;
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+    ASSERT_FALSE(named_clip(rig).empty()) << rig.console();
+    auto& backend = rig.backend();
+    // Right after a resource post, so that the master's own next post (10 s on) comes later.
+    const auto since = backend.requests().back()["seq"].get<std::int64_t>();
+    ASSERT_FALSE(backend.wait_for(testing::RequestFilter("POST /resources/{id}", "", "", since), 1, 60s).empty());
+    backend.script("POST /admin/token/generate",
+                   Record{{"status", 401}, {"json", {{"message", "Account disabled"}}}, {"times", -1}});
+    backend.expire_token();
+    rig.descendants();
+    rig.camera_event("updated");
+    EXPECT_EQ(rig.agent().wait_exit(std::chrono::seconds(180)), 1) << rig.console();
+    const std::string out = rig.agent().out();
+    EXPECT_NE(out.find("\x1b[91m[-] Error: Account disabled\x1b[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("[*] Script stopped."), std::string::npos) << out;
+    EXPECT_NE(out.find("[>] Stopped processing for cam-demo"), std::string::npos) << out;
+    expect_stopped_clean(rig);
+}
 
 }  // namespace
 }  // namespace tavik

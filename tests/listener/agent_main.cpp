@@ -3,7 +3,8 @@
 // it inherits the process state, fetches its camera (an unknown camera ends it with an
 // error), takes its models from the agent's registry, writes its rates into the statistics
 // table, reports through the task queue, keeps a frame folder while it runs, and ends when its
-// stop event is set, a stop signal arrives or the master dies.
+// stop event is set, a stop signal arrives or the master dies, reporting once more as it stops
+// (as a camera queues the uploads of the clips it renders at its stop).
 #include <poll.h>
 #include <unistd.h>
 
@@ -53,14 +54,23 @@ int stand_in_detector(const Record& payload) {
 
     tavik::Worker* worker = tavik::Worker::instance();
     if (!worker) throw tavik::Error("no task queue");
-    worker->put(tavik::TaskFunc(tavik::TaskOp::register_event, api), tavik::TaskPriority::HIGH,
-                Record::array({camera.value("organization_id", Record()), camera.value("location_id", Record()),
-                               camera_id, "", "", Record{{"stand_in", true}}, "2026-01-01 00:00:00+00:00"}));
+    const auto report = [&](const Record& data) {
+        worker->put(tavik::TaskFunc(tavik::TaskOp::register_event, api), tavik::TaskPriority::HIGH,
+                    Record::array({camera.value("organization_id", Record()), camera.value("location_id", Record()),
+                                   camera_id, "", "", data, "2026-01-01 00:00:00+00:00"}));
+    };
+    report(Record{{"stand_in", true}});
 
     const fs::path frames = fs::temp_directory_path() / ("tavik-frames-" + std::to_string(::getpid()));
     fs::create_directories(frames);
     pollfd fds[2] = {{tavik::process::wake_fd(), POLLIN, 0}, {tavik::lifeline_fd(), POLLIN, 0}};
     while (!stop_event.is_set() && !tavik::lifeline_lost()) ::poll(fds, 2, 200);
+    // A moment's work after the stop, then its last report.
+    for (int i = 0; i < 5; ++i) {
+        ::poll(nullptr, 0, 100);
+        tavik::report_progress();
+    }
+    report(Record{{"stand_in", "stopping"}});
     fs::remove_all(frames);
     tavik::console::print(tavik::console::Colour::Green, "[>] Stopped processing for " + id_text);
     return 0;

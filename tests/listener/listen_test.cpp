@@ -96,6 +96,20 @@ protected:
         ASSERT_EQ(push_.send(channel, kCameraEvent, payload), 1) << payload;
     }
 
+    // Reports of `camera` that its stand-in made as it stopped.
+    std::size_t stopping_reports(const std::string& camera) {
+        std::size_t n = 0;
+        for (const auto& r : backend_.requests({"POST /event-logs"})) {
+            bool ours = false, stopping = false;
+            for (const auto& f : r.at("form")) {
+                if (f[0] == "camera_id" && f[1] == camera) ours = true;
+                if (f[0] == "_data" && f[1].get<std::string>().find("stopping") != std::string::npos) stopping = true;
+            }
+            if (ours && stopping) ++n;
+        }
+        return n;
+    }
+
     bool frame_folders_left() const {
         for (const auto& e : fs::directory_iterator(work_.path() / "tmp"))
             if (e.path().filename().string().rfind("tavik-frames-", 0) == 0) return true;
@@ -218,6 +232,9 @@ TEST_F(ListenTest, StartsInOrderThenRunsCamerasByTheirEventsAndStopsOnInterrupt)
     EXPECT_FALSE(testing::process_exists(second));
     EXPECT_FALSE(testing::process_exists(task_queue));
     EXPECT_FALSE(frame_folders_left());
+    // What each camera queued as it stopped (the restarted one's and the last one's, which the
+    // interrupt reached together with the task queue) still went out before the end.
+    EXPECT_EQ(stopping_reports("cam-1"), 2u);
 }
 
 // Every camera event with both required keys checks the weights, then acts by its type and the
@@ -280,10 +297,12 @@ TEST_F(ListenTest, SigtermToTheMasterAloneStopsEveryProcessCleanly) {
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
     EXPECT_NE(agent->out().find("[*] Script stopped."), std::string::npos);
-    // The camera wound down by itself (it printed its last line) rather than being killed.
+    // The camera wound down by itself (it printed its last line) rather than being killed, and
+    // the task queue ran what it queued meanwhile.
     EXPECT_NE(agent->out().find("[>] Stopped processing for cam-1"), std::string::npos) << agent->out();
     for (pid_t pid : tree) EXPECT_FALSE(testing::process_exists(pid)) << pid;
     EXPECT_FALSE(frame_folders_left());
+    EXPECT_EQ(stopping_reports("cam-1"), 1u) << agent->out();
 }
 
 // A hostile push server's deeply nested messages, in the event's own text and in the frame

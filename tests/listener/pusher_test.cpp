@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/http.hpp"
+#include "common/errors.hpp"
 #include "listener/pusher_auth.hpp"
 #include "listener/pusher_client.hpp"
 #include "listener/pusher_rest.hpp"
@@ -252,6 +253,63 @@ TEST(PusherClient, AHandlerErrorIsLoggedAndLaterEventsStillArrive) {
     ASSERT_TRUE(wait_until([&] { return sub.received.size() == 2; }));
     ASSERT_TRUE(wait_until([&] { return log.capture->contains("camera record unusable"); }));
     EXPECT_TRUE(log.capture->contains(kEvent));
+}
+
+// A service that refuses this client for good (4000-4099: not to be retried as it was) leaves it
+// neither reconnecting at once nor deaf: it asks again after a pause that doubles while it is
+// refused, says when, and once let in it hears its channel again.
+TEST(PusherClient, ARefusalForGoodIsTriedAgainAfterAGrowingPause) {
+    TestPushServer server;
+    {
+        // An unknown key: refused at every attempt, at least 1 s, then 2 s apart (less the
+        // jitter of a fifth), where a dropped connection is tried again after 50 ms.
+        CaptureWebsocketLog log;
+        auto o = options_for(server);
+        o.key = "not-the-key";
+        o.refused_retry_min = std::chrono::milliseconds(1000);
+        o.refused_retry_max = std::chrono::milliseconds(8000);
+        Subscriber refused(o);
+        refused.client.connect();
+        const auto tries = server.wait("connection_refused", {}, 3, std::chrono::seconds(30));
+        ASSERT_EQ(tries.size(), 3u);
+        const auto at = [&](std::size_t i) { return tries.at(i).at("time_ms").get<std::int64_t>(); };
+        EXPECT_GE(at(1) - at(0), 800);
+        EXPECT_GE(at(2) - at(1), 1600);
+        EXPECT_TRUE(log.capture->contains("code 4001); trying again in 1 s")) << ::testing::PrintToString(log.capture->messages());
+        EXPECT_TRUE(log.capture->contains("code 4001); trying again in 2 s"));
+    }
+    server.reset();
+
+    // A live client refused: back after the pause, subscribed again, hearing its channel.
+    auto o = options_for(server);
+    o.refused_retry_min = std::chrono::milliseconds(1000);
+    Subscriber sub(o);
+    sub.client.connect();
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}).size(), 1u);
+    ASSERT_EQ(server.close(4009, "not authorised"), 1);
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 2, std::chrono::seconds(30)).size(), 2u);
+    const auto closed = server.log("disconnect").at(0).at("time_ms").get<std::int64_t>();
+    const auto back = server.log("connect").at(1).at("time_ms").get<std::int64_t>();
+    EXPECT_GE(back - closed, 800);
+    ASSERT_EQ(server.send(kChannel, kEvent, "heard again"), 1);
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+    EXPECT_EQ(sub.received.get()[0], "heard again");
+}
+
+// A handler that asks to end the process (a refused sign-in) hands the status to the client's
+// owner, on whose own thread the process then ends (so this test goes on).
+TEST(PusherClient, AHandlersRequestToEndTheProcessGoesToItsOwner) {
+    TestPushServer server;
+    Subscriber sub(options_for(server), [](const std::string& data) {
+        if (data == "refused") throw ProcessExit{1};
+    });
+    std::atomic<int> status{-1};
+    sub.client.on_process_exit([&](int s) { status = s; });
+    sub.client.connect();
+    server.wait("subscribe", {{"channel", kChannel}});
+    server.send(kChannel, kEvent, "refused");
+    ASSERT_TRUE(wait_until([&] { return status.load() == 1; }));
+    EXPECT_EQ(sub.received.get(), std::vector<std::string>{"refused"});
 }
 
 // Refused attempts are tried again, further apart each time up to the cap; a good connection

@@ -11,6 +11,7 @@
 
 #include "recorder/frame_dir.hpp"
 #include "recorder/recorder.hpp"
+#include "runtime/upload_note.hpp"
 #include "tests/recorder/support.hpp"
 
 namespace tavik {
@@ -179,55 +180,86 @@ TEST_F(FrameBufferTest, FilesTheBufferDidNotWrite) {
     EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST_F(FrameBufferTest, StartUpSweepTakesOnlyThisUsersLeftoversOlderThanADay) {
+// What a recorder's start sweeps: the directories of this user's recorders that no recorder
+// holds any more, of which only clips that wait for their upload (noted) and are younger than
+// a day are kept; a live recorder's directory, other names and links are left alone.
+TEST_F(FrameBufferTest, StartUpSweepKeepsOnlyLiveRecordersAndClipsWaitingForUpload) {
     const fs::path folder = tmp_.path() / "Tavik";
     fs::create_directory(folder);
     const auto now = clock_->wall();
     const auto day = std::chrono::seconds(std::chrono::hours(24));
-    const auto leftover = folder / "0123456789abcdef0123456789abcdef";
-    const auto busy = folder / "11111111111111111111111111111111";
-    const auto recent = folder / "22222222222222222222222222222222";
-    const auto a_day_old = folder / "44444444444444444444444444444444";
+    auto live = make();  // holds its directory
+    const fs::path live_dir = live->frame_dir();
+    touch(live_dir / "frame_20240307_120000000000.jpg");
+    touch(live_dir / "VID_10.00.00.000.mp4");
+    age_path(live_dir / "frame_20240307_120000000000.jpg", now, 2 * day);
+    age_path(live_dir / "VID_10.00.00.000.mp4", now, 2 * day);
+
+    const auto old_leftover = folder / "0123456789abcdef0123456789abcdef";
+    const auto ended = folder / "11111111111111111111111111111111";  // a camera ended a minute ago
+    const auto empty = folder / "22222222222222222222222222222222";
     const auto foreign_name = folder / "keep-me";
     const auto linked = folder / "33333333333333333333333333333333";
     const auto link_target = tmp_.path() / "target";
-    for (const auto& d : {leftover, busy, recent, a_day_old, foreign_name, link_target}) fs::create_directory(d);
-    touch(leftover / "frame_20240307_120000000000.jpg");
-    touch(leftover / "VID_12.00.00.000.mp4");
-    touch(busy / "VID_10.00.00.000.mp4");                 // old clip beside fresh frames
-    touch(busy / "VID_11.59.00.000.mp4");                 // a fresh clip
-    touch(busy / "VID_10.30.00.000.mp4");                 // a day old to the nanosecond
-    touch(busy / "VID_10.31.00.000.mp4");                 // a second short of a day
-    touch(busy / "frame_20240309_115959000000.jpg");
+    for (const auto& d : {old_leftover, ended, empty, foreign_name, link_target}) fs::create_directory(d);
+    touch(old_leftover / "frame_20240307_120000000000.jpg");
+    touch(old_leftover / "VID_12.00.00.000.mp4");
+    upload_note::write((old_leftover / "VID_12.00.00.000.mp4").string(), "org/cam/2024/03/07/VID_12.00.00.000.mp4",
+                       "video/mp4");
+    touch(ended / "frame_20240309_115959000000.jpg");             // frames a killed camera left
+    fs::create_directory(ended / "render_abc");
+    touch(ended / "render_abc" / "frame_000001.jpg");
+    touch(ended / "VID_11.59.00.000.mp4");                         // waits for its upload
+    upload_note::write((ended / "VID_11.59.00.000.mp4").string(), "org/cam/2024/03/09/VID_11.59.00.000.mp4",
+                       "video/mp4");
+    touch(ended / "VID_11.58.00.000.mp4");                         // nothing will upload it
+    for (const char* waiting : {"VID_10.30.00.000.mp4", "VID_10.31.00.000.mp4"}) {
+        touch(ended / waiting);
+        upload_note::write((ended / waiting).string(), std::string("org/cam/2024/03/08/") + waiting, "video/mp4");
+    }
+    touch(ended / "VID_10.00.00.000.mp4.upload", "{}");            // a note without its clip
     touch(link_target / "VID_10.00.00.000.mp4");
     fs::create_directory_symlink(link_target, linked);
 
-    age_path(leftover / "frame_20240307_120000000000.jpg", now, 2 * day);
-    age_path(leftover / "VID_12.00.00.000.mp4", now, 2 * day);
-    age_path(leftover, now, 2 * day);
-    age_path(busy / "VID_10.00.00.000.mp4", now, day + 1s);
-    age_path(busy / "VID_11.59.00.000.mp4", now, 60s);
-    age_path(recent, now, day - 60s);
-    // The boundary: what is a day old or older is taken.
-    age_path(a_day_old, now, day);
-    age_path(busy / "VID_10.30.00.000.mp4", now, day);
-    age_path(busy / "VID_10.31.00.000.mp4", now, day - 1s);
+    for (const auto& p : {old_leftover / "frame_20240307_120000000000.jpg", old_leftover / "VID_12.00.00.000.mp4",
+                          old_leftover / "VID_12.00.00.000.mp4.upload", old_leftover})
+        age_path(p, now, day + 1s);
+    age_path(ended / "VID_11.59.00.000.mp4", now, 60s);
+    // The boundary: a clip a day old or older is taken, even one waiting for its upload.
+    age_path(ended / "VID_10.30.00.000.mp4", now, day);
+    age_path(ended / "VID_10.31.00.000.mp4", now, day - 1s);
     age_path(foreign_name, now, 3 * day);
     age_path(link_target / "VID_10.00.00.000.mp4", now, 3 * day);
     age_path(link_target, now, 3 * day);
     age_path(linked, now, 3 * day);
 
     auto r = make();
-    EXPECT_FALSE(fs::exists(leftover));
-    EXPECT_EQ(testing::names_in(busy.string(), [](const std::string&) { return true; }),
-              (std::vector<std::string>{"VID_10.31.00.000.mp4", "VID_11.59.00.000.mp4",
-                                        "frame_20240309_115959000000.jpg"}));
-    EXPECT_TRUE(fs::exists(recent));
-    EXPECT_FALSE(fs::exists(a_day_old));
+    const auto all = [](const std::string&) { return true; };
+    EXPECT_FALSE(fs::exists(old_leftover));
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_EQ(testing::names_in(ended.string(), all),
+              (std::vector<std::string>{"VID_10.31.00.000.mp4", "VID_10.31.00.000.mp4.upload", "VID_11.59.00.000.mp4",
+                                        "VID_11.59.00.000.mp4.upload"}));
+    EXPECT_EQ(testing::names_in(live_dir.string(), all),
+              (std::vector<std::string>{"VID_10.00.00.000.mp4", "frame_20240307_120000000000.jpg"}));
     EXPECT_TRUE(fs::exists(foreign_name));
     EXPECT_TRUE(fs::is_symlink(linked));
     EXPECT_TRUE(fs::exists(link_target / "VID_10.00.00.000.mp4"));
     EXPECT_TRUE(fs::exists(r->frame_dir()));
+
+    // What a later start queues again: the clips waiting for their upload, oldest first, under
+    // their keys.
+    const auto left = left_uploads(folder.string());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].source, (ended / "VID_10.31.00.000.mp4").string());
+    EXPECT_EQ(left[0].destination_path, "org/cam/2024/03/08/VID_10.31.00.000.mp4");
+    EXPECT_EQ(left[1].source, (ended / "VID_11.59.00.000.mp4").string());
+    EXPECT_EQ(left[1].destination_path, "org/cam/2024/03/09/VID_11.59.00.000.mp4");
+    EXPECT_EQ(left[1].content_type, "video/mp4");
+    // Once the live recorder is gone its directory is swept like the others.
+    live.reset();
+    EXPECT_FALSE(recorder_dir_in_use(live_dir.string()));
+    EXPECT_TRUE(recorder_dir_in_use(r->frame_dir()));
 }
 
 }  // namespace

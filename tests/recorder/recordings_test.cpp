@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "recorder/recorder.hpp"
+#include "runtime/upload_note.hpp"
 #include "tests/recorder/support.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -362,9 +363,15 @@ TEST_F(RecordingTest, StopRendersWhatIsPendingBeforeTheFramesGo) {
     EXPECT_EQ(testing::clip_numbers(clip), range(10, 50));
     EXPECT_EQ(console.lines().front(), "\x1b[36m[#] Stopping recorder...\x1b[0m");
     EXPECT_EQ(console.lines().back(), "\x1b[36m[#] Cleaning up recorder...\x1b[0m");
-    // Only the clip is left, for its queued upload to take.
+    // Only the clip is left, for its queued upload to take, with the note of the key it goes
+    // under should the agent end before storage takes it.
+    const std::string name = fs::path(clip).filename().string();
     EXPECT_EQ(testing::names_in(r->frame_dir(), [](const std::string&) { return true; }),
-              std::vector<std::string>{fs::path(clip).filename().string()});
+              (std::vector<std::string>{name, name + ".upload"}));
+    const auto note = upload_note::read(clip);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->destination_path, rec.at("s3_recording_path").get<std::string>());
+    EXPECT_EQ(note->content_type, "video/mp4");
 }
 
 }  // namespace

@@ -209,11 +209,17 @@ TEST_F(RecorderUploadTest, ARefusedUploadKeepsTheClip) {
     EXPECT_TRUE(fs::exists(clip));
     EXPECT_FALSE(backend_.storage(key).has_value());
 
-    // The stop keeps it for a later attempt, which stores it and removes it.
+    // The stop keeps it for a later attempt, with the note of its key, and removes everything
+    // else; the later attempt stores it and removes it, its note and, with its last file, the
+    // frame directory.
     recorder.stop();
     EXPECT_TRUE(fs::exists(clip));
+    const std::string dir = recorder.frame_dir();
+    EXPECT_EQ(testing::names_in(dir, [](const std::string&) { return true; }),
+              (std::vector<std::string>{fs::path(clip).filename().string(), fs::path(clip).filename().string() + ".upload"}));
     run_task(task);
     EXPECT_FALSE(fs::exists(clip));
+    EXPECT_FALSE(fs::exists(dir)) << "an empty frame directory is left";
     ASSERT_TRUE(backend_.storage(key).has_value());
     EXPECT_EQ(backend_.storage(key)->bytes, bytes);
     EXPECT_EQ(backend_.storage(key)->content_type, "video/mp4");

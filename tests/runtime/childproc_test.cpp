@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include "backend/guid.hpp"
 #include "common/errors.hpp"
+#include "common/waited.hpp"
 #include "common/settings.hpp"
 #include "runtime/processtree.hpp"
 #include "runtime/shm.hpp"
@@ -206,6 +208,68 @@ TEST(ChildProcess, WhatAChildEndedByForceLeftRunningIsAdoptedAndEnded) {
     EXPECT_TRUE(own.running()) << "a child this process started is not touched";
     flag.set();
     EXPECT_EQ(own.wait_for(10s), 0);
+}
+
+// Children winding down at their own pace: one that keeps reporting progress is waited for
+// however long it takes; one that reports none is given up on after the patience and killed
+// when it does not end by itself.
+TEST(ChildProcess, AParentWaitsWhileChildrenMakeProgressAndEndsThoseThatMakeNone) {
+    TempDir dir;
+    const auto start = [&](const std::string& name, Record extra) {
+        extra["out"] = testing::path_in(dir, name);
+        auto child = start_child("wind-down", [extra](Handoff&) { return extra; }, probe());
+        EXPECT_TRUE(wait_until([&] { return read_file(testing::path_in(dir, name)) == "ready"; }));
+        return child;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto busy = start("busy", Record{{"ms", 6000}});  // 6 s of work, progress every 50 ms
+    auto stuck = start("stuck", Record::object());   // no progress at all
+    std::vector<pid_t> given_up;
+    wait_while_progressing({busy, stuck}, Patience{3s, 1s, [&](const ChildProcess& c) {
+                                                       given_up.push_back(c.pid());
+                                                       c.signal(SIGTERM);  // ignored by both
+                                                   }});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 6s) << "the busy child was waited for";
+    EXPECT_EQ(busy.status(), 0);
+    EXPECT_EQ(stuck.status(), 128 + SIGKILL);
+    EXPECT_EQ(given_up, std::vector<pid_t>{stuck.pid()});
+    EXPECT_GT(busy.progress(), 20u);  // its last count stays readable once it has ended
+    EXPECT_EQ(stuck.progress(), 0u);
+}
+
+// A program that a child left running when it ended is this process's child now (it adopts
+// orphans): once it ends it is reaped like a child of its own, never left a zombie. A child
+// whose starter waits for it itself is left to that starter.
+TEST(ChildProcess, AdoptedOrphansAreReapedAsTheyEndButNotChildrenOthersWaitFor) {
+    adopt_orphans();
+    TempDir dir;
+    auto parent = start_child(
+        "orphan-program",
+        [&](Handoff&) { return Record{{"out", testing::path_in(dir, "pid")}, {"argv", Record::array({"sleep", "0.3"})}}; },
+        probe());
+    ASSERT_EQ(parent.wait_for(10s), 0);
+    const pid_t orphan = std::stoi(read_file(testing::path_in(dir, "pid")));
+    EXPECT_TRUE(wait_until([&] {
+        reap_children();
+        return ::kill(orphan, 0) != 0;  // gone from the process table: reaped
+    }, 30s)) << "the adopted program stays a zombie";
+
+    pid_t own = -1;
+    waited::Claim claim;
+    {
+        const auto held = waited::hold();
+        char* argv[] = {const_cast<char*>("true"), nullptr};
+        ASSERT_EQ(::posix_spawnp(&own, "true", nullptr, nullptr, argv, environ), 0);
+        claim.set(own);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        const std::string stat = read_file("/proc/" + std::to_string(own) + "/stat");
+        return stat.find(") Z ") != std::string::npos;
+    }));
+    reap_children();
+    int ws = -1;
+    EXPECT_EQ(::waitpid(own, &ws, 0), own) << "reaped by someone else";
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
 }
 
 TEST(ChildProcess, AClosedStdoutDoesNotKillTheProgram) {

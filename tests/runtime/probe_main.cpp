@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -73,17 +74,40 @@ int start_waiter(const Record& payload) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// Starts a program that knows nothing of lifelines (as a clip render is), reports its pid and waits.
-int start_program(const Record& payload) {
+// Starts the program of the payload's "argv" and reports its pid; false when it cannot start.
+bool spawn_program(const Record& payload) {
     std::vector<std::string> args;
     for (const auto& a : payload.at("argv")) args.push_back(a.get<std::string>());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 2;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
     write_file(payload, std::to_string(pid));
+    return true;
+}
+
+// Starts a program that knows nothing of lifelines (as a clip render is), reports its pid and waits.
+int start_program(const Record& payload) {
+    if (!spawn_program(payload)) return 2;
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Starts a program and ends at once without waiting for it, orphaning it.
+int orphan_program(const Record& payload) { return spawn_program(payload) ? 0 : 2; }
+
+// Deaf to SIGTERM, as a process busy winding down is: reports progress every 50 ms for "ms"
+// milliseconds (none at all when absent, forever), then ends with 0.
+int wind_down(const Record& payload) {
+    ::signal(SIGTERM, SIG_IGN);
+    write_file(payload, "ready");
+    const bool silent = !payload.contains("ms");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(payload.value("ms", 0));
+    while (silent || std::chrono::steady_clock::now() < until) {
+        if (!silent) tavik::report_progress();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
 }
 
 // Starts a UI broker of its own, reports its pid and then puts "print probe" on it every
@@ -167,6 +191,8 @@ int main(int argc, char** argv) {
     tavik::register_child_entry("start-waiter", start_waiter);
     tavik::register_child_entry("start-broker", start_broker);
     tavik::register_child_entry("start-program", start_program);
+    tavik::register_child_entry("orphan-program", orphan_program);
+    tavik::register_child_entry("wind-down", wind_down);
     tavik::register_child_entry("task-put", task_put);
     tavik::register_child_entry("task-put-many", task_put_many);
     tavik::register_child_entry("stats-write", stats_write);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <thread>
 #include <numeric>
 
 #include "backend/api.hpp"
@@ -172,11 +174,14 @@ TEST_F(WorkerTest, AFailedTaskIsPrintedAndCountedAndTheOthersGoOn) {
     EXPECT_EQ(out.find("\x1b[0m\n", at), out.find('\n', at) - 4);
 }
 
-TEST_F(WorkerTest, AnInterruptLetsTheBatchFinishThenEndsAndLaterPutsAreDropped) {
+// A stop signal reaches the task queue with its producers (a terminal's Ctrl-C, a service
+// manager's stop) while they still put what they reported (a camera's last clips): the queue
+// drops none of it and runs it all once its parent asks it to finish, then ends.
+TEST_F(WorkerTest, AStopSignalDropsNothingAndFinishRunsWhatIsQueuedThenEnds) {
     API api;
     // The replies are held long enough for the signal and the puts below to land mid-batch
     // even on a busy machine.
-    backend_.script("POST /event-logs", Record{{"delay_ms", 6000}, {"times", 3}});
+    backend_.script("POST /event-logs", Record{{"delay_ms", 3000}, {"times", 3}});
     start_broker();
     Worker& worker = start_worker();
     for (const char* cam : {"cam-1", "cam-2", "cam-3"}) {
@@ -185,24 +190,66 @@ TEST_F(WorkerTest, AnInterruptLetsTheBatchFinishThenEndsAndLaterPutsAreDropped) 
     ASSERT_EQ(backend_.wait_for("POST /event-logs", 3, 30s).size(), 3u);  // all three in flight
 
     worker.process().signal(SIGINT);
-    EXPECT_TRUE(wait_until([&] { return worker.stop_requested(); }, 5s));  // set at once, shared
-    // Puts from now on are dropped here, silently. The batch is still running, so a put that
-    // got through would be read into the queue and show in the status after the batch; one
-    // made after the process ended would print the gone-queue notice instead.
+    for (const char* cam : {"cam-4", "cam-5"}) {
+        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args(cam));
+    }
+    EXPECT_FALSE(worker.stop_requested());
+    // Not ended by the signal: the two put after it are run too.
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 5, 30s).size(), 5u);
+    EXPECT_TRUE(worker.process().running());
+
+    // A last one, then the parent's word: it runs before the process ends.
+    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-6"));
+    EXPECT_EQ(worker.finish(60s, 5s), 0);
+    std::multiset<std::string> cameras;
+    for (const auto& r : backend_.requests(testing::RequestFilter("POST /event-logs"))) {
+        for (const auto& f : r.at("form"))
+            if (f[0] == "camera_id") cameras.insert(f[1].get<std::string>());
+    }
+    EXPECT_EQ(cameras, (std::multiset<std::string>{"cam-1", "cam-2", "cam-3", "cam-4", "cam-5", "cam-6"}));
+    const std::string status =
+        worker_info_until([](const std::string& s) { return s.find("Processed Tasks: 6\n") != std::string::npos; });
+    EXPECT_EQ(status, worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 6, 0));
+
+    // From now on puts are dropped silently.
+    EXPECT_TRUE(worker.stop_requested());
     const std::string put_console = testing::path_in(dir_, "put-console");
     {
         testing::RedirectFd out(STDOUT_FILENO, put_console);
         testing::RedirectFd err(STDERR_FILENO, put_console);
-        for (const char* cam : {"cam-4", "cam-5"}) {
-            worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args(cam));
-        }
+        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-7"));
     }
     EXPECT_EQ(read_file(put_console), "");
-    const std::string status =
-        worker_info_until([](const std::string& s) { return s.find("Processed Tasks: 3\n") != std::string::npos; });
-    EXPECT_EQ(status, worker_info_text(worker.workers_count(), 0, {0, 0, 0}, 3, 0));
-    EXPECT_EQ(worker.process().wait_for(30s), 0);
-    EXPECT_EQ(backend_.requests(testing::RequestFilter("POST /event-logs")).size(), 3u);
+}
+
+// Finishing waits for a task queue that makes progress, however long its tasks take together,
+// but one that makes none is stopped after its batch and, when that does not end it, killed.
+TEST_F(WorkerTest, FinishFollowsProgressAndEndsAQueueThatMakesNone) {
+    API api;
+    // Reports that take 2 s each, in at least four batches, each finishing 2 s after the one
+    // before: the whole takes well over the patience of 5 s below, no pause between two
+    // batches comes near it.
+    constexpr int kReports = 64;
+    backend_.script("POST /event-logs", Record{{"delay_ms", 2000}, {"times", kReports}});
+    Worker& worker = start_worker();
+    ASSERT_LE(worker.workers_count() * 4, static_cast<std::size_t>(kReports));
+    for (int i = 0; i < kReports; ++i) {
+        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-" + std::to_string(i)));
+    }
+    // Once the queue is at work (its start on a busy machine is not what is measured).
+    ASSERT_FALSE(backend_.wait_for("POST /event-logs", 1, 60s).empty());
+    const auto finishing = std::chrono::steady_clock::now();
+    EXPECT_EQ(worker.finish(5s, 2s), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - finishing, 5s);
+    EXPECT_EQ(backend_.requests(testing::RequestFilter("POST /event-logs")).size(), static_cast<std::size_t>(kReports));
+
+    // A queue that does nothing at all (stopped): given up on after the patience, then killed.
+    Worker::set_instance(nullptr);
+    Worker& stuck = start_worker();
+    stuck.process().signal(SIGSTOP);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(stuck.finish(1s, 1s), 128 + SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST_F(WorkerTest, QueuedUploadsBeyondTheMemoryBudgetAreDroppedButReportsAreNot) {
@@ -263,11 +310,11 @@ TEST_F(WorkerTest, AGoneTaskQueueDropsPutsWithOneNoticeAndAStoppedOneSilently) {
     ASSERT_NE(out.find(notice), std::string::npos);
     EXPECT_EQ(out.find(notice, out.find(notice) + 1), std::string::npos);  // once only
 
-    // The master's exit path: a second queue that is idle stops within its grace time, and
-    // puts on it after that are dropped without the gone-queue notice.
+    // The master's exit path: a second queue that is idle finishes at once, and puts on it
+    // after that are dropped without the gone-queue notice.
     Worker::set_instance(nullptr);
     Worker& second = start_worker();
-    EXPECT_EQ(second.stop_process(5s), 0);
+    EXPECT_EQ(second.finish(60s, 5s), 0);
     EXPECT_TRUE(second.stop_requested());
     const std::string put_console = testing::path_in(dir_, "put-console");
     {

@@ -46,6 +46,10 @@ int TestPushServer::send_raw(const std::string& frame, const std::string& channe
 
 int TestPushServer::drop() { return server_.control("POST", "/__control/drop").at("dropped").get<int>(); }
 
+int TestPushServer::close(int code, const std::string& reason) {
+    return server_.control("POST", "/__control/close", Record{{"code", code}, {"reason", reason}}).at("closed").get<int>();
+}
+
 void TestPushServer::behave(const Record& behaviour) { server_.control("POST", "/__control/behaviour", behaviour); }
 
 Record TestPushServer::log(const std::string& kind, const std::map<std::string, std::string>& match) const {

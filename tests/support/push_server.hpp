@@ -46,6 +46,9 @@ public:
     int send_raw(const std::string& frame, const std::string& channel = "", int count = 1);
     // Cuts every connection; returns how many there were.
     int drop();
+    // Refuses every connection as the service does (pusher:error, then close with `code`);
+    // returns how many there were.
+    int close(int code, const std::string& reason = "closed by the test");
     // Changes how the server behaves: {"accept_connections": false}, {"answer_pings": false},
     // {"trigger_failures": [500]}.
     void behave(const Record& behaviour);

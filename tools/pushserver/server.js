@@ -216,6 +216,15 @@ function onControl(req, res, url, body) {
       for (const ws of wss.clients) { ws.terminate(); ++n; }
       return reply(res, 200, { dropped: n });
     }
+    case 'POST /close': {
+      // As the service ends a connection it refuses: pusher:error with the code, then that close code.
+      const code = Number(b.code);
+      if (!Number.isInteger(code) || code < 4000 || code > 4999) return reply(res, 400, { error: 'code must be 4000-4999' });
+      const reason = typeof b.reason === 'string' ? b.reason : 'closed by the test';
+      let n = 0;
+      for (const ws of wss.clients) { send(ws, 'pusher:error', { code, message: reason }); ws.close(code, reason); ++n; }
+      return reply(res, 200, { closed: n });
+    }
     case 'POST /behaviour': {
       for (const k of ['accept_connections', 'answer_pings']) if (typeof b[k] === 'boolean') behaviour[k] = b[k];
       if (Array.isArray(b.trigger_failures)) triggerFailures = triggerFailures.concat(b.trigger_failures.map(Number));
