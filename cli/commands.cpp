@@ -18,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/version.hpp"
 #include "detector/detector.hpp"
+#include "detector/inference_threads.hpp"
 #include "listener/listen_command.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
@@ -201,11 +202,12 @@ void debug_command() {
     // shuts down, or, before its frame loop, the command simply ends.
     process::install_stop_signals();
     stop_event.set_on_stop_signal();
-    configure_inference_threads();
     try {
         if (stop_event.is_set()) return;
         DetectorOptions options;
         options.recorder = camera_recorder_factory();
+        // The one camera of this process has the cores to itself.
+        options.frame_time = inference_threads_hook([] { return std::size_t(1); });
         Detector detector(Record(g_args.cam_id), api, worker, stream, models, stop_event, shared_data,
                           std::move(options));
         if (stop_event.is_set()) return;

@@ -47,7 +47,6 @@ constexpr double kMinStall = 1.0;
 constexpr double kMaxFps = 10.0;
 constexpr std::size_t kGapHistory = 100;
 constexpr std::size_t kGapWindow = 10;
-constexpr int kThumbnailSide = 400;
 constexpr int kMetaThumbnailSide = 350;
 constexpr auto kFirstFrameWait = 10s;
 
@@ -141,7 +140,8 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
       weightbank_(weightbank),
       stop_event_(stop_event),
       shared_data_(shared_data),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      uploads_(worker) {
     if (!options_.clock) options_.clock = &Clock::system();
     if (!options_.sleep) options_.sleep = [this](std::chrono::duration<double> d) { interruptible_sleep(d, stop_event_); };
     if (!options_.interrupted) options_.interrupted = process::stop_signalled;
@@ -299,6 +299,8 @@ void Detector::graceful_shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     heartbeat_->stop();  // a heartbeat still in flight is given up, never waited for
+    // The images of frames already reported are queued before anything else winds down.
+    uploads_.finish();
     recorder_->stop();
     stream_.stop(stream_url());
     console::print(Colour::Green, "[>] Stopped processing for " + cam_text_);
@@ -510,16 +512,14 @@ std::optional<int> Detector::process_frame(FPS& fps) {
     const bool reported_event = event(predictions, image_path, preview_path);
     const bool reported_violation = violation(predictions, image_path, preview_path);
     objects_count(predictions);
-    if (reported_event || reported_violation) {
-        images::create_thumbnail(*img, kThumbnailSide, thumbnail_);
-        upload_image(*img, image_path, thumbnail_, preview_path);
-    }
+    if (reported_event || reported_violation) upload_image(img, image_path, preview_path);
     update_processing_fps(fps);
     return std::nullopt;
 }
 
 void Detector::update_processing_fps(FPS& fps) {
     const auto count = fps.toc();
+    if (options_.frame_time) options_.frame_time(fps.last_process_time(), fps_);
     if (!count) return;
     Record rec = shared_data_.get(cam_id_, Record::object());
     if (!rec.is_object()) rec = Record::object();

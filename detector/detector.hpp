@@ -25,7 +25,10 @@
 //     whose id or organisation id could change the layout of a storage key is refused;
 //   - a `detection_min_confidence` that is not a finite number refuses the camera at start;
 //     one below 0 or above 1 reaches the model as 0 or 1;
-//   - backend texts are printed with their control characters escaped.
+//   - backend texts are printed with their control characters escaped;
+//   - a reported frame's thumbnail and JPEGs are made, and its uploads queued, on an upload
+//     thread of the detector's own (in order, a few frames held at most, all queued before the
+//     shutdown goes on); an encoder error ends the frame loop at its next reported frame.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +45,7 @@
 #include "common/clock.hpp"
 #include "common/text.hpp"
 #include "detector/seams.hpp"
+#include "detector/uploads.hpp"
 #include "sources/model.hpp"
 #include "sources/weightbank.hpp"
 
@@ -72,6 +76,9 @@ struct DetectorOptions {
     std::function<std::string()> key_digits;
     RecorderFactory recorder;  // default: the agent's clip recorder (camera_recorder_factory)
     Predictor predict;         // default: Model::predict
+    // After each processed frame: the time it took before its pacing sleep and the target
+    // rate (the process's inference threads follow it; see inference_threads.hpp). Optional.
+    std::function<void(double busy_seconds, double target_fps)> frame_time;
     std::chrono::duration<double> start_pause{2.0};
 };
 
@@ -151,8 +158,8 @@ private:
     bool event(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
     bool violation(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
     void objects_count(const std::vector<Record>& predictions);
-    void upload_image(const cv::Mat& img, const std::string& image_path, const cv::Mat& resized_img,
-                      const std::string& preview_path);
+    // Hands the reported frame to the upload thread (thumbnail, JPEGs, uploads).
+    void upload_image(std::shared_ptr<const cv::Mat> img, const std::string& image_path, const std::string& preview_path);
 
     std::string stream_url() const;
     void print_camera_info() const;
@@ -208,10 +215,7 @@ private:
     std::string cam_key_;
     bool ids_fit_ = true;
 
-    // Reused between frames: the thumbnail and the two JPEG buffers.
-    cv::Mat thumbnail_;
-    std::vector<unsigned char> jpeg_;
-    std::vector<unsigned char> jpeg_preview_;
+    FrameUploads uploads_;
 
     std::set<std::string> warned_count_rules_;  // count rules without a line, warned once
 

@@ -5,6 +5,7 @@
 #include "backend/api.hpp"
 #include "common/errors.hpp"
 #include "detector/detector.hpp"
+#include "detector/inference_threads.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
 #include "runtime/shm.hpp"
@@ -33,6 +34,13 @@ ModelSource& detection_models() {
     return WeightBank::get_instance();
 }
 
+// The seats of this process's cameras, made with its first detection process: the cameras
+// running count them to share the cores among themselves.
+const CameraSeats& camera_seats() {
+    static const CameraSeats seats = CameraSeats::create();
+    return seats;
+}
+
 }  // namespace
 
 void set_detection_model_source(ModelSourceProvider provider) {
@@ -52,7 +60,8 @@ ChildProcess start_detection_process(const Record& camera_id, const SharedFlag& 
         [&](Handoff& h) {
             return Record{{"camera_id", camera_id},
                           {"stop_event", stop_event.handoff(h)},
-                          {"shared_data", shared_data.handoff(h)}};
+                          {"shared_data", shared_data.handoff(h)},
+                          {"seats", camera_seats().handoff(h)}};
         },
         child);
 }
@@ -65,7 +74,9 @@ int run_detection_process(const Record& payload) {
     stop_event.set_on_stop_signal();
     // A camera that is stopping does not wait for a backend that is down.
     API::set_stop_check([stop_event] { return stop_event.is_set() || process::stop_signalled() || lifeline_lost(); });
-    configure_inference_threads();
+    // Held by this thread, the one that runs the camera, for as long as the process lives.
+    CameraSeats seats = CameraSeats::adopt(payload.at("seats"));
+    const CameraSeats::Seat seat = seats.take();
 
     Worker* worker = Worker::instance();
     if (!worker) throw Error("the detection process has no task queue");
@@ -75,6 +86,7 @@ int run_detection_process(const Record& payload) {
     DetectorOptions options;
     // A master that died stops the camera like an interrupt: nobody is left to stop it.
     options.interrupted = [] { return process::stop_signalled() || lifeline_lost(); };
+    options.frame_time = inference_threads_hook([&seats] { return seats.taken(); });
     Detector detector(payload.at("camera_id"), api, *worker, stream, detection_models(), stop_event, shared_data,
                       std::move(options));
     detector.start();

@@ -102,10 +102,6 @@ namespace {
 const Record kEvent = "event";
 const Record kViolation = "violation";
 
-Record jpeg_record(const std::vector<unsigned char>& bytes) {
-    return Record::binary(Record::binary_t::container_type(bytes.begin(), bytes.end()));
-}
-
 }  // namespace
 
 std::string Detector::build_path(std::string_view prefix) {
@@ -170,17 +166,9 @@ void Detector::objects_count(const std::vector<Record>& predictions) {
     }
 }
 
-void Detector::upload_image(const cv::Mat& img, const std::string& image_path, const cv::Mat& resized_img,
+void Detector::upload_image(std::shared_ptr<const cv::Mat> img, const std::string& image_path,
                             const std::string& preview_path) {
-    images::encode_jpeg(img, jpeg_);
-    images::encode_jpeg(resized_img, jpeg_preview_);
-    const TaskFunc upload = api_.task(TaskOp::s3_upload_file);
-    worker_.put(upload, TaskPriority::LOW, Record::array(),
-                Record{{"source", jpeg_record(jpeg_)}, {"destination_path", image_path}, {"content_type", "image/jpeg"}});
-    worker_.put(upload, TaskPriority::MEDIUM, Record::array(),
-                Record{{"source", jpeg_record(jpeg_preview_)},
-                       {"destination_path", preview_path},
-                       {"content_type", "image/jpeg"}});
+    uploads_.add(std::move(img), image_path, preview_path, api_.task(TaskOp::s3_upload_file));
 }
 
 }  // namespace tavik

@@ -35,14 +35,6 @@ inline bool assets_ready() {
     return std::filesystem::exists(asset("models/nanodet-coco.onnx")) && std::filesystem::exists(asset("video/vtest.avi"));
 }
 
-// The one-minute load average of the machine.
-inline double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double load = 0;
-    in >> load;
-    return load;
-}
-
 // The camera and the backend serve every run of a benchmark program: the process's backend
 // client is made once, signed in to this backend, and children start with its state.
 struct Peers {
