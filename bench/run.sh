@@ -3,10 +3,12 @@
 # with the machine and its load. Builds them in build/ (or BUILD_DIR; -DTAVIK_BUILD_BENCH=ON) and
 # needs tools/fetch-assets.sh.
 #
-#   bash bench/run.sh                  # everything (about 22 minutes on 8 cores)
-#   bash bench/run.sh --quick          # cameras 1 and 2 only in the multi-camera sweep (about 14 minutes)
+#   bash bench/run.sh                  # everything (about 20 minutes on 8 cores, 14 of them cameras)
+#   bash bench/run.sh --quick          # cameras 1 and 2 only in the multi-camera sweep (about 13 minutes)
 #   bash bench/run.sh --only cameras   # one step (loop, spatial, pipeline, memory, worker,
 #                                      # dashboard, queue, cameras); combines with --quick
+#
+# BENCH_OUT=DIR keeps the programs' JSON there (the cameras step's every round included).
 #
 # As root it runs in a private network namespace of its own, so the loopback peers' ports and
 # the UI feed's fixed port never meet another run's.
@@ -14,6 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-$root/build}
+args=("$@")
 quick=0
 only=
 while [ $# -gt 0 ]; do
@@ -30,7 +33,7 @@ case ${only:-all} in
 esac
 
 if [ -z "${TAVIK_BENCH_INNER:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-    exec env TAVIK_BENCH_INNER=1 unshare -n -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+    exec env TAVIK_BENCH_INNER=1 unshare -n -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "${args[@]}"
 fi
 
 # The default and CI builds leave the benchmarks out: turn them on in this build.
@@ -43,7 +46,6 @@ targets=(detector_loop_bench detector_pipeline_bench detector_memory_bench detec
          runtime_worker_bench spatial_bench cli_dashboard_bench listener_queue_memory_bench)
 cmake --build "$build" --target "${targets[@]}" >/dev/null
 
-# BENCH_OUT keeps the programs' JSON (every round of the cameras step included) in that folder.
 if [ -n "${BENCH_OUT:-}" ]; then
     out=$BENCH_OUT
     mkdir -p "$out"
