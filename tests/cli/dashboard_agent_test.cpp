@@ -28,21 +28,6 @@ using testing::cell;
 using testing::eventually;
 using testing::Tmux;
 
-// A connection to the UI feed's port is established (this test's network namespace holds
-// only its own processes).
-bool feed_connected() {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (remote == "0100007F:1FBB" && state == "01") return true;  // 127.0.0.1:8123, ESTABLISHED
-    }
-    return false;
-}
-
 // The working folder of the parent of `pid` (for a UI broker: its master's).
 std::filesystem::path parents_folder(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -78,7 +63,8 @@ TEST(DashboardWithAgent, ShowsTheTaskQueueCamerasAndConsoleOfARealListen) {
     tmux.start("agent", "cd " + work.path().string() + " && env " + settings + " " + Tmux::program() + " listen -x");
     ASSERT_TRUE(eventually([&] { return tmux.screen("agent").find("[-] Server is down!") != std::string::npos; }))
         << tmux.screen("agent");
-    ASSERT_TRUE(eventually(feed_connected)) << "the dashboard never reached the agent's UI broker";
+    ASSERT_TRUE(eventually([] { return testing::connected_to(8123); }))
+        << "the dashboard never reached the agent's UI broker";
     // The feed's address is held by this agent's broker (its master runs in this test's folder).
     EXPECT_TRUE(eventually([&] {
         const pid_t broker = testing::listener_on(8123);
@@ -105,7 +91,7 @@ TEST(DashboardWithAgent, ShowsTheTaskQueueCamerasAndConsoleOfARealListen) {
 
     // The feed keeps no history, so console lines count from here, with the subscription in
     // place: a camera event makes the master start a detection process and say so.
-    const auto subs = push.wait("subscribe", {}, 1, std::chrono::seconds(30));
+    const auto subs = push.wait("subscribe");
     ASSERT_EQ(subs.size(), 1u);
     ASSERT_EQ(push.send(subs[0].at("channel").get<std::string>(), "App\\Events\\CameraEvent",
                         R"({"cameraId": "cam-9", "eventType": "added", "cameraStatus": true})"),
