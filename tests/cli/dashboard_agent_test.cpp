@@ -76,9 +76,15 @@ TEST(DashboardWithAgent, ShowsTheTaskQueueCamerasAndConsoleOfARealListen) {
     // is max(processors, 8) x 2, nothing queued or done yet.
     const long cpus = std::max(::sysconf(_SC_NPROCESSORS_ONLN), 8L);
     const std::string size = "Worker Size: " + std::to_string(cpus * 2);
-    ASSERT_TRUE(eventually([&] { return cell(tmux.rows("ui"), 2, 0, 60) == size; }, std::chrono::seconds(120)))
+    // The panel is whole once its last line is drawn (a busy machine can show a draw half done).
+    auto rows = tmux.rows("ui");
+    ASSERT_TRUE(eventually(
+        [&] {
+            rows = tmux.rows("ui");
+            return cell(rows, 2, 0, 60) == size && cell(rows, 10, 0, 60).starts_with("Failed Tasks: ");
+        },
+        std::chrono::seconds(120)))
         << tmux.screen("ui") << "\nagent:\n" << tmux.screen("agent");
-    const auto rows = tmux.rows("ui");
     EXPECT_EQ(cell(rows, 1, 0, 60), " \\");
     EXPECT_EQ(cell(rows, 4, 0, 60), "Task Queue Size: 0");
     EXPECT_EQ(cell(rows, 6, 0, 60), "Priority Queue Sizes: HIGH: 0, MEDIUM: 0, LOW: 0");

@@ -463,8 +463,11 @@ TEST(StreamCapture, StoppingAStalledStreamReturnsAtOnceAndItsReaderLetsGoByItsel
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "stop must not wait for the stalled read";
     EXPECT_EQ(reader->read(), nullptr);
     EXPECT_TRUE(registry.urls().empty());
+    // The thread is still in the read: a process ending now must not tear its libraries down.
+    EXPECT_FALSE(join_reader_threads(0ms));
     // The thread ends by itself once the read gives up, and the capture closes its connection.
     EXPECT_TRUE(eventually([&] { return camera.open_connections() == 0; }));
+    EXPECT_TRUE(join_reader_threads(testing::kPatience));
 }
 
 TEST(StreamCapture, ALocalFilePlaysAtItsRateOnlyWhenFilesAreAllowed) {
