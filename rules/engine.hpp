@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/helpers.hpp"
+#include "common/bounded.hpp"
 #include "rules/rule.hpp"
 
 namespace tavik::rules_detail {
