@@ -1,7 +1,5 @@
 #include "detector/process.hpp"
 
-#include <mutex>
-
 #include "backend/api.hpp"
 #include "common/errors.hpp"
 #include "detector/detector.hpp"
@@ -14,31 +12,6 @@
 #include "sources/weightbank.hpp"
 
 namespace tavik {
-
-namespace {
-
-std::mutex g_mutex;
-ModelSourceProvider& model_provider() {
-    static ModelSourceProvider provider;
-    return provider;
-}
-
-ModelSource& detection_models() {
-    ModelSourceProvider provider;
-    {
-        std::lock_guard lock(g_mutex);
-        provider = model_provider();
-    }
-    if (provider) return provider();
-    return WeightBank::get_instance();
-}
-
-}  // namespace
-
-void set_detection_model_source(ModelSourceProvider provider) {
-    std::lock_guard lock(g_mutex);
-    model_provider() = std::move(provider);
-}
 
 ChildProcess start_detection_process(const Record& camera_id, const SharedFlag& stop_event,
                                      const StatsTable& shared_data, const DetectionProcessOptions& options) {
@@ -57,7 +30,7 @@ ChildProcess start_detection_process(const Record& camera_id, const SharedFlag& 
         child);
 }
 
-int run_detection_process(const Record& payload) {
+int run_detection_process(const Record& payload, ModelSource& models) {
     SharedFlag stop_event = SharedFlag::adopt(payload.at("stop_event"));
     StatsTable shared_data = StatsTable::adopt(payload.at("shared_data"));
     // A stop signal sets the camera's stop event too: the loop ends without finishing its frame.
@@ -75,12 +48,15 @@ int run_detection_process(const Record& payload) {
     DetectorOptions options;
     // A master that died stops the camera like an interrupt: nobody is left to stop it.
     options.interrupted = [] { return process::stop_signalled() || lifeline_lost(); };
-    Detector detector(payload.at("camera_id"), api, *worker, stream, detection_models(), stop_event, shared_data,
+    Detector detector(payload.at("camera_id"), api, *worker, stream, models, stop_event, shared_data,
                       std::move(options));
     detector.start();
     return 0;
 }
 
-void register_detection_entry() { register_child_entry(kDetectionEntry, &run_detection_process); }
+void register_detection_entry() {
+    register_child_entry(kDetectionEntry,
+                         [](const Record& payload) { return run_detection_process(payload, WeightBank::get_instance()); });
+}
 
 }  // namespace tavik

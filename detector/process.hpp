@@ -2,7 +2,6 @@
 // The detection process of one camera, "tavik-ai: detector-<camera id>": a daemon child of the
 // master that inherits the process state (settings, backend client with its token, task queue,
 // UI mirroring) and builds and starts the camera's Detector.
-#include <functional>
 #include <string>
 
 #include "common/text.hpp"
@@ -25,16 +24,13 @@ struct DetectionProcessOptions {
 ChildProcess start_detection_process(const Record& camera_id, const SharedFlag& stop_event,
                                      const StatsTable& shared_data, const DetectionProcessOptions& options = {});
 
-// The internal entry of the detection process; main registers it before it dispatches child
-// invocations.
-inline constexpr const char* kDetectionEntry = "detector";
-int run_detection_process(const Record& payload);
-void register_detection_entry();
+// The body of the detection process: the camera of `payload` with its models from `models`.
+int run_detection_process(const Record& payload, ModelSource& models);
 
-// Where detection processes get their models: by default the process's own WeightBank. The
-// listener may point it at its service of the agent's one registry (set in the child, e.g.
-// through an inheritable).
-using ModelSourceProvider = std::function<ModelSource&()>;
-void set_detection_model_source(ModelSourceProvider provider);
+// The internal entry of the detection process, which takes its models from the process's
+// registry (WeightBank::get_instance(): under `listen` the one that joined the agent's);
+// main registers it before it dispatches child invocations.
+inline constexpr const char* kDetectionEntry = "detector";
+void register_detection_entry();
 
 }  // namespace tavik

@@ -16,7 +16,6 @@
 #include "runtime/process.hpp"
 #include "runtime/uibroker.hpp"
 #include "runtime/worker.hpp"
-#include "sources/weightbank.hpp"
 
 namespace tavik {
 namespace {
@@ -119,11 +118,6 @@ int run_listen(bool expose_ui) {
 void register_listener_state() {
     mirror::register_inheritable();
     agent_models::register_inheritable();
-    // A detection process of `listen` joins the agent's registry; elsewhere (debug) it has its own.
-    set_detection_model_source([]() -> ModelSource& {
-        if (ModelSource* joined = agent_models::joined()) return *joined;
-        return WeightBank::get_instance();
-    });
 }
 
 }  // namespace tavik

@@ -44,7 +44,7 @@ int stand_in_detector(const Record& payload) {
     tavik::API& api = tavik::process_client();
     const Record camera = api.get_camera(camera_id);
     if (!tavik::record::has(camera, "stream_url")) throw tavik::Error("Camera not found: " + id_text);
-    if (tavik::ModelSource* models = tavik::agent_models::joined()) {
+    if (tavik::ModelSource* models = tavik::WeightBank::instance()) {
         Record required = Record::array();
         for (const auto& w : api.get_weights()) required.push_back(w.at("id"));
         const auto loaded = models->load_models(api.get_weights(), required);
