@@ -147,7 +147,10 @@ private:
     bool report(std::vector<Record>& predictions, const Record& kind, const std::string& image_path,
                 const std::string& preview_path);
     Record captured_at() const;
-    Record camera_ids() const;  // organization_id, location_id and id, each required
+    struct CameraIds {
+        Record organization_id, location_id, camera_id;
+    };
+    CameraIds camera_ids() const;  // organization_id, location_id and id, each required
     bool event(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
     bool violation(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
     void objects_count(const std::vector<Record>& predictions);

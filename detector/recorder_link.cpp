@@ -25,7 +25,7 @@ private:
     // the process's client (a test's) lends its state to a copy.
     const API& client_of(DetectorBackend& backend) {
         if (auto* real = dynamic_cast<ApiBackend*>(&backend)) return real->api();
-        copy_.emplace(API::from_snapshot(backend.task(TaskOp::s3_upload_file).client));
+        copy_.emplace(API::from_snapshot(backend.client()));
         return *copy_;
     }
 

@@ -114,10 +114,10 @@ std::string Detector::build_path(std::string_view prefix) {
 
 Record Detector::captured_at() const { return text::datetime_text(text::from_system(options_.clock->wall())); }
 
-Record Detector::camera_ids() const {
+Detector::CameraIds Detector::camera_ids() const {
     const Record& camera = *camera_;
-    return Record::array({record::require(camera, "organization_id"), record::require(camera, "location_id"),
-                          record::require(camera, "id")});
+    return {record::require(camera, "organization_id"), record::require(camera, "location_id"),
+            record::require(camera, "id")};
 }
 
 bool Detector::report(std::vector<Record>& predictions, const Record& kind, const std::string& image_path,
@@ -133,14 +133,15 @@ bool Detector::report(std::vector<Record>& predictions, const Record& kind, cons
     data["image"] = img_meta_;
     data["image_preview"] = resized_img_meta_;
     data["description"] = std::move(description);
-    Record args = camera_ids();
-    args.push_back(image_path);
-    args.push_back(preview_path);
-    if (violation) args.push_back(record::get(recording, "s3_recording_path", ""));
-    args.push_back(std::move(data));
-    args.push_back(captured_at());
-    worker_.put(api_.task(violation ? TaskOp::register_violation : TaskOp::register_event), TaskPriority::HIGH,
-                std::move(args));
+    auto [organization_id, location_id, camera_id] = camera_ids();
+    TaskCall call = violation ? TaskCall(calls::RegisterViolation{std::move(organization_id), std::move(location_id),
+                                                                  std::move(camera_id), image_path, preview_path,
+                                                                  record::get(recording, "s3_recording_path", ""),
+                                                                  std::move(data), captured_at()})
+                              : TaskCall(calls::RegisterEvent{std::move(organization_id), std::move(location_id),
+                                                              std::move(camera_id), image_path, preview_path,
+                                                              std::move(data), captured_at()});
+    worker_.put(api_.client(), TaskPriority::HIGH, std::move(call));
     return true;
 }
 
@@ -163,10 +164,11 @@ void Detector::objects_count(const std::vector<Record>& predictions) {
                                        text::py_repr(record::get(m, "rule_name", "")), cam_text_));
     });
     for (auto& data : counts) {
-        Record args = camera_ids();
+        auto [organization_id, location_id, camera_id] = camera_ids();
         data["captured_at"] = captured_at();
-        args.push_back(std::move(data));
-        worker_.put(api_.task(TaskOp::register_object_count), TaskPriority::HIGH, std::move(args));
+        worker_.put(api_.client(), TaskPriority::HIGH,
+                    calls::RegisterObjectCount{std::move(organization_id), std::move(location_id),
+                                               std::move(camera_id), std::move(data)});
     }
 }
 
@@ -174,13 +176,9 @@ void Detector::upload_image(const cv::Mat& img, const std::string& image_path, c
                             const std::string& preview_path) {
     images::encode_jpeg(img, jpeg_);
     images::encode_jpeg(resized_img, jpeg_preview_);
-    const TaskFunc upload = api_.task(TaskOp::s3_upload_file);
-    worker_.put(upload, TaskPriority::LOW, Record::array(),
-                Record{{"source", jpeg_record(jpeg_)}, {"destination_path", image_path}, {"content_type", "image/jpeg"}});
-    worker_.put(upload, TaskPriority::MEDIUM, Record::array(),
-                Record{{"source", jpeg_record(jpeg_preview_)},
-                       {"destination_path", preview_path},
-                       {"content_type", "image/jpeg"}});
+    const ClientSnapshot client = api_.client();
+    worker_.put(client, TaskPriority::LOW, calls::S3UploadFile{jpeg_record(jpeg_), image_path, "image/jpeg"});
+    worker_.put(client, TaskPriority::MEDIUM, calls::S3UploadFile{jpeg_record(jpeg_preview_), preview_path, "image/jpeg"});
 }
 
 }  // namespace tavik

@@ -26,8 +26,8 @@ public:
     virtual Record get_object(const Record& object_id) = 0;
     // The camera heartbeat; it gives up (throwing) once `abandon` answers true.
     virtual void ping_camera_processing(const Record& camera_id, const std::function<bool()>& abandon) = 0;
-    // Operation `op` of this client, as a queued task runs it.
-    virtual TaskFunc task(TaskOp op) const = 0;
+    // The client as it stands now, which the detector's queued reports and uploads run on.
+    virtual ClientSnapshot client() const = 0;
 };
 
 // The process's backend client.
@@ -38,7 +38,7 @@ public:
     Record get_weights() override;
     Record get_object(const Record& object_id) override;
     void ping_camera_processing(const Record& camera_id, const std::function<bool()>& abandon) override;
-    TaskFunc task(TaskOp op) const override;
+    ClientSnapshot client() const override;
     API& api() const { return api_; }
 
 private:

@@ -43,8 +43,7 @@ public:
     // process is gone. A stop signal does not stop the queue: producers that are stopping (a
     // camera rendering the clips it reported) still put their uploads, and the task-queue
     // process runs them until its parent asks it to finish.
-    void put(const TaskFunc& func, TaskPriority priority, Record args = Record::array(),
-             Record kwargs = Record::object()) override;
+    void put(const ClientSnapshot& client, TaskPriority priority, TaskCall call) override;
 
     // Waits for the tasks this process holds back to go out, giving up once `patience` passes
     // without progress (a child does this before it ends). True when none is left.

@@ -26,7 +26,7 @@ inline Record records(std::vector<Record> items) {
 // Counts what is put, keeps nothing (a long run would otherwise hold every JPEG).
 class CountingSink final : public TaskSink {
 public:
-    void put(const TaskFunc&, TaskPriority, Record, Record) override { ++puts; }
+    void put(const ClientSnapshot&, TaskPriority, TaskCall) override { ++puts; }
     std::size_t puts = 0;
 };
 

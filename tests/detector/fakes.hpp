@@ -218,7 +218,7 @@ public:
         }
         if (ping_hook) ping_hook(abandon);
     }
-    TaskFunc task(TaskOp op) const override { return TaskFunc(op, ClientSnapshot{}); }
+    ClientSnapshot client() const override { return {}; }
 
     std::vector<Record> pings() const {
         std::lock_guard lock(mutex_);
@@ -234,9 +234,9 @@ private:
 // Keeps every task put.
 class RecordingSink final : public TaskSink {
 public:
-    void put(const TaskFunc& func, TaskPriority priority, Record args, Record kwargs) override {
+    void put(const ClientSnapshot& client, TaskPriority priority, TaskCall call) override {
         std::lock_guard lock(mutex_);
-        tasks_.push_back(Task{func, std::move(args), std::move(kwargs), priority});
+        tasks_.push_back(Task{client, std::move(call), priority});
     }
     std::vector<Task> tasks() const {
         std::lock_guard lock(mutex_);
@@ -245,7 +245,7 @@ public:
     std::vector<Task> of(TaskOp op) const {
         std::vector<Task> out;
         for (auto& t : tasks())
-            if (t.func.op == op) out.push_back(t);
+            if (t.op() == op) out.push_back(t);
         return out;
     }
 
