@@ -337,13 +337,9 @@ void Detector::prepare_models() {
 }
 
 void Detector::parse_required_models_from_rules_set() {
-    const Record rule_sets = record::get(*camera_, "rules_sets", Record::array());
-    if (!rule_sets.is_array()) return;
     std::vector<const Record*> objects;
-    for (const auto& rule_set : rule_sets) {
-        const Record rules = record::get(rule_set, "rules", Record::array());
-        if (!rules.is_array()) continue;
-        for (const auto& rule : rules) {
+    for (const auto& rule_set : record::rule_sets(*camera_)) {
+        for (const auto& rule : record::rules(rule_set)) {
             const Record type = record::get(rule, "type");
             if (!type.is_string() ||
                 std::find(kCountedRuleTypes.begin(), kCountedRuleTypes.end(), type.get<std::string>()) ==
@@ -377,12 +373,8 @@ void Detector::load_models() {
 }
 
 bool Detector::is_footage_needed_for_this_cam() const {
-    const Record rule_sets = record::get(*camera_, "rules_sets", Record::array());
-    if (!rule_sets.is_array()) return false;
-    for (const auto& rule_set : rule_sets) {
-        const Record rules = record::get(rule_set, "rules", Record::array());
-        if (!rules.is_array()) continue;
-        for (const auto& rule : rules)
+    for (const auto& rule_set : record::rule_sets(*camera_)) {
+        for (const auto& rule : record::rules(rule_set))
             if (record::truthy(record::get(rule, "status", false)) &&
                 record::truthy(record::get(rule, "need_footage", false)))
                 return true;

@@ -30,27 +30,32 @@ ChildProcess start_detection_process(const Record& camera_id, const SharedFlag& 
         child);
 }
 
-int run_detection_process(const Record& payload, ModelSource& models) {
-    SharedFlag stop_event = SharedFlag::adopt(payload.at("stop_event"));
-    StatsTable shared_data = StatsTable::adopt(payload.at("shared_data"));
+void run_camera(const Record& camera_id, TaskSink& worker, Stream& stream, ModelSource& models, SharedFlag& stop_event,
+                StatsTable& shared_data) {
     // A stop signal sets the camera's stop event too: the loop ends without finishing its frame.
     process::install_stop_signals();
     stop_event.set_on_stop_signal();
     // A camera that is stopping does not wait for a backend that is down.
     API::set_stop_check([stop_event] { return stop_event.is_set() || process::stop_signalled() || lifeline_lost(); });
     configure_inference_threads();
+    if (stop_event.is_set()) return;
+    ApiBackend api(process_client());
+    DetectorOptions options;
+    // A parent that died stops the camera like an interrupt: nobody is left to stop it.
+    options.interrupted = [] { return process::stop_signalled() || lifeline_lost(); };
+    Detector detector(camera_id, api, worker, stream, models, stop_event, shared_data, std::move(options));
+    if (stop_event.is_set()) return;
+    detector.start();
+}
 
+int run_detection_process(const Record& payload, ModelSource& models) {
+    SharedFlag stop_event = SharedFlag::adopt(payload.at("stop_event"));
+    StatsTable shared_data = StatsTable::adopt(payload.at("shared_data"));
     Worker* worker = Worker::instance();
     if (!worker) throw Error("the detection process has no task queue");
-    ApiBackend api(process_client());
     // The master's registry holds no streams and was announced there.
     Stream stream(Stream::capture_factory(), false);
-    DetectorOptions options;
-    // A master that died stops the camera like an interrupt: nobody is left to stop it.
-    options.interrupted = [] { return process::stop_signalled() || lifeline_lost(); };
-    Detector detector(payload.at("camera_id"), api, *worker, stream, models, stop_event, shared_data,
-                      std::move(options));
-    detector.start();
+    run_camera(payload.at("camera_id"), *worker, stream, models, stop_event, shared_data);
     return 0;
 }
 

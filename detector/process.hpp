@@ -24,6 +24,17 @@ struct DetectionProcessOptions {
 ChildProcess start_detection_process(const Record& camera_id, const SharedFlag& stop_event,
                                      const StatsTable& shared_data, const DetectionProcessOptions& options = {});
 
+// Runs one camera on the calling thread, in a process that does nothing else: the detection
+// process's body under `listen`, and `debug`'s camera in the foreground. From the call on, a
+// stop signal (SIGINT or SIGTERM) stops the camera (the frame loop finishes its frame and the
+// camera shuts down; a camera stopped before its detector was built does not start), a wait for
+// the backend ends once the camera stops, and a parent that died (the master) stops it like a
+// stop signal. OpenCV gets the camera's thread count.
+class Stream;
+class TaskSink;
+void run_camera(const Record& camera_id, TaskSink& worker, Stream& stream, ModelSource& models, SharedFlag& stop_event,
+                StatsTable& shared_data);
+
 // The body of the detection process: the camera of `payload` with its models from `models`.
 int run_detection_process(const Record& payload, ModelSource& models);
 

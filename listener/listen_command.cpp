@@ -22,12 +22,11 @@ namespace {
 
 using console::Colour;
 
-// How long a child may go without progress while it winds down before it is given up on: a
-// camera renders the clips it reported (ffmpeg's output counts, so a render slowed by a busy
-// machine is never cut short) and hands its last tasks over; the task queue finishes tasks,
-// each bounded by the backend client's time-outs. Then how long until SIGKILL.
+// How long a camera may go without progress while it winds down before it is given up on: it
+// renders the clips it reported (ffmpeg's output counts, so a render slowed by a busy machine
+// is never cut short) and hands its last tasks over. Then how long until SIGKILL. (The task
+// queue's own patience is the Worker's.)
 constexpr std::chrono::seconds kCameraStall{60};
-constexpr std::chrono::seconds kTaskQueueStall{90};
 constexpr std::chrono::seconds kKillGrace{5};
 // The UI broker only publishes its farewell; what a process ended by force left running (a
 // clip render) gets a moment of its own.
@@ -58,7 +57,7 @@ void end_process_tree() {
     end_adopted_children(kOrphanGrace);
 
     if (Worker* worker = Worker::instance(); worker && worker->process().valid()) {
-        worker->finish(kTaskQueueStall, kKillGrace);
+        worker->finish();
     }
     sweep_recorder_folders();
 

@@ -84,7 +84,8 @@ public:
     WeightDownloads& weights() { return weights_; }
 
 private:
-    void run_master_loop(const Record& organization_id, const std::string& instance_id);
+    void run_master_loop(const pusher::Service& service, const Record& organization_id,
+                         const std::string& instance_id);
 
     ListenerOptions options_;
     UIBroker* ui_broker_ = nullptr;

@@ -63,7 +63,11 @@ public:
     // what is queued and ends. Waited for as long as it makes progress (tasks done); after
     // `stall` without any, the stop event ends it after its batch, and SIGKILL `grace` later.
     // Puts are dropped from then on. Returns its exit status.
-    int finish(std::chrono::milliseconds stall, std::chrono::milliseconds grace);
+    int finish(std::chrono::milliseconds stall = kFinishStall, std::chrono::milliseconds grace = kFinishGrace);
+    // The agent's patience with a finishing task queue: a task is bounded by the backend
+    // client's time-outs, so 90 s without one finished is a queue that no longer works.
+    static constexpr std::chrono::seconds kFinishStall{90};
+    static constexpr std::chrono::seconds kFinishGrace{5};
 
     // Describes the queue for a child (the receiving end only for the task-queue process).
     Record handoff(Handoff& h, bool consumer = false) const;
