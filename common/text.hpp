@@ -1,4 +1,9 @@
 #pragma once
+// common/: what every library uses, with nothing of ours below it: the text kit (here), record
+// reading (record), settings and sealed secrets (settings, sealed), console lines (console,
+// terminal), error types (errors), bounded collections (bounded), clocks, ids, private files,
+// owned descriptors, outside programs (subprocess, waited) and core dumps.
+//
 // The text kit: every wire and console text form in one place, so each is written once and
 // tested with tables. The forms are those of Python's str(), repr() and JSON writer, exactly,
 // because the backend and the console lines depend on them.

@@ -463,8 +463,9 @@ void Detector::main_processing_loop() {
             stop_event_.set();
             break;
         } catch (const std::exception& e) {
-            console::print_err(fmt::format("Traceback (most recent call last):\n  frame loop of camera {}\n{}: {}",
-                                           cam_text_, type_name_of(e), e.what()));
+            // One line: the error's kind and its message, whose outside texts may hold line breaks.
+            console::print_err(fmt::format("[-] The frame loop of camera {} ended with an error: {}: {}", cam_text_,
+                                           type_name_of(e), text::printable(e.what())));
             break;
         }
     }

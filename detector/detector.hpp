@@ -8,24 +8,29 @@
 // tracking, zones and rules, reports, uploads, pacing to min(camera rate, 10)) until the stop
 // event is set, the stream stops delivering frames or an error ends it; last the shutdown.
 //
-// Where this detector departs from a literal reading of its behaviour, on purpose:
+// Decisions, and why:
 //   - durations (pacing, frame gaps, heartbeat interval, the first-frame wait) are measured on a
-//     steady clock; wall time only names things;
-//   - the heartbeat is sent by a thread of its own (Heartbeat), never holding the frame loop; a
-//     failed one prints a "[!]" line and is tried again 10 s after it ended; the camera goes on;
-//   - a stream rate below 1 (or none) paces at 10 frames per second, with a "[!]" line;
+//     steady clock, so a step of the wall clock never stretches or cuts them; wall time only
+//     names things;
+//   - the heartbeat is sent by a thread of its own (Heartbeat), so a slow or hanging backend
+//     never holds the frame loop; a failed one prints a "[!]" line and is tried again 10 s after
+//     it ended, and the camera goes on;
+//   - a stream rate below 1 (or none) paces at 10 frames per second, with a "[!]" line, rather
+//     than never or as fast as frames come;
 //   - a picture the stream has not renewed for longer than the stall limit (5 frame intervals,
 //     at least 1 s) is a missing frame, not a new one: it counts toward the transport rule and
-//     is never processed again (a stalled stream is no frozen scene);
+//     is never processed again, because a stalled stream is no frozen scene;
 //   - the conditions of condition groups are walked at every depth when collecting the weights
-//     and classes the rules need;
+//     and classes the rules need, so an object named only inside a group is detected too;
 //   - each model has its own tracker (all drawing ids from one counter), so one model's boxes
 //     never take over or age another model's tracks;
-//   - only camera stream schemes are opened (rtsp, rtsps, rtmp, rtmps, http, https); a record
-//     whose id or organisation id could change the layout of a storage key is refused;
-//   - a `detection_min_confidence` that is not a finite number refuses the camera at start;
-//     one below 0 or above 1 reaches the model as 0 or 1;
-//   - backend texts are printed with their control characters escaped.
+//   - only camera stream schemes are opened (rtsp, rtsps, rtmp, rtmps, http, https), so an
+//     address from the backend never reads the host's files; a record whose id or organisation
+//     id could change the layout of a storage key is refused;
+//   - a `detection_min_confidence` that is not a finite number refuses the camera at start, as
+//     it gives no threshold; one below 0 or above 1 reaches the model as 0 or 1;
+//   - backend texts are printed with their control characters escaped, so none reaches a
+//     terminal as such.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,10 @@
 #pragma once
+// runtime/: the agent's processes and what joins them: child processes and what they inherit
+// (process, childproc, processtree), shared memory, stop flags and the statistics table (shm,
+// statstable), private queues (ipcqueue), the task queue (task, task_sink, backlog, worker,
+// threadpool, upload_note), the UI broker and its feed (uibroker), logging with the backend
+// log handler (logging) and debugging helpers (helpers). Below it: common/ and backend/.
+//
 // The task queue. Producers (the detection processes and their recorders) put backend calls
 // on it and go on at once; the task-queue process, titled "tavik-ai: task queue worker",
 // draws them by weighted priority and runs them in batches on a thread pool, each on its own

@@ -1,4 +1,8 @@
 #pragma once
+// sources/: where frames and models come from: the stream registry (here) and its latest-frame
+// readers (frame_reader), the model registry (weightbank) and the detection runtime on OpenCV
+// DNN (model, onnx_info). Below it: common/.
+//
 // The stream registry of a process: one shared, started latest-frame reader per stream address
 // with a holder count, and a probe that opens a short-lived reader of its own.
 //

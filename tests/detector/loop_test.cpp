@@ -327,7 +327,8 @@ TEST_F(Loop, ErrorInAFrameIsPrintedAndEndsTheCameraOnce) {
     EXPECT_EQ(n, 3);
     EXPECT_FALSE(stop.is_set());
     EXPECT_EQ(console.count(kStopped), 1u);
-    EXPECT_NE(err.text().find("tavik::ValueError: model broke"), std::string::npos) << err.text();
+    // One line on standard error: the error's kind and message.
+    EXPECT_EQ(err.text(), "[-] The frame loop of camera cam-1 ended with an error: tavik::ValueError: model broke\n");
 }
 
 TEST_F(Loop, ReadingTheFrameFromTheSharedReaderAfterTheStopEvent) {
