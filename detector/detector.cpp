@@ -174,12 +174,7 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
     } catch (const ValueError&) {
         address_allowed_ = false;  // the stream check refuses the camera; nothing is opened
     }
-    if (address_allowed_) {
-        // FFmpeg does not read the transport from the address's query: it gets its own option.
-        if (const auto transport = stream_address::rtsp_transport(*camera_))
-            ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", ("rtsp_transport;" + *transport).c_str(), 1);
-        video_stream_ = stream_.get(address);
-    }
+    if (address_allowed_) video_stream_ = stream_.get(address, ffmpeg_options());
 
     const auto org = images::storage_id(record::get(*camera_, "organization_id"));
     const auto cam = images::storage_id(record::get(*camera_, "id"));
@@ -214,6 +209,12 @@ Detector::~Detector() {
 }
 
 std::string Detector::stream_url() const { return stream_address::build(*camera_); }
+
+std::string Detector::ffmpeg_options() const {
+    // FFmpeg does not read the transport from the address's query: it gets its own option.
+    const auto transport = stream_address::rtsp_transport(*camera_);
+    return transport ? "rtsp_transport;" + *transport : std::string();
+}
 
 std::string Detector::self_id() const {
     const Record name = record::get(*camera_, "name", "Unknown");
@@ -322,7 +323,7 @@ bool Detector::is_stream_working() {
         print_camera_info();
         return false;
     }
-    if (address_allowed_ && stream_.status(stream_url())) return true;
+    if (address_allowed_ && stream_.status(stream_url(), ffmpeg_options())) return true;
     console::print(Colour::Red, "[-] Camera found! But not getting any stream!");
     print_camera_info();
     return false;

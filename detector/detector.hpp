@@ -24,6 +24,8 @@
 //     and classes the rules need, so an object named only inside a group is detected too;
 //   - each model has its own tracker (all drawing ids from one counter), so one model's boxes
 //     never take over or age another model's tracks;
+//   - FFmpeg's options for the camera (the RTSP transport) go with each of its captures, never
+//     into the process's environment, so no later capture in the process inherits them;
 //   - only camera stream schemes are opened (rtsp, rtsps, rtmp, rtmps, http, https), so an
 //     address from the backend never reads the host's files; a record whose id or organisation
 //     id could change the layout of a storage key is refused;
@@ -163,6 +165,8 @@ private:
                       const std::string& preview_path);
 
     std::string stream_url() const;
+    // FFmpeg's options for the camera's captures ("" for none).
+    std::string ffmpeg_options() const;
     void print_camera_info() const;
     void check_interrupt() const;
     void pause(std::chrono::duration<double> d) const;

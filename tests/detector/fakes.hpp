@@ -180,14 +180,16 @@ inline std::vector<std::shared_ptr<const cv::Mat>> operator+(std::vector<std::sh
 struct FakeStreams {
     std::shared_ptr<ScriptedReader> reader;
     bool probe_opens = true;
-    std::vector<std::string> opened;  // addresses of every reader made (get and probe)
+    std::vector<std::string> opened;          // addresses of every reader made (get and probe)
+    std::vector<std::string> ffmpeg_options;  // and the FFmpeg options each was made with
     std::unique_ptr<Stream> registry;
 
     explicit FakeStreams(std::shared_ptr<ScriptedReader> r) : reader(std::move(r)) {
         registry = std::make_unique<Stream>(
-            [this](const std::string& url, int buffer_size) -> std::shared_ptr<FrameReader> {
+            [this](const std::string& url, const Stream::CaptureRequest& request) -> std::shared_ptr<FrameReader> {
                 opened.push_back(url);
-                if (buffer_size == 0) return std::make_shared<ScriptedReader>(frames(1), 25.0, probe_opens);
+                ffmpeg_options.push_back(request.ffmpeg_options);
+                if (request.buffer_size == 0) return std::make_shared<ScriptedReader>(frames(1), 25.0, probe_opens);
                 return reader;
             },
             false);
