@@ -200,13 +200,8 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
                                                 camera_, RuleEngineState::process(), *options_.clock);
 }
 
-Detector::~Detector() {
-    heartbeat_->stop();
-    if (capture_thread_.joinable()) {
-        if (!shut_down_) recorder_->stop();
-        capture_thread_.join();
-    }
-}
+// The recorder, when it goes, stops its capture thread and waits for it.
+Detector::~Detector() { heartbeat_->stop(); }
 
 std::string Detector::stream_url() const { return stream_address::build(*camera_); }
 
@@ -429,14 +424,7 @@ FPS Detector::initialize_fps_and_recorder() {
     if (is_footage_needed_for_this_cam()) {
         recorder_->set_stream(video_stream_);
         recorder_->set_fps(fps_);
-        ClipRecorder* recorder = recorder_.get();
-        capture_thread_ = std::thread([recorder] {
-            try {
-                recorder->start_streaming();
-            } catch (const std::exception& e) {
-                console::print_err(fmt::format("Recorder capture ended: {}", e.what()));
-            }
-        });
+        recorder_->start_capture_thread();
     }
     return fps;
 }

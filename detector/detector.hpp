@@ -40,7 +40,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -227,7 +226,6 @@ private:
 
     std::set<std::string> warned_count_rules_;  // count rules without a line, warned once
 
-    std::thread capture_thread_;
     bool shut_down_ = false;
 };
 

@@ -51,8 +51,9 @@ public:
     virtual ~ClipRecorder() = default;
     virtual void set_stream(std::shared_ptr<FrameReader> stream) = 0;
     virtual void set_fps(double fps) = 0;
-    // The capture loop: buffers the stream's frames until the recorder is stopped.
-    virtual void start_streaming() = 0;
+    // Starts the recorder's one capture thread, which buffers the stream's frames until the
+    // recorder is stopped (its stop, or its end, waits for the thread).
+    virtual void start_capture_thread() = 0;
     // Opens a recording around now: its RecordingRecord, or an empty record when refused.
     virtual Record start() = 0;
     // Stops capturing and removes the frame buffer (prints the recorder's stop lines).

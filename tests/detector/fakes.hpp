@@ -285,10 +285,17 @@ public:
         log_->fps = fps;
         log_->add("set_fps");
     }
-    void start_streaming() override {
-        log_->add("start_streaming");
-        while (!log_->stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        log_->add("streaming_ended");
+    // Like the agent's recorder: one capture thread, which its stop (or its end) waits for.
+    ~FakeRecorder() override {
+        log_->stopped = true;
+        if (capture_.joinable()) capture_.join();
+    }
+    void start_capture_thread() override {
+        log_->add("start_capture_thread");
+        capture_ = std::thread([log = log_] {
+            while (!log->stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            log->add("capture_ended");
+        });
     }
     Record start() override {
         log_->add("start");
@@ -296,6 +303,7 @@ public:
     }
     void stop() override {
         log_->stopped = true;
+        if (capture_.joinable()) capture_.join();
         log_->add("stop");
         console::print("[#] fake recorder stopped");
     }
@@ -309,6 +317,7 @@ public:
 
 private:
     std::shared_ptr<Log> log_;
+    std::thread capture_;
 };
 
 // A model registry that hands out the given models and keeps the requests; like the real one
