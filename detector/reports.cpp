@@ -109,13 +109,13 @@ Record jpeg_record(const std::vector<unsigned char>& bytes) {
 }  // namespace
 
 std::string Detector::build_path(std::string_view prefix) {
-    return images::storage_key(org_key_, cam_key_, prefix, options_.clock->wall(), options_.key_digits());
+    return images::storage_key(camera_.org_key(), camera_.cam_key(), prefix, options_.clock->wall(), options_.key_digits());
 }
 
 Record Detector::captured_at() const { return text::datetime_text(text::from_system(options_.clock->wall())); }
 
 Detector::CameraIds Detector::camera_ids() const {
-    const Record& camera = *camera_;
+    const Record& camera = camera_.camera();
     return {record::require(camera, "organization_id"), record::require(camera, "location_id"),
             record::require(camera, "id")};
 }
@@ -161,7 +161,7 @@ void Detector::objects_count(const std::vector<Record>& predictions) {
         if (warned_count_rules_.insert(rule).second)
             console::print(console::Colour::Yellow,
                            fmt::format("[!] Count rule {} of camera {} has no counting line: its matches are not counted",
-                                       text::py_repr(record::get(m, "rule_name", "")), cam_text_));
+                                       text::py_repr(record::get(m, "rule_name", "")), camera_.camera_text()));
     });
     for (auto& data : counts) {
         auto [organization_id, location_id, camera_id] = camera_ids();

@@ -5,10 +5,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
 
 #include "common/text.hpp"
 #include "runtime/task.hpp"
 #include "runtime/task_sink.hpp"
+#include "sources/model.hpp"
 
 namespace tavik {
 
@@ -66,5 +70,8 @@ using RecorderFactory =
 
 // The camera's clip recorder of the agent.
 RecorderFactory camera_recorder_factory();
+
+// Runs one model on one frame (the model layer's predict, unless a test scripts it).
+using Predictor = std::function<std::vector<Prediction>(Model& model, const cv::Mat& frame, const PredictOptions&)>;
 
 }  // namespace tavik
