@@ -1,13 +1,9 @@
 #include "detector/detector.hpp"
 
-#include <cxxabi.h>
 #include <poll.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <thread>
-#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -17,10 +13,8 @@
 #include "common/settings.hpp"
 #include "detector/heartbeat.hpp"
 #include "detector/images.hpp"
-#include "detector/pacer.hpp"
 #include "runtime/process.hpp"
 #include "runtime/shm.hpp"
-#include "runtime/statstable.hpp"
 #include "sources/stream.hpp"
 
 namespace tavik {
@@ -30,23 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kMissingFrameLimit = 15;
-// A picture older than this many frame intervals (and at least kMinStall) is a missing frame.
-constexpr double kStallFrames = 5.0;
-constexpr double kMinStall = 1.0;
-constexpr double kMaxFps = 10.0;
-constexpr int kThumbnailSide = 400;
 constexpr int kMetaThumbnailSide = 350;
 constexpr auto kFirstFrameWait = 10s;
-
-std::string type_name_of(const std::exception& e) {
-    int status = 0;
-    const char* mangled = typeid(e).name();
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : mangled;
-    std::free(demangled);
-    return name;
-}
 
 // The default sleep: cut short when a stop signal arrives or the camera's stop event is set
 // (which has no descriptor to wait on: it is looked at every 50 ms).
@@ -109,7 +88,10 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
                                          camera_.camera_text(), text::printable(error), Heartbeat::kRetry.count()));
           },
           *options_.clock)),
-      inference_(camera_, api_, *options_.clock, options_.predict, is_preview_need_, health_.patience()) {}
+      inference_(camera_, api_, *options_.clock, options_.predict, is_preview_need_, health_.patience()),
+      loop_(std::make_unique<FrameLoop>(FrameLoop::Parts{camera_, video_stream_, inference_, health_, *recorder_, api_,
+                                                         worker_, stop_event_, shared_data_, options_,
+                                                         [this] { ping(); }})) {}
 
 Detector::~Detector() { heartbeat_->stop(); }
 
@@ -131,7 +113,7 @@ void Detector::start() {
     if (stop_event_.is_set()) return graceful_shutdown();
     if (!are_ready_to_process()) return;
     if (!image_metadata()) return;
-    main_processing_loop();
+    loop_->run(img_meta_, resized_img_meta_);
     graceful_shutdown();
 }
 
@@ -186,116 +168,6 @@ bool Detector::image_metadata() {
     img_meta_ = images::image_meta(*img);
     resized_img_meta_ = images::image_meta(images::create_thumbnail(*img, kMetaThumbnailSide));
     return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Frame loop
-
-void Detector::init_fps() {
-    const double original_fps = video_stream_ ? video_stream_->fps() : 0.0;
-    console::print("Stream FPS:  " + text::float_repr(original_fps));
-    fps_ = original_fps;
-    if (!(std::isfinite(fps_) && fps_ >= 1.0)) {
-        fps_ = kMaxFps;
-        console::print(Colour::Yellow, "[!] Stream reports no usable frame rate; using " + text::float_repr(fps_));
-    } else if (fps_ > kMaxFps) {
-        fps_ = kMaxFps;
-        console::print("Setting FPS to " + text::float_repr(fps_));
-    }
-    shared_data_.update(camera_.camera_id(), Record{{"fps", fps_}, {"original_fps", original_fps}});
-    stall_limit_ = std::chrono::duration<double>(std::max(kStallFrames / fps_, kMinStall));
-}
-
-FPS Detector::initialize_fps_and_recorder() {
-    init_fps();
-    FPS fps(
-        fps_, [this] { return std::chrono::duration<double>(options_.clock->steady().time_since_epoch()).count(); },
-        [this](double seconds) { pause(std::chrono::duration<double>(seconds)); });
-    if (is_footage_needed_for_this_cam()) {
-        recorder_->set_stream(video_stream_);
-        recorder_->set_fps(fps_);
-        recorder_->start_capture_thread();
-    }
-    return fps;
-}
-
-void Detector::main_processing_loop() {
-    failed_frames_ = 0;
-    FPS fps = initialize_fps_and_recorder();
-    while (!stop_event_.is_set()) {
-        try {
-            check_interrupt();
-            if (process_frame(fps)) {
-                ++failed_frames_;
-                if (failed_frames_ > kMissingFrameLimit ||
-                    record::get(camera_.camera(), "stream_protocol", "tcp") == Record("tcp")) {
-                    console::print(Colour::Yellow,
-                                   "[!] Stopping camera " + camera_.camera_text() + " due to consecutive failures");
-                    failed_frames_ = 0;
-                    stop_event_.set();
-                    break;
-                }
-            } else {
-                failed_frames_ = 0;
-            }
-        } catch (const Interrupted&) {
-            stop_event_.set();
-            break;
-        } catch (const std::exception& e) {
-            // One line: the error's kind and its message, whose outside texts may hold line breaks.
-            console::print_err(fmt::format("[-] The frame loop of camera {} ended with an error: {}: {}",
-                                           camera_.camera_text(), type_name_of(e), text::printable(e.what())));
-            break;
-        }
-    }
-}
-
-bool Detector::is_new_enough(const std::shared_ptr<const cv::Mat>& img) {
-    const auto now = options_.clock->steady();
-    if (img != held_) {
-        held_ = img;
-        held_since_ = now;
-        return true;
-    }
-    return now - held_since_ <= stall_limit_;
-}
-
-std::optional<int> Detector::process_frame(FPS& fps) {
-    fps.tick();
-    auto img = video_stream_ ? video_stream_->read() : nullptr;
-    // The reader hands out the same picture until a new one comes: one kept for too long is a
-    // stream that has stalled, and the frame is missing.
-    if (img && !is_new_enough(img)) img = nullptr;
-    if (!img) {
-        if (health_.frame_missing()) inference_.set_patience(health_.patience());
-        pause(1s);
-        return 1;
-    }
-    ping();
-    check_interrupt();
-    if (health_.frame_recovered()) inference_.set_patience(health_.patience());
-    std::vector<Record> predictions = inference_.process_image(*img);
-    check_interrupt();
-    const std::string image_path = build_path();
-    const std::string preview_path = build_path("preview_");
-    const bool reported_event = event(predictions, image_path, preview_path);
-    const bool reported_violation = violation(predictions, image_path, preview_path);
-    objects_count(predictions);
-    if (reported_event || reported_violation) {
-        images::create_thumbnail(*img, kThumbnailSide, thumbnail_);
-        upload_image(*img, image_path, thumbnail_, preview_path);
-    }
-    update_processing_fps(fps);
-    return std::nullopt;
-}
-
-void Detector::update_processing_fps(FPS& fps) {
-    const auto count = fps.toc();
-    if (!count) return;
-    Record rec = shared_data_.get(camera_.camera_id(), Record::object());
-    if (!rec.is_object()) rec = Record::object();
-    rec["processing_fps"] = *count;
-    shared_data_.update(camera_.camera_id(), rec);
 }
 
 bool Detector::heartbeat_in_flight() const { return heartbeat_->in_flight(); }

@@ -1,4 +1,9 @@
 #pragma once
+// detector/: the detection process of one camera: the Detector (here) and its parts (listed
+// below), the reports of a frame (reports), its images (images), the process's body and its
+// start by the master (process). Below it: common/, backend/, runtime/, sources/, spatial/,
+// rules/ and recorder/.
+//
 // The detection pipeline of one camera. A Detector lives in the camera's detection process:
 // the process builds it from its seven collaborators and calls start(), which blocks until the
 // camera's processing has ended. The `debug` sub-command does the same in the foreground.
@@ -11,13 +16,15 @@
 // Its parts, each a class of its own:
 //   - CameraSetup (camera_setup.hpp): the camera's record and weights, its stream address and
 //     capture options, the readiness tests and the models its rules need;
+//   - FrameLoop (frame_loop.hpp): read, ping, infer, report (reports.cpp), pace, frame after
+//     frame, with the stream's health (StreamHealth, stream_health.hpp) deciding what a missing
+//     frame does to the trackers;
 //   - Inference (inference.hpp): one frame through every model, its tracker, the zone filter and
 //     the rule engine;
-//   - StreamHealth (stream_health.hpp): the gaps between processed frames and the missing-frame
-//     score that sets the trackers' patience;
 //   - Heartbeat (heartbeat.hpp): the camera heartbeat, on a thread of its own;
 //   - the recorder (seams.hpp, ClipRecorder), which buffers footage on its one capture thread.
-// The Detector holds them, reads the stream, reports and paces: the frame loop.
+// The Detector builds them, runs the start-up (readiness, models, first frame), hands over to
+// the frame loop and shuts the camera down.
 //
 // Decisions, and why:
 //   - durations (pacing, frame gaps, heartbeat interval, the first-frame wait) are measured on a
@@ -49,15 +56,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
-
-#include <opencv2/core/mat.hpp>
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
 #include "detector/camera_setup.hpp"
+#include "detector/frame_loop.hpp"
 #include "detector/inference.hpp"
 #include "detector/seams.hpp"
 #include "detector/stream_health.hpp"
@@ -65,34 +69,17 @@
 
 namespace tavik {
 
-class FPS;
 class FrameReader;
 class Heartbeat;
 class SharedFlag;
 class StatsTable;
 class Stream;
 
-// How a detector runs: its clock and sleeps, its stop signal, its random key digits and the
-// parts tests replace. The defaults (filled in by the Detector) are the agent's.
-struct DetectorOptions {
-    using Sleep = std::function<void(std::chrono::duration<double>)>;
-
-    const Clock* clock = &Clock::system();
-    Sleep sleep;  // default: a real sleep that a stop signal cuts short
-    // True once the process was interrupted; default: a stop signal reached it.
-    std::function<bool()> interrupted;
-    // The ten random digits of a storage key; default: the system's secure source.
-    std::function<std::string()> key_digits;
-    RecorderFactory recorder;  // default: the agent's clip recorder (camera_recorder_factory)
-    Predictor predict;         // default: Model::predict
-    std::chrono::duration<double> start_pause{2.0};
-};
-
 class Detector {
 public:
     // Fetches the camera record and the weights (CameraSetup), opens the camera's stream reader
-    // and builds the recorder, the heartbeat and the inference (trackers, zone filter, rule
-    // engine). Prints nothing; errors travel.
+    // and builds the recorder, the heartbeat, the inference (trackers, zone filter, rule engine)
+    // and the frame loop. Prints nothing; errors travel.
     Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Stream& stream, ModelSource& weightbank,
              SharedFlag& stop_event, StatsTable& shared_data, DetectorOptions options = {});
     ~Detector();
@@ -122,7 +109,7 @@ public:
     const Record& img_meta() const { return img_meta_; }
     const Record& resized_img_meta() const { return resized_img_meta_; }
     std::optional<int> imgsz() const { return inference_.imgsz(); }
-    double fps() const { return fps_; }
+    double fps() const { return loop_->fps(); }
     // Patience of the trackers (30, or 60 while the stream keeps dropping frames).
     std::int64_t max_disappeared() const { return inference_.patience(); }
     int corruption_events() const { return health_.corruption_events(); }
@@ -134,26 +121,6 @@ private:
     bool are_ready_to_process();
     void prepare_models();
     bool image_metadata();
-    void main_processing_loop();
-    FPS initialize_fps_and_recorder();
-    void init_fps();
-    std::optional<int> process_frame(FPS& fps);
-    bool is_new_enough(const std::shared_ptr<const cv::Mat>& img);
-    void update_processing_fps(FPS& fps);
-
-    std::string build_path(std::string_view prefix = "");
-    bool report(std::vector<Record>& predictions, const Record& kind, const std::string& image_path,
-                const std::string& preview_path);
-    Record captured_at() const;
-    struct CameraIds {
-        Record organization_id, location_id, camera_id;
-    };
-    CameraIds camera_ids() const;  // organization_id, location_id and id, each required
-    bool event(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
-    bool violation(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
-    void objects_count(const std::vector<Record>& predictions);
-    void upload_image(const cv::Mat& img, const std::string& image_path, const cv::Mat& resized_img,
-                      const std::string& preview_path);
 
     void check_interrupt() const;
     void pause(std::chrono::duration<double> d) const;
@@ -176,23 +143,11 @@ private:
     // A frame's inference: every model, its tracker, the zone filter and the rule engine.
     Inference inference_;
 
+    // Read, ping, infer, report, pace: frame after frame.
+    std::unique_ptr<FrameLoop> loop_;
+
     Record img_meta_;
     Record resized_img_meta_;
-    double fps_ = 0.0;
-    int failed_frames_ = 0;
-    // The picture last read and when it was first read: one held for longer than the stall
-    // limit is no new frame but a stalled stream.
-    std::shared_ptr<const cv::Mat> held_;
-    std::chrono::steady_clock::time_point held_since_{};
-    std::chrono::duration<double> stall_limit_{1.0};
-
-    // Reused between frames: the thumbnail and the two JPEG buffers.
-    cv::Mat thumbnail_;
-    std::vector<unsigned char> jpeg_;
-    std::vector<unsigned char> jpeg_preview_;
-
-    std::set<std::string> warned_count_rules_;  // count rules without a line, warned once
-
     bool shut_down_ = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "runtime/task.hpp"
 #include "runtime/task_sink.hpp"
@@ -73,5 +74,21 @@ RecorderFactory camera_recorder_factory();
 
 // Runs one model on one frame (the model layer's predict, unless a test scripts it).
 using Predictor = std::function<std::vector<Prediction>(Model& model, const cv::Mat& frame, const PredictOptions&)>;
+
+// How a detector runs: its clock and sleeps, its stop signal, its random key digits and the
+// parts tests replace. The defaults (filled in by the Detector) are the agent's.
+struct DetectorOptions {
+    using Sleep = std::function<void(std::chrono::duration<double>)>;
+
+    const Clock* clock = &Clock::system();
+    Sleep sleep;  // default: a real sleep that a stop signal cuts short
+    // True once the process was interrupted; default: a stop signal reached it.
+    std::function<bool()> interrupted;
+    // The ten random digits of a storage key; default: the system's secure source.
+    std::function<std::string()> key_digits;
+    RecorderFactory recorder;  // default: the agent's clip recorder (camera_recorder_factory)
+    Predictor predict;         // default: Model::predict
+    std::chrono::duration<double> start_pause{2.0};
+};
 
 }  // namespace tavik
