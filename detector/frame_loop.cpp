@@ -46,16 +46,27 @@ std::string type_name_of(const std::exception& e) {
 
 }  // namespace
 
-FrameLoop::FrameLoop(Parts parts) : parts_(std::move(parts)) {}
+FrameLoop::FrameLoop(Parts parts)
+    : camera_(parts.camera),
+      stream_(std::move(parts.stream)),
+      inference_(parts.inference),
+      health_(parts.health),
+      recorder_(parts.recorder),
+      api_(parts.api),
+      worker_(parts.worker),
+      stop_event_(parts.stop_event),
+      shared_data_(parts.shared_data),
+      options_(parts.options),
+      ping_(std::move(parts.ping)) {}
 
 void FrameLoop::check_interrupt() const {
-    if (parts_.options.interrupted()) throw Interrupted{};
+    if (options_.interrupted()) throw Interrupted{};
 }
 
-void FrameLoop::pause(std::chrono::duration<double> d) const { parts_.options.sleep(d); }
+void FrameLoop::pause(std::chrono::duration<double> d) const { options_.sleep(d); }
 
 void FrameLoop::init_fps() {
-    const double original_fps = parts_.stream ? parts_.stream->fps() : 0.0;
+    const double original_fps = stream_ ? stream_->fps() : 0.0;
     console::print("Stream FPS:  " + text::float_repr(original_fps));
     fps_ = original_fps;
     if (!(std::isfinite(fps_) && fps_ >= 1.0)) {
@@ -65,19 +76,19 @@ void FrameLoop::init_fps() {
         fps_ = kMaxFps;
         console::print("Setting FPS to " + text::float_repr(fps_));
     }
-    parts_.shared_data.update(parts_.camera.camera_id(), Record{{"fps", fps_}, {"original_fps", original_fps}});
+    shared_data_.update(camera_.camera_id(), Record{{"fps", fps_}, {"original_fps", original_fps}});
     stall_limit_ = std::chrono::duration<double>(std::max(kStallFrames / fps_, kMinStall));
 }
 
 FPS FrameLoop::initialize_fps_and_recorder() {
     init_fps();
     FPS fps(
-        fps_, [this] { return std::chrono::duration<double>(parts_.options.clock->steady().time_since_epoch()).count(); },
+        fps_, [this] { return std::chrono::duration<double>(options_.clock->steady().time_since_epoch()).count(); },
         [this](double seconds) { pause(std::chrono::duration<double>(seconds)); });
-    if (parts_.camera.is_footage_needed_for_this_cam()) {
-        parts_.recorder.set_stream(parts_.stream);
-        parts_.recorder.set_fps(fps_);
-        parts_.recorder.start_capture_thread();
+    if (camera_.is_footage_needed_for_this_cam()) {
+        recorder_.set_stream(stream_);
+        recorder_.set_fps(fps_);
+        recorder_.start_capture_thread();
     }
     return fps;
 }
@@ -87,36 +98,36 @@ void FrameLoop::run(Record img_meta, Record resized_img_meta) {
     resized_img_meta_ = std::move(resized_img_meta);
     failed_frames_ = 0;
     FPS fps = initialize_fps_and_recorder();
-    while (!parts_.stop_event.is_set()) {
+    while (!stop_event_.is_set()) {
         try {
             check_interrupt();
             if (process_frame(fps)) {
                 ++failed_frames_;
                 if (failed_frames_ > kMissingFrameLimit ||
-                    record::get(parts_.camera.camera(), "stream_protocol", "tcp") == Record("tcp")) {
+                    record::get(camera_.camera(), "stream_protocol", "tcp") == Record("tcp")) {
                     console::print(Colour::Yellow,
-                                   "[!] Stopping camera " + parts_.camera.camera_text() + " due to consecutive failures");
+                                   "[!] Stopping camera " + camera_.camera_text() + " due to consecutive failures");
                     failed_frames_ = 0;
-                    parts_.stop_event.set();
+                    stop_event_.set();
                     break;
                 }
             } else {
                 failed_frames_ = 0;
             }
         } catch (const Interrupted&) {
-            parts_.stop_event.set();
+            stop_event_.set();
             break;
         } catch (const std::exception& e) {
             // One line: the error's kind and its message, whose outside texts may hold line breaks.
             console::print_err(fmt::format("[-] The frame loop of camera {} ended with an error: {}: {}",
-                                           parts_.camera.camera_text(), type_name_of(e), text::printable(e.what())));
+                                           camera_.camera_text(), type_name_of(e), text::printable(e.what())));
             break;
         }
     }
 }
 
 bool FrameLoop::is_new_enough(const std::shared_ptr<const cv::Mat>& img) {
-    const auto now = parts_.options.clock->steady();
+    const auto now = options_.clock->steady();
     if (img != held_) {
         held_ = img;
         held_since_ = now;
@@ -127,19 +138,19 @@ bool FrameLoop::is_new_enough(const std::shared_ptr<const cv::Mat>& img) {
 
 std::optional<int> FrameLoop::process_frame(FPS& fps) {
     fps.tick();
-    auto img = parts_.stream ? parts_.stream->read() : nullptr;
+    auto img = stream_ ? stream_->read() : nullptr;
     // The reader hands out the same picture until a new one comes: one kept for too long is a
     // stream that has stalled, and the frame is missing.
     if (img && !is_new_enough(img)) img = nullptr;
     if (!img) {
-        if (parts_.health.frame_missing()) parts_.inference.set_patience(parts_.health.patience());
+        if (health_.frame_missing()) inference_.set_patience(health_.patience());
         pause(1s);
         return 1;
     }
-    parts_.ping();
+    ping_();
     check_interrupt();
-    if (parts_.health.frame_recovered()) parts_.inference.set_patience(parts_.health.patience());
-    std::vector<Record> predictions = parts_.inference.process_image(*img);
+    if (health_.frame_recovered()) inference_.set_patience(health_.patience());
+    std::vector<Record> predictions = inference_.process_image(*img);
     check_interrupt();
     const std::string image_path = build_path();
     const std::string preview_path = build_path("preview_");
@@ -157,10 +168,10 @@ std::optional<int> FrameLoop::process_frame(FPS& fps) {
 void FrameLoop::update_processing_fps(FPS& fps) {
     const auto count = fps.toc();
     if (!count) return;
-    Record rec = parts_.shared_data.get(parts_.camera.camera_id(), Record::object());
+    Record rec = shared_data_.get(camera_.camera_id(), Record::object());
     if (!rec.is_object()) rec = Record::object();
     rec["processing_fps"] = *count;
-    parts_.shared_data.update(parts_.camera.camera_id(), rec);
+    shared_data_.update(camera_.camera_id(), rec);
 }
 
 }  // namespace tavik

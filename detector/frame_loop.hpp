@@ -7,6 +7,7 @@
 // frame's images), pace. Missing frames stop the camera by its transport rule; an interrupt
 // sets the stop event; any other error ends the loop with one line on standard error.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -81,7 +82,18 @@ private:
     void check_interrupt() const;
     void pause(std::chrono::duration<double> d) const;
 
-    Parts parts_;
+    const CameraSetup& camera_;
+    std::shared_ptr<FrameReader> stream_;
+    Inference& inference_;
+    StreamHealth& health_;
+    ClipRecorder& recorder_;
+    DetectorBackend& api_;
+    TaskSink& worker_;
+    SharedFlag& stop_event_;
+    StatsTable& shared_data_;
+    const DetectorOptions& options_;
+    std::function<void()> ping_;
+
     Record img_meta_;
     Record resized_img_meta_;
     double fps_ = 0.0;

@@ -110,13 +110,13 @@ Record jpeg_record(const std::vector<unsigned char>& bytes) {
 }  // namespace
 
 std::string FrameLoop::build_path(std::string_view prefix) {
-    return images::storage_key(parts_.camera.org_key(), parts_.camera.cam_key(), prefix, parts_.options.clock->wall(), parts_.options.key_digits());
+    return images::storage_key(camera_.org_key(), camera_.cam_key(), prefix, options_.clock->wall(), options_.key_digits());
 }
 
-Record FrameLoop::captured_at() const { return text::datetime_text(text::from_system(parts_.options.clock->wall())); }
+Record FrameLoop::captured_at() const { return text::datetime_text(text::from_system(options_.clock->wall())); }
 
 FrameLoop::CameraIds FrameLoop::camera_ids() const {
-    const Record& camera = parts_.camera.camera();
+    const Record& camera = camera_.camera();
     return {record::require(camera, "organization_id"), record::require(camera, "location_id"),
             record::require(camera, "id")};
 }
@@ -128,7 +128,7 @@ bool FrameLoop::report(std::vector<Record>& predictions, const Record& kind, con
     if (selected.empty()) return false;
     const bool violation = kind == kViolation;
     // A violation opens a clip when any match of the frame asks for footage; an event never does.
-    Record recording = violation && reports::wants_footage(predictions) ? parts_.recorder.start() : Record::object();
+    Record recording = violation && reports::wants_footage(predictions) ? recorder_.start() : Record::object();
     Record data;
     data["predictions"] = std::move(selected);
     data["image"] = img_meta_;
@@ -142,7 +142,7 @@ bool FrameLoop::report(std::vector<Record>& predictions, const Record& kind, con
                               : TaskCall(calls::RegisterEvent{std::move(organization_id), std::move(location_id),
                                                               std::move(camera_id), image_path, preview_path,
                                                               std::move(data), captured_at()});
-    parts_.worker.put(parts_.api.client(), TaskPriority::HIGH, std::move(call));
+    worker_.put(api_.client(), TaskPriority::HIGH, std::move(call));
     return true;
 }
 
@@ -162,12 +162,12 @@ void FrameLoop::objects_count(const std::vector<Record>& predictions) {
         if (warned_count_rules_.insert(rule).second)
             console::print(console::Colour::Yellow,
                            fmt::format("[!] Count rule {} of camera {} has no counting line: its matches are not counted",
-                                       text::py_repr(record::get(m, "rule_name", "")), parts_.camera.camera_text()));
+                                       text::py_repr(record::get(m, "rule_name", "")), camera_.camera_text()));
     });
     for (auto& data : counts) {
         auto [organization_id, location_id, camera_id] = camera_ids();
         data["captured_at"] = captured_at();
-        parts_.worker.put(parts_.api.client(), TaskPriority::HIGH,
+        worker_.put(api_.client(), TaskPriority::HIGH,
                     calls::RegisterObjectCount{std::move(organization_id), std::move(location_id),
                                                std::move(camera_id), std::move(data)});
     }
@@ -177,9 +177,9 @@ void FrameLoop::upload_image(const cv::Mat& img, const std::string& image_path, 
                             const std::string& preview_path) {
     images::encode_jpeg(img, jpeg_);
     images::encode_jpeg(resized_img, jpeg_preview_);
-    const ClientSnapshot client = parts_.api.client();
-    parts_.worker.put(client, TaskPriority::LOW, calls::S3UploadFile{jpeg_record(jpeg_), image_path, "image/jpeg"});
-    parts_.worker.put(client, TaskPriority::MEDIUM, calls::S3UploadFile{jpeg_record(jpeg_preview_), preview_path, "image/jpeg"});
+    const ClientSnapshot client = api_.client();
+    worker_.put(client, TaskPriority::LOW, calls::S3UploadFile{jpeg_record(jpeg_), image_path, "image/jpeg"});
+    worker_.put(client, TaskPriority::MEDIUM, calls::S3UploadFile{jpeg_record(jpeg_preview_), preview_path, "image/jpeg"});
 }
 
 }  // namespace tavik
