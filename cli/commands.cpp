@@ -196,7 +196,8 @@ void debug_command() {
     // From here Ctrl-C (or SIGTERM) stops the camera: the detector finishes its frame and
     // shuts down, or, before its frame loop, the command simply ends.
     try {
-        run_camera(Record(g_args.cam_id), worker, stream, models, stop_event, shared_data);
+        // The one camera of this process has the cores to itself.
+        run_camera(Record(g_args.cam_id), worker, stream, models, stop_event, shared_data, [] { return std::size_t(1); });
     } catch (const Interrupted&) {
         stop_event.set();
     }

@@ -89,8 +89,9 @@ Detector::Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Str
           },
           *options_.clock)),
       inference_(camera_, api_, *options_.clock, options_.predict, is_preview_need_, health_.patience()),
-      loop_(std::make_unique<FrameLoop>(FrameLoop::Parts{camera_, video_stream_, inference_, health_, *recorder_, api_,
-                                                         worker_, stop_event_, shared_data_, options_,
+      uploads_(worker_),
+      loop_(std::make_unique<FrameLoop>(FrameLoop::Parts{camera_, video_stream_, inference_, health_, *recorder_,
+                                                         uploads_, api_, worker_, stop_event_, shared_data_, options_,
                                                          [this] { ping(); }})) {}
 
 Detector::~Detector() { heartbeat_->stop(); }
@@ -132,6 +133,8 @@ void Detector::graceful_shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     heartbeat_->stop();  // a heartbeat still in flight is given up, never waited for
+    // The images of frames already reported are queued before anything else winds down.
+    uploads_.finish();
     recorder_->stop();
     stream_.stop(camera_.stream_url());
     console::print(Colour::Green, "[>] Stopped processing for " + camera_.camera_text());

@@ -1,8 +1,8 @@
 #pragma once
 // detector/: the detection process of one camera: the Detector (here) and its parts (listed
-// below), the reports of a frame (reports), its images (images), the process's body and its
-// start by the master (process). Below it: common/, backend/, runtime/, sources/, spatial/,
-// rules/ and recorder/.
+// below), the reports of a frame (reports), its images (images), the inference threads' share
+// of the cores (inference_threads), the process's body and its start by the master (process).
+// Below it: common/, backend/, runtime/, sources/, spatial/, rules/ and recorder/.
 //
 // The detection pipeline of one camera. A Detector lives in the camera's detection process:
 // the process builds it from its seven collaborators and calls start(), which blocks until the
@@ -22,6 +22,8 @@
 //   - Inference (inference.hpp): one frame through every model, its tracker, the zone filter and
 //     the rule engine;
 //   - Heartbeat (heartbeat.hpp): the camera heartbeat, on a thread of its own;
+//   - FrameUploads (uploads.hpp): the reported frames' thumbnails and JPEGs, made and queued
+//     for upload on a thread of their own;
 //   - the recorder (seams.hpp, ClipRecorder), which buffers footage on its one capture thread.
 // The Detector builds them, runs the start-up (readiness, models, first frame), hands over to
 // the frame loop and shuts the camera down.
@@ -50,7 +52,11 @@
 //   - a `detection_min_confidence` that is not a finite number refuses the camera at start, as
 //     it gives no threshold; one below 0 or above 1 reaches the model as 0 or 1;
 //   - backend texts are printed with their control characters escaped, so none reaches a
-//     terminal as such.
+//     terminal as such;
+//   - a reported frame's thumbnail and JPEGs are made, and its uploads queued, on an upload
+//     thread of the detector's own (in order, a few frames held at most, all queued before the
+//     shutdown goes on), so encoding never holds the frame loop; an encoder error ends the frame
+//     loop at its next reported frame.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +71,7 @@
 #include "detector/inference.hpp"
 #include "detector/seams.hpp"
 #include "detector/stream_health.hpp"
+#include "detector/uploads.hpp"
 #include "sources/weightbank.hpp"
 
 namespace tavik {
@@ -78,8 +85,8 @@ class Stream;
 class Detector {
 public:
     // Fetches the camera record and the weights (CameraSetup), opens the camera's stream reader
-    // and builds the recorder, the heartbeat, the inference (trackers, zone filter, rule engine)
-    // and the frame loop. Prints nothing; errors travel.
+    // and builds the recorder, the heartbeat, the inference (trackers, zone filter, rule engine),
+    // the upload thread's part and the frame loop. Prints nothing; errors travel.
     Detector(Record camera_id, DetectorBackend& api, TaskSink& worker, Stream& stream, ModelSource& weightbank,
              SharedFlag& stop_event, StatsTable& shared_data, DetectorOptions options = {});
     ~Detector();
@@ -142,6 +149,7 @@ private:
     std::unique_ptr<Heartbeat> heartbeat_;
     // A frame's inference: every model, its tracker, the zone filter and the rule engine.
     Inference inference_;
+    FrameUploads uploads_;  // the reported frames' images, on the upload thread
 
     // Read, ping, infer, report, pace: frame after frame.
     std::unique_ptr<FrameLoop> loop_;

@@ -13,7 +13,6 @@
 #include "common/errors.hpp"
 #include "common/record.hpp"
 #include "detector/camera_setup.hpp"
-#include "detector/images.hpp"
 #include "detector/inference.hpp"
 #include "detector/pacer.hpp"
 #include "detector/stream_health.hpp"
@@ -33,7 +32,6 @@ constexpr int kMissingFrameLimit = 15;
 constexpr double kStallFrames = 5.0;
 constexpr double kMinStall = 1.0;
 constexpr double kMaxFps = 10.0;
-constexpr int kThumbnailSide = 400;
 
 std::string type_name_of(const std::exception& e) {
     int status = 0;
@@ -52,6 +50,7 @@ FrameLoop::FrameLoop(Parts parts)
       inference_(parts.inference),
       health_(parts.health),
       recorder_(parts.recorder),
+      uploads_(parts.uploads),
       api_(parts.api),
       worker_(parts.worker),
       stop_event_(parts.stop_event),
@@ -157,16 +156,14 @@ std::optional<int> FrameLoop::process_frame(FPS& fps) {
     const bool reported_event = event(predictions, image_path, preview_path);
     const bool reported_violation = violation(predictions, image_path, preview_path);
     objects_count(predictions);
-    if (reported_event || reported_violation) {
-        images::create_thumbnail(*img, kThumbnailSide, thumbnail_);
-        upload_image(*img, image_path, thumbnail_, preview_path);
-    }
+    if (reported_event || reported_violation) upload_image(img, image_path, preview_path);
     update_processing_fps(fps);
     return std::nullopt;
 }
 
 void FrameLoop::update_processing_fps(FPS& fps) {
     const auto count = fps.toc();
+    if (options_.frame_time) options_.frame_time(fps.last_process_time(), fps_);
     if (!count) return;
     Record rec = shared_data_.get(camera_.camera_id(), Record::object());
     if (!rec.is_object()) rec = Record::object();

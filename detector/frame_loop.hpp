@@ -3,8 +3,8 @@
 // 10) and starts the recorder's capture thread when the camera's rules want footage; then, frame
 // by frame until the camera's stop event is set: read (a picture held for longer than the stall
 // limit is a missing frame), ping (the heartbeat and the stream's health), inference (detect,
-// track, filter by zones, evaluate rules), report (events, violations, object counts and the
-// frame's images), pace. Missing frames stop the camera by its transport rule; an interrupt
+// track, filter by zones, evaluate rules), report (events, violations and object counts, queued
+// at once; the frame's images handed to the upload thread), pace. Missing frames stop the camera by its transport rule; an interrupt
 // sets the stop event; any other error ends the loop with one line on standard error.
 #include <chrono>
 #include <functional>
@@ -25,6 +25,7 @@ namespace tavik {
 class CameraSetup;
 class FPS;
 class FrameReader;
+class FrameUploads;
 class Inference;
 class SharedFlag;
 class StatsTable;
@@ -39,6 +40,7 @@ public:
         Inference& inference;
         StreamHealth& health;
         ClipRecorder& recorder;
+        FrameUploads& uploads;  // the upload thread's part: the reported frames' images
         DetectorBackend& api;
         TaskSink& worker;
         SharedFlag& stop_event;
@@ -76,8 +78,8 @@ private:
     bool event(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
     bool violation(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
     void objects_count(const std::vector<Record>& predictions);
-    void upload_image(const cv::Mat& img, const std::string& image_path, const cv::Mat& resized_img,
-                      const std::string& preview_path);
+    // Hands the reported frame to the upload thread (thumbnail, JPEGs, uploads).
+    void upload_image(std::shared_ptr<const cv::Mat> img, const std::string& image_path, const std::string& preview_path);
 
     void check_interrupt() const;
     void pause(std::chrono::duration<double> d) const;
@@ -87,6 +89,7 @@ private:
     Inference& inference_;
     StreamHealth& health_;
     ClipRecorder& recorder_;
+    FrameUploads& uploads_;
     DetectorBackend& api_;
     TaskSink& worker_;
     SharedFlag& stop_event_;
@@ -103,11 +106,6 @@ private:
     std::shared_ptr<const cv::Mat> held_;
     std::chrono::steady_clock::time_point held_since_{};
     std::chrono::duration<double> stall_limit_{1.0};
-
-    // Reused between frames: the thumbnail and the two JPEG buffers.
-    cv::Mat thumbnail_;
-    std::vector<unsigned char> jpeg_;
-    std::vector<unsigned char> jpeg_preview_;
 
     std::set<std::string> warned_count_rules_;  // count rules without a line, warned once
 };

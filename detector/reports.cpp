@@ -11,6 +11,7 @@
 #include "detector/camera_setup.hpp"
 #include "detector/frame_loop.hpp"
 #include "detector/images.hpp"
+#include "detector/uploads.hpp"
 
 namespace tavik {
 
@@ -103,14 +104,11 @@ namespace {
 const Record kEvent = "event";
 const Record kViolation = "violation";
 
-Record jpeg_record(const std::vector<unsigned char>& bytes) {
-    return Record::binary(Record::binary_t::container_type(bytes.begin(), bytes.end()));
-}
-
 }  // namespace
 
 std::string FrameLoop::build_path(std::string_view prefix) {
-    return images::storage_key(camera_.org_key(), camera_.cam_key(), prefix, options_.clock->wall(), options_.key_digits());
+    return images::storage_key(camera_.org_key(), camera_.cam_key(), prefix, options_.clock->wall(),
+                               options_.key_digits());
 }
 
 Record FrameLoop::captured_at() const { return text::datetime_text(text::from_system(options_.clock->wall())); }
@@ -173,13 +171,9 @@ void FrameLoop::objects_count(const std::vector<Record>& predictions) {
     }
 }
 
-void FrameLoop::upload_image(const cv::Mat& img, const std::string& image_path, const cv::Mat& resized_img,
-                            const std::string& preview_path) {
-    images::encode_jpeg(img, jpeg_);
-    images::encode_jpeg(resized_img, jpeg_preview_);
-    const ClientSnapshot client = api_.client();
-    worker_.put(client, TaskPriority::LOW, calls::S3UploadFile{jpeg_record(jpeg_), image_path, "image/jpeg"});
-    worker_.put(client, TaskPriority::MEDIUM, calls::S3UploadFile{jpeg_record(jpeg_preview_), preview_path, "image/jpeg"});
+void FrameLoop::upload_image(std::shared_ptr<const cv::Mat> img, const std::string& image_path,
+                             const std::string& preview_path) {
+    uploads_.add(std::move(img), image_path, preview_path, api_.client());
 }
 
 }  // namespace tavik

@@ -88,6 +88,9 @@ struct DetectorOptions {
     std::function<std::string()> key_digits;
     RecorderFactory recorder;  // default: the agent's clip recorder (camera_recorder_factory)
     Predictor predict;         // default: Model::predict
+    // After each processed frame: the time it took before its pacing sleep and the target
+    // rate (the process's inference threads follow it; see inference_threads.hpp). Optional.
+    std::function<void(double busy_seconds, double target_fps)> frame_time;
     std::chrono::duration<double> start_pause{2.0};
 };
 

@@ -3,11 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "backend/api.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "detector/inference_threads.hpp"
 #include "detector/process.hpp"
 #include "listener/mirror.hpp"
 #include "listener/shared_weights.hpp"
@@ -109,8 +113,16 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
 }
 
 int run_listen(bool expose_ui) {
-    return run_listen(expose_ui, [](const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data) {
-        return start_detection_process(camera_id, stop_event, shared_data);
+    // The agent's camera seats, made with its first camera and handed to every one: the cameras
+    // running share the cores by their count.
+    std::mutex seats_mutex;
+    std::optional<CameraSeats> seats;
+    return run_listen(expose_ui, [&](const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data) {
+        {
+            std::lock_guard lock(seats_mutex);
+            if (!seats) seats.emplace(CameraSeats::create());
+        }
+        return start_detection_process(camera_id, stop_event, shared_data, *seats);
     });
 }
 

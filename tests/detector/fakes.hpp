@@ -233,13 +233,17 @@ private:
     std::vector<Record> pings_;
 };
 
-// Keeps every task put.
+// Keeps every task put. `on_put` (set before the sink is used) sees each task first, on the
+// putting thread, and may hold it there.
 class RecordingSink final : public TaskSink {
 public:
     void put(const ClientSnapshot& client, TaskPriority priority, TaskCall call) override {
+        Task task{client, std::move(call), priority};
+        if (on_put) on_put(task);
         std::lock_guard lock(mutex_);
-        tasks_.push_back(Task{client, std::move(call), priority});
+        tasks_.push_back(std::move(task));
     }
+    std::function<void(const Task&)> on_put;
     std::vector<Task> tasks() const {
         std::lock_guard lock(mutex_);
         return tasks_;

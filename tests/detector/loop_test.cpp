@@ -264,7 +264,15 @@ TEST_F(Loop, PacingSleepsHoldTheTargetRate) {
         clock.advance_seconds(0.04);
         return std::vector<Prediction>{Prediction{}};
     };
+    // Each processed frame tells its time before the pacing sleep and the rate it is paced to.
+    std::vector<std::pair<double, double>> times;
+    frame_time = [&](double busy, double fps) { times.emplace_back(busy, fps); };
     make(frames(3) + missing(16), 25.0).start();
+    ASSERT_EQ(times.size(), 2u);
+    for (const auto& [busy, fps] : times) {
+        EXPECT_NEAR(busy, 0.04, 1e-9);
+        EXPECT_EQ(fps, 10.0);
+    }
     // The pause, then a sleep of 0.1 - 0.04 after each of the two frames, then the missing frames.
     const auto sleeps = clock.sleeps();
     ASSERT_GE(sleeps.size(), 3u);
