@@ -3,9 +3,10 @@
 // 10) and starts the recorder's capture thread when the camera's rules want footage; then, frame
 // by frame until the camera's stop event is set: read (a picture held for longer than the stall
 // limit is a missing frame), ping (the heartbeat and the stream's health), inference (detect,
-// track, filter by zones, evaluate rules), report (events, violations and object counts, queued
-// at once; the frame's images handed to the upload thread), pace. Missing frames stop the camera by its transport rule; an interrupt
-// sets the stop event; any other error ends the loop with one line on standard error.
+// track, filter by zones, evaluate rules), report (events, violations and object counts queued
+// at once, the frame's images handed to the upload thread), pace. Missing frames stop the camera
+// by its transport rule; an interrupt sets the stop event; any other error ends the loop with
+// one line on standard error.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -79,7 +80,8 @@ private:
     bool violation(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path);
     void objects_count(const std::vector<Record>& predictions);
     // Hands the reported frame to the upload thread (thumbnail, JPEGs, uploads).
-    void upload_image(std::shared_ptr<const cv::Mat> img, const std::string& image_path, const std::string& preview_path);
+    void upload_image(std::shared_ptr<const cv::Mat> img, const std::string& image_path,
+                      const std::string& preview_path);
 
     void check_interrupt() const;
     void pause(std::chrono::duration<double> d) const;

@@ -35,7 +35,8 @@ void Inference::set_patience(std::int64_t max_disappeared) {
 Tracker& Inference::tracker_of(const Record& weight_id) {
     for (auto& [id, tracker] : trackers_)
         if (id == weight_id) return *tracker;
-    trackers_.emplace_back(weight_id, std::make_unique<Tracker>(patience_, static_cast<double>(kMaxDistance), track_ids_));
+    trackers_.emplace_back(weight_id,
+                           std::make_unique<Tracker>(patience_, static_cast<double>(kMaxDistance), track_ids_));
     return *trackers_.back().second;
 }
 
