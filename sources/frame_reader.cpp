@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -90,23 +91,35 @@ void check_stream_address(std::string_view url, bool allow_files) {
 
 void with_ffmpeg_options(const std::string& ffmpeg_options, const std::function<void()>& open) {
     static constexpr const char* kVariable = "OPENCV_FFMPEG_CAPTURE_OPTIONS";
-    static std::mutex opening;
+    // Opens whose options are in force already run side by side; one that must change the
+    // variable runs alone, so no open reads another's options.
+    static std::shared_mutex opening;
     // The variable as the process was given it, kept once a capture first opens with options of
     // its own (unset until then: the variable is still as given).
     static std::optional<std::optional<std::string>> given;
-    std::lock_guard lock(opening);
-    const char* now = std::getenv(kVariable);
-    const std::optional<std::string> current = now ? std::optional<std::string>(now) : std::nullopt;
-    if (!ffmpeg_options.empty() && !given) given.emplace(current);
-    if (given) {
-        const std::optional<std::string> wanted = ffmpeg_options.empty() ? *given : std::optional(ffmpeg_options);
-        // Changed only when it must: the captures of one camera leave it alone after the first.
-        if (wanted != current) {
-            if (wanted)
-                ::setenv(kVariable, wanted->c_str(), 1);
-            else
-                ::unsetenv(kVariable);
+    const auto current = [] {
+        const char* now = std::getenv(kVariable);
+        return now ? std::optional<std::string>(now) : std::nullopt;
+    };
+    // What the variable must hold for this open.
+    const auto wanted = [&]() -> std::optional<std::string> {
+        if (!ffmpeg_options.empty()) return ffmpeg_options;
+        return given ? *given : current();
+    };
+    {
+        std::shared_lock lock(opening);
+        if (wanted() == current()) {
+            open();
+            return;
         }
+    }
+    std::unique_lock lock(opening);
+    if (!given) given.emplace(current());
+    if (const auto value = wanted(); value != current()) {
+        if (value)
+            ::setenv(kVariable, value->c_str(), 1);
+        else
+            ::unsetenv(kVariable);
     }
     open();
 }

@@ -60,9 +60,10 @@ void check_stream_address(std::string_view url, bool allow_files);
 
 // Runs `open`, a capture's open, with FFmpeg's options `ffmpeg_options` (empty: the process's
 // own) in force. OpenCV reads FFmpeg's options only from OPENCV_FFMPEG_CAPTURE_OPTIONS, as a
-// capture opens: every open of the process goes through here in turn, and the variable holds
-// the opening capture's options, or what the process was given for one without options of its
-// own, so no capture passes its options on to a later one.
+// capture opens: every open of the process goes through here, and the variable holds the
+// opening capture's options, or what the process was given for one without options of its
+// own, so no capture passes its options on to a later one. Opens that find their options in
+// force run side by side; one that must change the variable waits for them and runs alone.
 void with_ffmpeg_options(const std::string& ffmpeg_options, const std::function<void()>& open);
 
 // A reader on OpenCV's FFmpeg backend. The constructor opens the capture (blocking for at most
