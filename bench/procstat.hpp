@@ -1,5 +1,6 @@
 #pragma once
-// What the kernel tells of a process, for the benchmarks: its memory and its CPU time.
+// What the kernel tells of a process, for the benchmarks: its memory and its CPU time; and the
+// machine's load beside them.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -41,6 +42,14 @@ inline double cpu_seconds(pid_t pid) {
         }
     }
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The one-minute load average of the machine.
+inline double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double load = 0;
+    in >> load;
+    return load;
 }
 
 }  // namespace tavik::bench

@@ -32,12 +32,12 @@ def machine():
 
 
 def main(folder):
-    rows = []  # (measure, measured, target, verdict)
+    rows = []  # (measure, measured, target, verdict, load)
 
-    def row(measure, value, fmt, target="", ok=None):
+    def row(measure, value, fmt, target="", ok=None, load=None):
         shown = "n/a" if value is None else fmt.format(value)
         verdict = "" if ok is None or value is None else ("ok" if ok(value) else "MISSED")
-        rows.append((measure, shown, target, verdict))
+        rows.append((measure, shown, target, verdict, "" if load is None else f"{load:.1f}"))
 
     def get(bench, key):
         return None if bench is None else bench.get(key)
@@ -58,14 +58,17 @@ def main(folder):
 
     pipe = load(folder, "pipeline")
     b = pipe.get("BM_WholeFrameVsBareForward/600")
-    row("whole frame / bare forward, NanoDet, p50", get(b, "ratio_p50"), "{:.3f}", "<= 1.05", lambda v: v <= 1.05)
-    row("whole frame / bare forward, NanoDet, p99", get(b, "ratio_p99"), "{:.3f}", "<= 1.10", lambda v: v <= 1.10)
+    pipe_load = get(b, "load")
+    row("whole frame / bare forward, NanoDet, p50", get(b, "ratio_p50"), "{:.3f}", "<= 1.03", lambda v: v <= 1.03,
+        pipe_load)
+    row("whole frame / bare forward, NanoDet, p99", get(b, "ratio_p99"), "{:.3f}", "<= 1.10", lambda v: v <= 1.10,
+        pipe_load)
     row("bare forward p50 / p99 (ms)", None if b is None else (b["forward_p50_ms"], b["forward_p99_ms"]),
-        "{0[0]:.1f} / {0[1]:.1f}")
+        "{0[0]:.1f} / {0[1]:.1f}", load=pipe_load)
     for w, h in ((768, 576), (1920, 1080)):
         b = pipe.get(f"BM_ReportingFrameCost/{w}/{h}")
-        row(f"a reporting frame adds, {w}x{h}, p50 (ms)", get(b, "added_p50_ms"), "{:.1f}", "<= 15",
-            lambda v: v <= 15)
+        row(f"a reporting frame adds to the frame loop, {w}x{h}, p50 (ms)", get(b, "added_p50_ms"), "{:.2f}", "<= 2",
+            lambda v: v <= 2, get(b, "load"))
 
     mem = load(folder, "memory").get("BM_DetectionProcessMemory")
     if mem:
@@ -77,22 +80,29 @@ def main(folder):
         row("detection process RSS without the model (MiB)", None, "", "<= 120")
 
     cams = load(folder, "cameras")
-    held = {}
-    counts = {}  # thread setting -> camera counts measured
-    for name, b in sorted(cams.items(), key=lambda kv: (kv[1].get("threads", 0), kv[1].get("cameras", 0))):
-        n, t = int(b["cameras"]), int(b["threads"])
-        threads = "cores / cameras threads" if t == 0 else f"{t} thread{'s' if t > 1 else ''}"
-        row(f"{n} camera{'s' if n > 1 else ''} x {threads}: min fps, ratio, CPU cores",
-            (b["min_fps"], b["min_ratio"], b["cpu_cores"]), "{0[0]:.1f}, {0[1]:.2f}, {0[2]:.1f}", ">= 0.97",
-            lambda v: v[1] >= 0.97)
-        counts.setdefault(threads, []).append(n)
-        if b["held"] >= 1:
-            held[threads] = max(held.get(threads, 0), n)
-    # Only for the settings measured over a range of camera counts.
-    for threads, ns in sorted(counts.items()):
-        if len(ns) >= 3:
-            row(f"most cameras held at 10 fps, {threads} (of {', '.join(map(str, sorted(ns)))})",
-                held.get(threads, 0), "{}")
+    one = cams.get("BM_Cameras/cameras:1")
+    cpu_frame = get(one, "one_cpu_ms_per_frame")
+    cores = int(get(one, "cores") or os.cpu_count())
+    target_fps = get(one, "target_fps") or 10.0
+    limit = None if not cpu_frame else cores / (cpu_frame / 1000.0 * target_fps)
+    row("CPU of a frame on one thread, 1 camera x 1 thread (ms)", cpu_frame, "{:.1f}", load=get(one, "one_load"))
+    row(f"forward-bound limit: {cores} cores / (CPU per frame x {target_fps:g} fps) (cameras)", limit, "{:.1f}")
+    for n in (1, 2, 4, 8):
+        b = cams.get(f"BM_Cameras/cameras:{n}")
+        shared = int(get(b, "shared_threads") or max(1, cores // n))
+        for key, label in (("default", "default threads"), ("one", "1 thread"),
+                           ("shared", f"{shared} thread{'s' if shared > 1 else ''} (cores shared out)")):
+            value = None if b is None else (b[key + "_min_fps"] / target_fps, b[key + "_total_fps"], b[key + "_cpu_cores"])
+            target, ok = "", None
+            if key == "default" and limit is not None:
+                if n <= limit:
+                    # Every camera holds its rate while the cores can carry the forwards.
+                    target, ok = "each >= 0.97", lambda v: v[0] >= 0.97
+                else:
+                    total = limit * target_fps
+                    target, ok = f"total >= {0.9 * total:.0f} fps", (lambda v, t=total: v[1] >= 0.9 * t)
+            row(f"{n} camera{'s' if n > 1 else ''}, {label}: lowest fps / target, total fps, CPU cores", value,
+                "{0[0]:.2f}, {0[1]:.1f}, {0[2]:.1f}", target, ok, get(b, key + "_load"))
 
     worker = load(folder, "worker")
     row("task queue: reports per second (test backend)", get(worker.get("BM_TaskQueueThroughput/0"), "tasks_per_s"),
@@ -125,7 +135,8 @@ def main(folder):
     else:
         row("master RSS above idle: at the peak / once handled (MiB)", None, "", "<= 64 / <= 16")
 
-    widths = [max(len(r[i]) for r in rows + [("measure", "measured", "target", "")]) for i in range(4)]
+    header = ("measure", "measured", "target", "", "load")
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
     line = lambda cells: "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
     print()
     print("machine: " + machine())
@@ -136,7 +147,7 @@ def main(folder):
         except OSError:
             pass
     print()
-    print(line(("measure", "measured", "target", "")))
+    print(line(header))
     print(line(tuple("-" * w for w in widths)))
     for r in rows:
         print(line(r))

@@ -3,8 +3,8 @@
 # with the machine and its load. Builds them in build/ (or BUILD_DIR; -DTAVIK_BUILD_BENCH=ON) and
 # needs tools/fetch-assets.sh.
 #
-#   bash bench/run.sh            # everything (about 16 minutes on 8 cores)
-#   bash bench/run.sh --quick    # without the multi-camera sweep (about 4 minutes)
+#   bash bench/run.sh            # everything (about 17 minutes on 8 cores)
+#   bash bench/run.sh --quick    # cameras 1 and 2 only in the multi-camera sweep (about 7 minutes)
 #
 # As root it runs in a private network namespace of its own, so the loopback peers' ports and
 # the UI feed's fixed port never meet another run's.
@@ -53,7 +53,7 @@ run queue listener/listener_queue_memory_bench
 if [ "$quick" -eq 0 ]; then
     run cameras detector/detector_cameras_bench
 else
-    run cameras detector/detector_cameras_bench 'BM_Cameras/cameras:(1|2|4)/threads:0'
+    run cameras detector/detector_cameras_bench 'BM_Cameras/cameras:(1|2)/'
 fi
 
 cat /proc/loadavg >"$out/load-end"

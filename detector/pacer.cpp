@@ -22,7 +22,8 @@ void FPS::tick() { start_time_ = ms(now_()); }
 
 std::optional<int> FPS::toc() {
     const double end_time = ms(now_());
-    process_time_list_.add(ms(end_time - start_time_));
+    last_process_time_ = ms(end_time - start_time_);
+    process_time_list_.add(last_process_time_);
     const double sum = std::accumulate(process_time_list_.begin(), process_time_list_.end(), 0.0);
     const double avg_process_time = sum / static_cast<double>(process_time_list_.size());
     const double interval = 1.0 / stream_fps;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "runtime/helpers.hpp"
+#include "common/bounded.hpp"
 
 namespace tavik {
 
@@ -29,6 +29,8 @@ public:
 
     // The sleep of the last toc, in seconds (negative: none was taken).
     double last_sleep() const { return last_sleep_; }
+    // The time the last frame took from its tick to its toc, in seconds.
+    double last_process_time() const { return last_process_time_; }
 
 private:
     Now now_;
@@ -37,6 +39,7 @@ private:
     double start_time_ = 0.0;
     LimitedList<double> process_time_list_;
     double last_sleep_ = -1.0;
+    double last_process_time_ = 0.0;
 };
 
 }  // namespace tavik

@@ -6,10 +6,13 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -143,6 +146,41 @@ void check_stream_address(std::string_view url, bool allow_files) {
                      "' is not a camera stream");
 }
 
+void with_ffmpeg_options(const std::string& ffmpeg_options, const std::function<void()>& open) {
+    static constexpr const char* kVariable = "OPENCV_FFMPEG_CAPTURE_OPTIONS";
+    // Opens whose options are in force already run side by side; one that must change the
+    // variable runs alone, so no open reads another's options.
+    static std::shared_mutex opening;
+    // The variable as the process was given it, kept once a capture first opens with options of
+    // its own (unset until then: the variable is still as given).
+    static std::optional<std::optional<std::string>> given;
+    const auto current = [] {
+        const char* now = std::getenv(kVariable);
+        return now ? std::optional<std::string>(now) : std::nullopt;
+    };
+    // What the variable must hold for this open.
+    const auto wanted = [&]() -> std::optional<std::string> {
+        if (!ffmpeg_options.empty()) return ffmpeg_options;
+        return given ? *given : current();
+    };
+    {
+        std::shared_lock lock(opening);
+        if (wanted() == current()) {
+            open();
+            return;
+        }
+    }
+    std::unique_lock lock(opening);
+    if (!given) given.emplace(current());
+    if (const auto value = wanted(); value != current()) {
+        if (value)
+            ::setenv(kVariable, value->c_str(), 1);
+        else
+            ::unsetenv(kVariable);
+    }
+    open();
+}
+
 // The reading thread's side. The thread holds its own reference, so it may outlive the reader
 // object.
 struct CaptureReader::Shared {
@@ -151,6 +189,7 @@ struct CaptureReader::Shared {
     cv::VideoCapture capture;
     std::string url;
     std::vector<int> params;
+    std::string ffmpeg_options;
     int buffer_size = 0;
     bool pace = false;      // a local file is played at its frame rate, not as fast as it decodes
     bool reopen = false;    // a stream's capture is opened again when it stalls or ends
@@ -197,7 +236,7 @@ struct CaptureReader::Shared {
     }
 
     void open() {
-        capture.open(url, cv::CAP_FFMPEG, params);
+        with_ffmpeg_options(ffmpeg_options, [this] { capture.open(url, cv::CAP_FFMPEG, params); });
         decode_here = false;
         decoded = undecoded = 0;
         if (!capture.isOpened()) return;
@@ -338,6 +377,7 @@ CaptureReader::CaptureReader(const std::string& url, const CaptureOptions& optio
         cv::CAP_PROP_READ_TIMEOUT_MSEC, static_cast<int>(options.read_timeout.count()),
     };
     s.buffer_size = options.buffer_size;
+    s.ffmpeg_options = options.ffmpeg_options;
     s.stall_limit = options.stall_limit;
     s.pace = is_file_address(url);
     s.reopen = !s.pace;

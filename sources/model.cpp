@@ -289,12 +289,27 @@ bool cuda_available() {
     }
 }
 
-int configure_inference_threads() {
-    auto threads = static_cast<int>(Settings::integer("OPENCV_THREADS", 0));
-    if (threads <= 0) threads = 1;
-    cv::setNumThreads(threads);
-    return threads;
+std::optional<int> inference_threads_setting() {
+    const long long threads = Settings::integer("OPENCV_THREADS", 0);
+    if (threads <= 0) return std::nullopt;
+    return static_cast<int>(std::min<long long>(threads, 1024));
 }
+
+namespace {
+std::mutex& parallel_calls() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+std::unique_lock<std::mutex> parallel_calls_lock() { return std::unique_lock(parallel_calls()); }
+
+void set_inference_threads(int threads) {
+    const auto lock = parallel_calls_lock();
+    cv::setNumThreads(std::max(1, threads));
+}
+
+int usable_cores() { return std::max(1, cv::getNumberOfCPUs()); }
 
 Model::Model(const Private&) {}
 
@@ -434,8 +449,12 @@ void Model::to_blob(std::array<int, 3> order, std::array<double, 3> scale, std::
 }
 
 std::vector<Prediction> Model::predict(const cv::Mat& source, const PredictOptions& options) {
-    net_.setInput(preprocess(source, options.imgsz));
-    const cv::Mat out = net_.forward();
+    cv::Mat out;
+    {
+        const auto lock = parallel_calls_lock();
+        net_.setInput(preprocess(source, options.imgsz));
+        out = net_.forward();
+    }
     std::vector<Prediction> results(1);
     decode(out, options, results[0]);
     if (options.show) show(source, results[0]);
@@ -451,6 +470,13 @@ void Model::decode(const cv::Mat& out, const PredictOptions& options, Prediction
         for (int c : *options.classes)
             if (c >= 0 && c < classes_) wanted[c] = true;
     if (std::find(wanted.begin(), wanted.end(), true) == wanted.end()) return;
+    // A candidate is kept only when its best class is a wanted one and scores above `conf`, so
+    // one of the wanted classes must score above it: with at most half the classes wanted, that
+    // check passes over most candidates without looking at every class of each.
+    std::vector<int> wanted_list;
+    for (int c = 0; c < classes_; ++c)
+        if (wanted[c]) wanted_list.push_back(c);
+    const bool prefilter = static_cast<int>(wanted_list.size()) * 2 <= classes_;
 
     // The shape must still be the one recognised at load (a dynamic model only changes N).
     const int channels = layout_ == OutputLayout::YoloV5    ? 5 + classes_
@@ -481,9 +507,15 @@ void Model::decode(const cv::Mat& out, const PredictOptions& options, Prediction
             if (layout_ == OutputLayout::YoloV5) {
                 const float obj = p[4];
                 if (!(obj > conf)) continue;
+                if (prefilter && std::none_of(wanted_list.begin(), wanted_list.end(),
+                                              [&](int k) { return obj * p[5 + k] > conf; }))
+                    continue;
                 const int c = int(std::max_element(p + 5, p + 5 + classes_) - (p + 5));
                 add(c, obj * p[5 + c], p[0] - p[2] / 2, p[1] - p[3] / 2, p[0] + p[2] / 2, p[1] + p[3] / 2);
             } else {
+                if (prefilter &&
+                    std::none_of(wanted_list.begin(), wanted_list.end(), [&](int k) { return p[k] > conf; }))
+                    continue;
                 const int c = int(std::max_element(p, p + classes_) - p);
                 if (!(p[c] > conf) || !wanted[c]) continue;
                 const Cell cell = cell_of(i, input);
@@ -501,7 +533,19 @@ void Model::decode(const cv::Mat& out, const PredictOptions& options, Prediction
         if (layout_ == OutputLayout::YoloV8Raw && n != anchors_for(input))
             throw Error("model output does not match its input size");
         const float* cls_rows = data + std::ptrdiff_t(box_rows) * n;
+        // The class scores lie in rows of all candidates: the wanted classes' rows are read
+        // whole first, and only the candidates they pass are looked at across every class.
+        candidates_.clear();
+        if (prefilter) {
+            candidates_.assign(static_cast<std::size_t>(n), 0);
+            for (int k : wanted_list) {
+                const float* row = cls_rows + std::ptrdiff_t(k) * n;
+                for (int i = 0; i < n; ++i)
+                    if (layout_ == OutputLayout::YoloV8 ? row[i] > conf : sigmoid(row[i]) > conf) candidates_[i] = 1;
+            }
+        }
         for (int i = 0; i < n; ++i) {
+            if (prefilter && !candidates_[static_cast<std::size_t>(i)]) continue;
             int c = 0;
             float best = cls_rows[i];
             for (int k = 1; k < classes_; ++k) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,11 +33,18 @@ enum class Device { Cpu, Cuda };
 // Whether OpenCV can run networks on a CUDA device (never, with Debian's OpenCV).
 bool cuda_available();
 
-// Caps OpenCV's worker threads for this process: the setting OPENCV_THREADS when it is a positive
-// integer, else one. Camera processes run side by side; one thread each holds more cameras at
-// their frame rate than fewer threads shared out by core count (bench/detector/cameras_bench).
-// Returns the number set.
-int configure_inference_threads();
+// The operator's OPENCV_THREADS when it is a positive integer; nullopt leaves the choice to the
+// detection process (detector/inference_threads.hpp).
+std::optional<int> inference_threads_setting();
+// Sets OpenCV's worker threads for this process (at least one).
+void set_inference_threads(int threads);
+// OpenCV runs one parallel call at a time per process: one that starts while another thread's
+// runs gets a single thread (a forward pass then runs several times slower), and its thread
+// pool must not be rebuilt under a running call. Inference (predict) and the thread setting
+// hold this lock; other threads hold it around their OpenCV calls that may run in parallel.
+std::unique_lock<std::mutex> parallel_calls_lock();
+// The cores this process may run on (its CPU affinity).
+int usable_cores();
 
 struct PredictOptions {
     bool stream = false;   // results are always returned at once
@@ -122,6 +130,7 @@ private:
     std::vector<cv::Rect2d> rects_, shifted_;
     std::vector<float> scores_;
     std::vector<int> ids_, keep_;
+    std::vector<unsigned char> candidates_;
 };
 
 }  // namespace tavik

@@ -120,7 +120,7 @@ void BM_FrameOverhead(benchmark::State& state) {
         state.counters["p99_us"] = percentile(outside, 0.99);
         state.counters["max_us"] = percentile(outside, 1.0);
         state.counters["frames"] = double(outside.size());
-        state.counters["tasks_put"] = double(rig.sink.puts);
+        state.counters["tasks_put"] = double(rig.sink.count());
     }
 }
 BENCHMARK(BM_FrameOverhead)->Arg(0)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);

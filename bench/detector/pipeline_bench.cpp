@@ -1,8 +1,9 @@
 // A frame's whole processing in a real Detector (read, preprocess, forward, decode, NMS, track,
 // zones, rules, reports queued) with the real NanoDet model on real footage, measured side by
 // side with a bare net.forward() of the same model on the same frame's input: the two alternate
-// frame by frame, so both see the same load on the machine. Also what a reporting frame adds
-// (thumbnail, two JPEG encodings, the uploads queued) over a frame that reports nothing.
+// frame by frame, so both see the same load on the machine. Also what a reporting frame adds to
+// the frame loop over a frame that reports nothing (its images are made and queued by the
+// detector's upload thread).
 //
 //   build/bench/detector/detector_pipeline_bench
 // Needs tools/fetch-assets.sh (the converted NanoDet model and vtest.avi).
@@ -15,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "bench/procstat.hpp"
 #include "bench/detector/rig.hpp"
 
 namespace {
@@ -73,6 +75,8 @@ void BM_WholeFrameVsBareForward(benchmark::State& state) {
             // Reads 0 and 1 are the first-frame wait's and the first frame's: start timing there.
             if (n >= 2) whole.push_back(ms(t0 - frame_start));
             if (n >= 1) {
+                // As the model's own inference does: never beside the upload thread's resize.
+                const auto lock = parallel_calls_lock();
                 bare.setInput(blobs[(n - 1) % blobs.size()]);
                 const auto b0 = Steady::now();
                 cv::Mat out = bare.forward();
@@ -93,14 +97,15 @@ void BM_WholeFrameVsBareForward(benchmark::State& state) {
         state.counters["forward_p99_ms"] = percentile(forward, 0.99);
         state.counters["ratio_p50"] = percentile(whole, 0.5) / percentile(forward, 0.5);
         state.counters["ratio_p99"] = percentile(whole, 0.99) / percentile(forward, 0.99);
-        state.counters["reports_put"] = double(rig.sink.puts);
+        state.counters["tasks_put"] = double(rig.sink.count());
+        state.counters["load"] = load_average();
     }
 }
 BENCHMARK(BM_WholeFrameVsBareForward)->Arg(600)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Frames alternate between reporting (a new person far from the others appears: an event, a
-// thumbnail, two JPEG encodings, two uploads queued) and not reporting; the model is scripted,
-// so only the detector's own work differs. At the camera sizes 768x576 and 1920x1080.
+// Frames alternate between reporting (a new person far from the others appears: an event queued
+// and the frame handed to the upload thread) and not reporting; the model is scripted, so only
+// the detector's own work differs. At the camera sizes 768x576 and 1920x1080.
 void BM_ReportingFrameCost(benchmark::State& state) {
     const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const auto source = vtest_frames(20, size);
@@ -112,12 +117,17 @@ void BM_ReportingFrameCost(benchmark::State& state) {
         Rig rig(people_camera(), names, script, 10.0);
         std::vector<double> reporting, quiet;
         Steady::time_point frame_start{};
-        std::size_t puts_before = 0;
+        std::size_t reports_before = 0;
         int frame = 0;
         rig.reader->on_read = [&](std::size_t n) {
             const auto t = Steady::now();
-            if (n >= 2) (rig.sink.puts > puts_before ? reporting : quiet).push_back(ms(t - frame_start));
-            puts_before = rig.sink.puts;
+            const std::size_t reports = rig.sink.reports();
+            if (n >= 2) (reports > reports_before ? reporting : quiet).push_back(ms(t - frame_start));
+            reports_before = reports;
+            // A camera's frames come at least 100 ms apart, and the upload thread makes a frame's
+            // images in a fraction of that: here it finishes them between frames, outside the
+            // time measured, as it does during a paced camera's sleep.
+            rig.sink.wait_uploads(2 * reports);
             if (static_cast<int>(n) >= frames_wanted + 1) rig.stop.set();
             frame_start = Steady::now();
         };
@@ -143,6 +153,7 @@ void BM_ReportingFrameCost(benchmark::State& state) {
         state.counters["quiet_p50_ms"] = percentile(quiet, 0.5);
         state.counters["quiet_p99_ms"] = percentile(quiet, 0.99);
         state.counters["added_p50_ms"] = percentile(reporting, 0.5) - percentile(quiet, 0.5);
+        state.counters["load"] = load_average();
     }
 }
 BENCHMARK(BM_ReportingFrameCost)->Args({768, 576})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);

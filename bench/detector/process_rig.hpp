@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/procstat.hpp"
+#include "detector/inference_threads.hpp"
 #include "detector/process.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
@@ -33,14 +34,6 @@ inline std::filesystem::path asset(const char* relative) {
 }
 inline bool assets_ready() {
     return std::filesystem::exists(asset("models/nanodet-coco.onnx")) && std::filesystem::exists(asset("video/vtest.avi"));
-}
-
-// The one-minute load average of the machine.
-inline double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double load = 0;
-    in >> load;
-    return load;
 }
 
 // The camera and the backend serve every run of a benchmark program: the process's backend
@@ -83,7 +76,7 @@ public:
             else
                 ::unsetenv("OPENCV_THREADS");
             stops_.emplace_back();
-            children_.push_back(start_detection_process(id(i), stops_.back(), stats_));
+            children_.push_back(start_detection_process(id(i), stops_.back(), stats_, seats_));
         }
         ::unsetenv("OPENCV_THREADS");
     }
@@ -135,6 +128,7 @@ private:
     testing::TempDir dir_;
     std::filesystem::path old_dir_;
     StatsTable stats_ = StatsTable::create();
+    CameraSeats seats_ = CameraSeats::create();  // the cameras of one agent
     std::vector<SharedFlag> stops_;
     std::vector<ChildProcess> children_;
 };

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,11 +25,35 @@ inline Record records(std::vector<Record> items) {
     return out;
 }
 
-// Counts what is put, keeps nothing (a long run would otherwise hold every JPEG).
+// Counts what is put, keeps nothing (a long run would otherwise hold every JPEG). Uploads
+// arrive from the detector's upload thread.
 class CountingSink final : public TaskSink {
 public:
-    void put(const TaskFunc&, TaskPriority, Record, Record) override { ++puts; }
+    void put(const ClientSnapshot&, TaskPriority, TaskCall call) override {
+        std::lock_guard lock(mutex_);
+        ++puts;
+        if (op_of(call) == TaskOp::s3_upload_file) ++uploads;
+        changed_.notify_all();
+    }
+    // Waits until `n` uploads were put in all.
+    void wait_uploads(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return uploads >= n; });
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return puts;
+    }
+    std::size_t reports() const {
+        std::lock_guard lock(mutex_);
+        return puts - uploads;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::size_t puts = 0;
+    std::size_t uploads = 0;
 };
 
 // Standard output to /dev/null while it lives.

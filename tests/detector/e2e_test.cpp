@@ -15,6 +15,7 @@
 
 #include "backend/api.hpp"
 #include "common/text.hpp"
+#include "detector/inference_threads.hpp"
 #include "detector/process.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
@@ -111,6 +112,7 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
 
     SharedFlag stop;
     StatsTable stats = StatsTable::create();
+    const CameraSeats seats = CameraSeats::create();
     ChildProcess child;
     const auto started = std::chrono::steady_clock::now();
     {
@@ -118,7 +120,7 @@ TEST(EndToEnd, OneCameraReportsToTheBackend) {
         process_client();
         Worker::set_instance(std::make_unique<Worker>());
         Worker::instance()->start();
-        child = start_detection_process("cam-1", stop, stats);
+        child = start_detection_process("cam-1", stop, stats, seats);
     }
     const auto console = [&] { return testing::read_file(console_path); };
 

@@ -111,6 +111,7 @@ struct DetectorRig {
         o.interrupted = [this] { return interrupted.load(); };
         o.key_digits = [] { return std::string("0123456789"); };
         o.recorder = FakeRecorder::factory(recorder);
+        o.frame_time = frame_time;
         o.predict = [this](Model& m, const cv::Mat& frame, const PredictOptions& opts) {
             calls.push_back(opts);
             if (predict) return predict(m, frame, opts);
@@ -141,6 +142,7 @@ struct DetectorRig {
     std::shared_ptr<FakeRecorder::Log> recorder = std::make_shared<FakeRecorder::Log>();
     std::function<std::vector<Prediction>(Model&, const cv::Mat&, const PredictOptions&)> predict;
     std::vector<PredictOptions> calls;
+    std::function<void(double, double)> frame_time;
     std::shared_ptr<ScriptedReader> reader;
     std::unique_ptr<FakeStreams> streams;
     std::unique_ptr<Detector> detector;

@@ -48,7 +48,7 @@ TEST_F(DetectionProcess, RunsUnderItsTitleUntilTheStopEvent) {
 TEST_F(DetectionProcess, TheTitleShowsAnIdsControlCharactersEscaped) {
     {
         testing::RedirectFd out(STDOUT_FILENO, console_);
-        child_ = start_detection_process("cam\x1b]0;pwned\x07\xc2\x9b", stop_, stats_);
+        child_ = start_detection_process("cam\x1b]0;pwned\x07\xc2\x9b", stop_, stats_, seats_);
     }
     EXPECT_TRUE(testing::wait_until(
         [&] { return testing::proc_cmdline(child_.pid()) == "tavik-ai: detector-cam\\x1b]0;pwned\\x07\\x9b"; }))

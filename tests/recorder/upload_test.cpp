@@ -197,8 +197,9 @@ TEST_F(RecorderUploadTest, ARefusedUploadKeepsTheClip) {
     }
     ASSERT_TRUE(testing::wait_until([&] { return tasks.tasks().size() == 1; }, 60s));
     const Task task = tasks.tasks()[0];
-    const std::string clip = task.kwargs.at("source");
-    const std::string key = task.kwargs.at("destination_path");
+    const auto& upload = std::get<calls::S3UploadFile>(task.call);
+    const std::string clip = upload.source;
+    const std::string key = upload.destination_path;
     const std::string bytes = file_bytes(clip);
 
     // Storage refuses; then the backend gives no address: the clip stays both times.

@@ -81,6 +81,10 @@ TEST(ModelDecode, DecodedLayoutsGiveThePlantedBoxes) {
          options(0.25f), {scored(kTL, 1, 0), scored(kTR, 0.5f, 1)}},
         {"YOLOv5: objectness at the threshold drops the box", "tiny_v5.onnx",
          quadrants(black(), green(255), black(), black()), options(0.5f), {}},
+        {"YOLOv5: class filter", "tiny_v5.onnx", quadrants(red(255), green(255), black(), black()),
+         options(0.25f, {{1}}), {scored(kTR, 0.5f, 1)}},
+        {"YOLOv5: the best class decides before the class filter", "tiny_v5.onnx",
+         quadrants(cv::Scalar(0, 153, 204), black(), black(), black()), options(0.25f, {{1}}), {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -123,6 +127,11 @@ TEST(ModelDecode, RawYoloV8HeadDecodesDistanceBinsAtAnyImgsz) {
     square(cv::Rect(320, 320, 32, 32)).setTo(green(204));
     expect_boxes(model->predict(square, options(0.25f))[0].boxes,
                  {{80, 144, 144, 208, strong, 0}, {304, 304, 368, 368, weaker, 1}});
+    expect_boxes(model->predict(square, options(0.25f, {{1}}))[0].boxes, {{304, 304, 368, 368, weaker, 1}});
+    // A cell whose red outscores its green is of class 0, however well its green scores.
+    cv::Mat both(640, 640, CV_8UC3, black());
+    both(cv::Rect(96, 160, 32, 32)).setTo(cv::Scalar(0, 204, 255));
+    expect_boxes(model->predict(both, options(0.25f, {{1}}))[0].boxes, {});
 
     // 640x576 at 640: 32 grey rows above, so the same cell sits 32 rows higher in the source.
     // (A grey cell scores sigmoid(20 * 114 / 255 - 10) = 0.26.)
@@ -143,16 +152,21 @@ TEST(ModelDecode, RawYoloV8HeadDecodesDistanceBinsAtAnyImgsz) {
                  false);
 }
 
-TEST(ModelRuntime, InferenceThreadsAreCappedPerProcess) {
+TEST(ModelRuntime, InferenceThreadsOfTheSettingAndAsSet) {
+    // Only a positive OPENCV_THREADS is the operator's choice.
     ::setenv("OPENCV_THREADS", "3", 1);
-    EXPECT_EQ(configure_inference_threads(), 3);
+    EXPECT_EQ(inference_threads_setting(), 3);
+    for (const char* unset : {"0", "-2"}) {
+        ::setenv("OPENCV_THREADS", unset, 1);
+        EXPECT_EQ(inference_threads_setting(), std::nullopt) << unset;
+    }
+    ::unsetenv("OPENCV_THREADS");
+    EXPECT_EQ(inference_threads_setting(), std::nullopt);
+    set_inference_threads(3);
     EXPECT_EQ(cv::getNumThreads(), 3);
-    ::unsetenv("OPENCV_THREADS");
-    EXPECT_EQ(configure_inference_threads(), 1);
+    set_inference_threads(0);
     EXPECT_EQ(cv::getNumThreads(), 1);
-    ::setenv("OPENCV_THREADS", "0", 1);
-    EXPECT_EQ(configure_inference_threads(), 1);
-    ::unsetenv("OPENCV_THREADS");
+    EXPECT_GE(usable_cores(), 1);
     EXPECT_FALSE(cuda_available());
 }
 

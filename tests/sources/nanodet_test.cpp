@@ -69,6 +69,38 @@ TEST(NanoDet, FindsThePeopleInVtestFrames) {
     }
 }
 
+TEST(NanoDet, AClassFilterKeepsTheBoxesOfThoseClassesFromAnUnfilteredRun) {
+    // Boxes are kept by their best class and suppressed only by boxes of their own class, so a
+    // filtered run finds exactly the unfiltered run's boxes of the classes asked for.
+    auto model = Model::load(asset("models/nanodet-coco.onnx"));
+    for (int index : {0, 300}) {
+        const auto frame = frame_at(index);
+        for (float conf : {0.25f, 0.4f}) {
+            PredictOptions all;
+            all.conf = conf;
+            const auto unfiltered = model->predict(frame, all)[0].boxes;
+            for (const std::vector<int>& classes : std::vector<std::vector<int>>{{0}, {2, 0}, {56}, {1, 2, 3}}) {
+                SCOPED_TRACE(::testing::Message() << "frame " << index << ", conf " << conf << ", classes "
+                                                  << ::testing::PrintToString(classes));
+                PredictOptions some = all;
+                some.classes = classes;
+                std::vector<Box> expected;
+                for (const auto& b : unfiltered)
+                    if (std::find(classes.begin(), classes.end(), b.cls) != classes.end()) expected.push_back(b);
+                const auto got = model->predict(frame, some)[0].boxes;
+                ASSERT_EQ(got.size(), expected.size());
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].cls, expected[i].cls);
+                    EXPECT_EQ(got[i].conf, expected[i].conf);
+                    EXPECT_EQ(got[i].xyxy, expected[i].xyxy);
+                }
+            }
+            // The people are there to find at both thresholds.
+            EXPECT_TRUE(std::any_of(unfiltered.begin(), unfiltered.end(), [](const Box& b) { return b.cls == 0; }));
+        }
+    }
+}
+
 TEST(NanoDet, ListsItsCocoClassNames) {
     auto model = Model::load(asset("models/nanodet-coco.onnx"));
     ASSERT_EQ(model->names().size(), 80u);

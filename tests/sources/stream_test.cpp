@@ -56,7 +56,9 @@ private:
 
 Stream recording_registry(Log& log) {
     return Stream(
-        [&log](const std::string& url, int buffer) { return std::make_shared<RecordingReader>(log, url, buffer); },
+        [&log](const std::string& url, const Stream::CaptureRequest& request) {
+            return std::make_shared<RecordingReader>(log, url, request.buffer_size);
+        },
         false);
 }
 
@@ -263,6 +265,37 @@ TEST(StreamCapture, ProbeOpensItsOwnConnectionBesideTheRegisteredReader) {
     EXPECT_EQ(camera.connections(), 2);
     EXPECT_EQ(registry.count(camera.url()), 1);
     EXPECT_EQ(registry.get(camera.url()), reader);
+    registry.stop_all();
+}
+
+TEST(StreamCapture, EachCaptureOpensWithItsOwnFfmpegOptionsAndNoneOutlivesIt) {
+    // FFmpeg's HTTP client sends the user agent it is given: the camera sees which options
+    // each connection was opened with. A capture without options of its own opens with what
+    // the process was given.
+    ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "user_agent;given", 1);
+    testing::MjpegServer camera;
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    registry.set_probe_wait(50ms);
+    struct Row {
+        bool probe;
+        const char* options;
+        const char* agent;
+    };
+    const std::vector<Row> rows = {
+        {true, "user_agent;first", "first"}, {true, "", "given"},   {true, "user_agent;second", "second"},
+        {true, "user_agent;second", "second"}, {false, "", "given"}, {false, "user_agent;third", "third"},
+    };
+    std::size_t opened = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.options) + (row.probe ? " probe" : " reader"));
+        if (row.probe)
+            registry.status(camera.url(), row.options);
+        else
+            registry.get(camera.url() + "?n=" + std::to_string(opened), row.options);
+        const auto requests = camera.requests();
+        ASSERT_EQ(requests.size(), ++opened);
+        EXPECT_THAT(requests.back(), ::testing::HasSubstr(std::string("User-Agent: ") + row.agent + "\r\n"));
+    }
     registry.stop_all();
 }
 
