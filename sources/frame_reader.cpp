@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -78,7 +79,63 @@ bool same_picture(const cv::Mat& a, const cv::Mat& b) {
     return true;
 }
 
+// The reading threads of the process. Each ends by itself once its reader stops; they stay
+// joinable so that the process can let them end before its libraries are torn down at exit.
+class ReaderThreads {
+public:
+    // Never destroyed: a thread still running at exit may yet report its end.
+    static ReaderThreads& get() {
+        static auto* threads = new ReaderThreads;
+        return *threads;
+    }
+
+    void start(std::function<void()> body) {
+        std::lock_guard lock(mutex_);
+        join_ended();
+        auto& slot = threads_.emplace_back();
+        slot.thread = std::thread([this, &slot, body = std::move(body)]() mutable {
+            body();
+            body = nullptr;  // what the body holds goes before the thread counts as ended
+            std::lock_guard lock(mutex_);
+            slot.ended = true;
+            ended_.notify_all();
+        });
+    }
+
+    bool join_all(milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        const bool all = ended_.wait_for(lock, limit, [&] {
+            return std::all_of(threads_.begin(), threads_.end(), [](const Slot& s) { return s.ended; });
+        });
+        join_ended();
+        return all;
+    }
+
+private:
+    struct Slot {
+        std::thread thread;
+        bool ended = false;
+    };
+    // Joining an ended thread waits only for its last moments (its thread-local clean-up).
+    void join_ended() {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (!it->ended) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = threads_.erase(it);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::list<Slot> threads_;  // a list: a slot stays where its thread found it
+};
+
 }  // namespace
+
+bool join_reader_threads(milliseconds limit) { return ReaderThreads::get().join_all(limit); }
 
 void check_stream_address(std::string_view url, bool allow_files) {
     if (url.empty()) return;
@@ -125,7 +182,7 @@ void with_ffmpeg_options(const std::string& ffmpeg_options, const std::function<
 }
 
 // The reading thread's side. The thread holds its own reference, so it may outlive the reader
-// object (it never keeps the process alive: it is detached).
+// object.
 struct CaptureReader::Shared {
     enum class State { Reading, Stalled, Closed };
 
@@ -345,7 +402,7 @@ CaptureReader::~CaptureReader() {
 void CaptureReader::start() {
     if (started_) return;
     started_ = true;
-    std::thread([s = shared_] { s->run(); }).detach();
+    ReaderThreads::get().start([s = shared_] { s->run(); });
 }
 
 std::shared_ptr<const cv::Mat> CaptureReader::read() const {

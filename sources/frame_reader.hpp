@@ -53,6 +53,12 @@ struct CaptureOptions {
     std::string ffmpeg_options;
 };
 
+// Waits up to `limit` for the reading threads of the process's readers to end (a stopped
+// reader's ends within its current read) and joins those that have; false when one still runs.
+// Before a process's libraries are torn down at exit its readers' threads must have ended: one
+// that is still decoding then meets freed library state.
+bool join_reader_threads(std::chrono::milliseconds limit);
+
 // Throws ValueError when the address's scheme is not one a camera stream uses (rtsp, rtsps,
 // rtmp, rtmps, http, https; also files when allowed). The empty address passes (it never opens).
 // The message names the scheme only, never the address, which may hold credentials.

@@ -57,7 +57,7 @@ TEST(UIFeed, TheBrokerPublishesOnTheDashboardsAddress) {
     EXPECT_EQ(sub.next(), "worker_info  \\\nWorker Size: 16");
     broker.process().signal(SIGINT);
     EXPECT_EQ(sub.next(), std::string(UIBroker::kStopText));
-    EXPECT_EQ(broker.process().wait_for(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(broker.process().wait_for(testing::kPatience), 0);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(WorkerTest, TasksFromTwoProcessesRunInTheTaskQueueProcessAndReachTheBacke
                                                           {"args", Record::array({"org-1", "loc-1", "cam-2", count})}}})}};
         },
         opts);
-    EXPECT_EQ(producer.wait_for(10s), 0);
+    EXPECT_EQ(producer.wait_for(testing::kPatience), 0);
 
     ASSERT_EQ(backend_.wait_for("POST /event-logs", 1).size(), 1u);
     const Record counts = backend_.wait_for("POST /object-count-logs", 1);
@@ -190,7 +190,7 @@ TEST_F(WorkerTest, AStopSignalDropsNothingAndFinishRunsWhatIsQueuedThenEnds) {
     for (const char* cam : {"cam-1", "cam-2", "cam-3"}) {
         worker.put(api.snapshot(), TaskPriority::HIGH, event_args(cam));
     }
-    ASSERT_EQ(backend_.wait_for("POST /event-logs", 3, 30s).size(), 3u);  // all three in flight
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 3).size(), 3u);  // all three in flight
 
     worker.process().signal(SIGINT);
     for (const char* cam : {"cam-4", "cam-5"}) {
@@ -198,7 +198,7 @@ TEST_F(WorkerTest, AStopSignalDropsNothingAndFinishRunsWhatIsQueuedThenEnds) {
     }
     EXPECT_FALSE(worker.stop_requested());
     // Not ended by the signal: the two put after it are run too.
-    ASSERT_EQ(backend_.wait_for("POST /event-logs", 5, 30s).size(), 5u);
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 5).size(), 5u);
     EXPECT_TRUE(worker.process().running());
 
     // A last one, then the parent's word: it runs before the process ends.
@@ -270,7 +270,7 @@ TEST_F(WorkerTest, QueuedUploadsBeyondTheMemoryBudgetAreDroppedButReportsAreNot)
     }
     // Every report arrives; of the frames only what fitted the budget (plus those already
     // drawn into a batch).
-    EXPECT_EQ(backend_.wait_for("POST /event-logs", kFrames, 30s).size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(backend_.wait_for("POST /event-logs", kFrames).size(), static_cast<std::size_t>(kFrames));
     ASSERT_TRUE(wait_until([&] {
         return console().find("\x1b[93m[!] Task queue over its 1 MB budget: dropped ") != std::string::npos;
     }));
@@ -287,7 +287,7 @@ TEST_F(WorkerTest, ARefusedRenewedSignInInsideATaskEndsTheProcessWithStatus1) {
     backend_.script("POST /admin/token/generate", Record{{"status", 401}, {"json", {{"message", "Invalid credentials"}}}});
     worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-1"));
 
-    EXPECT_EQ(worker.process().wait_for(20s), 1);
+    EXPECT_EQ(worker.process().wait_for(testing::kPatience), 1);
     EXPECT_FALSE(worker.stop_requested());
     const std::string out = console();
     EXPECT_NE(out.find("Submitting task for register_event"), std::string::npos);
@@ -298,7 +298,7 @@ TEST_F(WorkerTest, AGoneTaskQueueDropsPutsWithOneNoticeAndAStoppedOneSilently) {
     API api;
     Worker& worker = start_worker();
     worker.process().signal(SIGKILL);
-    ASSERT_EQ(worker.process().wait_for(10s), 128 + SIGKILL);
+    ASSERT_EQ(worker.process().wait_for(testing::kPatience), 128 + SIGKILL);
     EXPECT_FALSE(worker.stop_requested());
     {
         testing::RedirectFd to_file(STDOUT_FILENO, console_);
@@ -409,7 +409,7 @@ TEST_F(WorkerTest, HeldUploadsKeepTheBudgetAndReportsAreNeverDroppedForIt) {
         }
         ::unsetenv("TASK_QUEUE_BUDGET_MB");
         paused.resume();
-        EXPECT_TRUE(worker.flush(30s));
+        EXPECT_TRUE(worker.flush(testing::kPatience));
     }
     EXPECT_EQ(worker.held(), 0u);
     EXPECT_EQ(backend_.wait_for("POST /event-logs", reports, 60s).size(), static_cast<std::size_t>(reports));
