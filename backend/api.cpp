@@ -9,7 +9,6 @@
 #include <atomic>
 #include <thread>
 
-#include "backend/unicode.hpp"
 #include "common/console.hpp"
 #include "common/coredump.hpp"
 #include "common/record.hpp"
@@ -304,7 +303,7 @@ std::string API::get_auth_token() {
         const bool has_message = data.is_object() && data.contains("message");
         const std::string message = has_message ? text::py_str(data["message"]) : "Unknown error";
         // The backend's text must not carry escape sequences into the terminal.
-        console::print(Colour::Red, "[-] Error: " + unicode::strip_controls(message));
+        console::print(Colour::Red, "[-] Error: " + text::strip_controls(message));
         throw ProcessExit{1};
     }
     if (data.is_object() && data.contains("token")) {

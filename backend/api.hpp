@@ -1,4 +1,8 @@
 #pragma once
+// backend/: the backend REST client (here, with its records and uploads in api_records and
+// api_uploads) over its HTTP layer (http), and the instance identifier (guid) with the host
+// probes it runs (hostprobe, cpuinfo) and code-point helpers (unicode). Below it: common/.
+//
 // The agent's one client of the backend REST service: health wait, sign-in, authorised
 // requests with one renewed sign-in and re-send after a 401, the record fetches and reports,
 // presigned uploads to object storage and log posts.

@@ -69,45 +69,57 @@ void API::post_report(const std::string& path, const Record& form, std::string_v
     if (!reply.ok()) throw BackendRefused(fmt::format("{} refused: HTTP {}", what, reply.status), reply.status);
 }
 
-void API::register_event(const Record& organization_id, const Record& location_id,
-                         const Record& camera_id, const Record& img_url,
-                         const Record& preview_img_url, const Record& data,
-                         const Record& captured_at) {
+namespace {
+
+// The ids every report's form opens with.
+Record camera_form(const Record& organization_id, const Record& location_id, const Record& camera_id) {
     Record form = Record::object();
     form["camera_id"] = camera_id;
     form["location_id"] = location_id;
     form["organization_id"] = organization_id;
+    return form;
+}
+
+// An event's or a violation's form: the ids, the two images, a violation's clip, the data and
+// the time.
+Record frame_report_form(const Record& organization_id, const Record& location_id, const Record& camera_id,
+                         const Record& img_url, const Record& preview_img_url, const Record* footage_preview,
+                         const Record& data, const Record& captured_at) {
+    Record form = camera_form(organization_id, location_id, camera_id);
     form["snapshot_url"] = img_url;
     form["preview_snapshot_url"] = preview_img_url;
+    if (footage_preview) form["footage_preview"] = *footage_preview;  // null: left out of the body
     form["status"] = 1;
     form["_data"] = text::json_text(data);
     form["captured_at"] = captured_at;
-    post_report("/event-logs", form, "event log");
+    return form;
+}
+
+}  // namespace
+
+void API::register_event(const Record& organization_id, const Record& location_id,
+                         const Record& camera_id, const Record& img_url,
+                         const Record& preview_img_url, const Record& data,
+                         const Record& captured_at) {
+    post_report("/event-logs",
+                frame_report_form(organization_id, location_id, camera_id, img_url, preview_img_url, nullptr, data,
+                                  captured_at),
+                "event log");
 }
 
 void API::register_violation(const Record& organization_id, const Record& location_id,
                              const Record& camera_id, const Record& img_url,
                              const Record& preview_img_url, const Record& footage_preview,
                              const Record& data, const Record& captured_at) {
-    Record form = Record::object();
-    form["camera_id"] = camera_id;
-    form["location_id"] = location_id;
-    form["organization_id"] = organization_id;
-    form["snapshot_url"] = img_url;
-    form["preview_snapshot_url"] = preview_img_url;
-    form["footage_preview"] = footage_preview;  // null: left out of the body
-    form["status"] = 1;
-    form["_data"] = text::json_text(data);
-    form["captured_at"] = captured_at;
-    post_report("/violation-logs", form, "violation log");
+    post_report("/violation-logs",
+                frame_report_form(organization_id, location_id, camera_id, img_url, preview_img_url,
+                                  &footage_preview, data, captured_at),
+                "violation log");
 }
 
 void API::register_object_count(const Record& organization_id, const Record& location_id,
                                 const Record& camera_id, const Record& data) {
-    Record form = Record::object();
-    form["camera_id"] = camera_id;
-    form["location_id"] = location_id;
-    form["organization_id"] = organization_id;
+    Record form = camera_form(organization_id, location_id, camera_id);
     for (const char* key : {"weight_id", "object_count", "object_id", "object_name", "direction", "captured_at"}) {
         form[key] = record::require(data, key);
     }

@@ -9,19 +9,9 @@
 #include <fmt/format.h>
 
 #include "backend/api.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tavik {
-
-namespace {
-
-struct OpenFile {
-    int fd = -1;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
 
 Record API::get_s3_presigned_url(const std::string& key, const std::string& content_type, long* status) {
     Record form = Record::object();
@@ -53,14 +43,14 @@ void API::s3_upload_file(const Record& source, const std::string& destination_pa
                     .headers = http::HeaderMap{{"Content-Type", content_type}},
                     .auth = false,
                     .follow_redirects = false};
-    OpenFile file;
+    UniqueFd file;
     if (source.is_string()) {
         const std::string path = source.get<std::string>();
-        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file.fd < 0) throw Error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+        file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.valid()) throw Error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
         struct stat st {};
-        if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw Error(fmt::format("not a file: {}", path));
-        put.data = FileBody{file.fd};
+        if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error(fmt::format("not a file: {}", path));
+        put.data = FileBody{file.get()};
     } else {
         const auto& bytes = source.get_binary();
         put.data = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -17,18 +17,12 @@
 
 #include "common/errors.hpp"
 #include "common/subprocess.hpp"
+#include "common/unique_fd.hpp"
 #include "common/waited.hpp"
 
 namespace tavik {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The agent runs as root: a probe command is looked up in the system's own folders (and where
 // WSL keeps Windows' PowerShell), never through a PATH it inherited, and runs with that PATH.
@@ -57,13 +51,13 @@ std::optional<std::string> SystemProbe::run(const std::vector<std::string>& argv
     if (!program) return std::nullopt;  // like the shell's 127
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) throw Error(std::string("pipe: ") + std::strerror(errno));
-    Fd read_end{pipefd[0]};
-    Fd write_end{pipefd[1]};
+    UniqueFd read_end(pipefd[0]);
+    UniqueFd write_end(pipefd[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -92,8 +86,7 @@ std::optional<std::string> SystemProbe::run(const std::vector<std::string>& argv
     posix_spawnattr_destroy(&attr);
     if (rc == ENOENT || rc == EACCES || rc == ENOEXEC) return std::nullopt;  // like the shell's 127
     if (rc != 0) throw Error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
-    ::close(write_end.fd);
-    write_end.fd = -1;
+    write_end.reset();
 
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -106,11 +99,11 @@ std::optional<std::string> SystemProbe::run(const std::vector<std::string>& argv
             timed_out = true;
             break;
         }
-        pollfd p{read_end.fd, POLLIN, 0};
+        pollfd p{read_end.get(), POLLIN, 0};
         const int n = ::poll(&p, 1, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) continue;  // the deadline test above ends the loop
-        const ssize_t got = ::read(read_end.fd, buf, sizeof buf);
+        const ssize_t got = ::read(read_end.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         out.append(buf, static_cast<std::size_t>(got));

@@ -9,42 +9,11 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace tavik::unicode {
 
 namespace {
-
-// Decodes one code point at `i`; returns false on an invalid sequence.
-bool next(std::string_view s, std::size_t& i, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        out = b0;
-        ++i;
-        return true;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return false;
-    }
-    if (i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out = cp;
-    i += len;
-    return true;
-}
 
 void append(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -114,10 +83,9 @@ std::u32string decode(std::string_view utf8) {
     out.reserve(utf8.size());
     std::size_t i = 0;
     while (i < utf8.size()) {
-        char32_t c = 0;
-        if (!next(utf8, i, c)) {
-            throw ValueError("text is not valid UTF-8 (byte " + std::to_string(i) + ")");
-        }
+        const std::size_t at = i;
+        const char32_t c = text::decode_utf8(utf8, i);
+        if (c == text::kInvalidCodePoint) throw ValueError("text is not valid UTF-8 (byte " + std::to_string(at) + ")");
         out += c;
     }
     return out;
@@ -161,22 +129,6 @@ std::string normalise_newlines(std::string_view s) {
         } else {
             out += s[i];
         }
-    }
-    return out;
-}
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-std::string strip_controls(std::string_view utf8) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        char32_t c = 0;
-        if (!next(utf8, i, c)) {
-            ++i;
-            continue;
-        }
-        if (!is_control(c)) append(out, c);
     }
     return out;
 }

@@ -16,11 +16,4 @@ std::string upper(std::string_view utf8);
 // CR LF and then lone CR become LF, as a text-mode read does.
 std::string normalise_newlines(std::string_view s);
 
-// True for the C0 and C1 controls and DEL.
-bool is_control(char32_t c);
-
-// Removes the C0/C1 controls and DEL (escape sequences from a peer never reach the terminal);
-// invalid UTF-8 bytes are dropped as well.
-std::string strip_controls(std::string_view utf8);
-
 }  // namespace tavik::unicode

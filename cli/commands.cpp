@@ -17,8 +17,7 @@
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/version.hpp"
-#include "detector/detector.hpp"
-#include "detector/inference_threads.hpp"
+#include "detector/process.hpp"
 #include "listener/listen_command.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
@@ -45,11 +44,6 @@ constexpr const char* kLogo[] = {
     R"(                                       )",
 };
 
-// How long the task queue of `debug` may go without finishing a task once the camera has
-// stopped, and then how long until it is killed.
-constexpr std::chrono::seconds kTaskQueueStall{90};
-constexpr std::chrono::seconds kTaskQueueGrace{5};
-
 // Ends the task-queue process of `debug` when the command ends, however it ends, after the
 // camera: it runs what the camera queued (the uploads of the clips it rendered at its stop)
 // for as long as it makes progress, then it is ended.
@@ -60,7 +54,7 @@ public:
     TaskQueueEnd& operator=(const TaskQueueEnd&) = delete;
     ~TaskQueueEnd() {
         try {
-            if (worker_.process().valid()) worker_.finish(kTaskQueueStall, kTaskQueueGrace);
+            if (worker_.process().valid()) worker_.finish();
         } catch (const std::exception& e) {
             console::print_err(fmt::format("tavik: stopping the task queue: {}", e.what()));
         }
@@ -190,9 +184,10 @@ void print_version() { console::print(fmt::format("Version {}", version())); }
 void debug_command() {
     if (g_args.cam_id.empty()) return;
     SharedFlag stop_event;
-    // Once the camera's stop is in place (below), a wait for the backend also ends at a stop.
+    // Signed in first, so the task-queue process starts with the client. Once the camera's stop
+    // is in place (in run_camera), a wait for the backend also ends at a stop.
     API::set_stop_check(process::stop_signalled);
-    ApiBackend api(process_client());
+    process_client();
     Worker& worker = Worker::get_instance();
     const TaskQueueEnd end_task_queue(worker);
     Stream& stream = Stream::get_instance();
@@ -200,18 +195,9 @@ void debug_command() {
     StatsTable shared_data = StatsTable::create_local();
     // From here Ctrl-C (or SIGTERM) stops the camera: the detector finishes its frame and
     // shuts down, or, before its frame loop, the command simply ends.
-    process::install_stop_signals();
-    stop_event.set_on_stop_signal();
     try {
-        if (stop_event.is_set()) return;
-        DetectorOptions options;
-        options.recorder = camera_recorder_factory();
         // The one camera of this process has the cores to itself.
-        options.frame_time = inference_threads_hook([] { return std::size_t(1); });
-        Detector detector(Record(g_args.cam_id), api, worker, stream, models, stop_event, shared_data,
-                          std::move(options));
-        if (stop_event.is_set()) return;
-        detector.start();
+        run_camera(Record(g_args.cam_id), worker, stream, models, stop_event, shared_data, [] { return std::size_t(1); });
     } catch (const Interrupted&) {
         stop_event.set();
     }

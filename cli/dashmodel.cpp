@@ -86,7 +86,7 @@ void scan(std::string_view s, Visitor& v) {
             csi();
         } else if (c == 0x9D || c == 0x90 || c == 0x98 || c == 0x9E || c == 0x9F) {
             skip_string();
-        } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+        } else if (text::is_control(c)) {
             // other controls: dropped
         } else {
             v.text(c);

@@ -1,20 +1,21 @@
 #pragma once
 // The terminal dashboard (`tavik ui`): shows what a running `tavik listen -x` publishes on the
-// UI feed. The feed's address lives here and is readable without the dashboard itself, which
-// is linked from its own target (tavik_dashboard), so the UI broker needs no terminal library.
+// UI feed, whose address and topics are the UI broker's.
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "runtime/uibroker.hpp"
 
 namespace tavik {
 
 class DashView {
 public:
     // Where the UI broker binds its publisher and every dashboard connects.
-    static const std::string socket_uri;
+    static inline const std::string socket_uri{UIBroker::kFeedAddress};
     // The feed topics the dashboard subscribes to (prefix subscriptions).
-    static constexpr std::array<std::string_view, 4> topics = {"print", "worker_info", "camera_workers_info", "stop"};
+    static constexpr std::array<std::string_view, 4> topics = UIBroker::kTopics;
     static constexpr std::string_view TITLE = "Tavik AI";
     // The key that quits, as the footer names it.
     static constexpr char kQuitKey = 'q';

@@ -1,4 +1,8 @@
 #pragma once
+// cli/: the `tavik` command: its parser (parser), start sequence and sub-commands (here,
+// commands, envcmd, update), the service installer (setup, host, the files in service/) and
+// the terminal dashboard (dashview, dashmodel). Above every other library.
+//
 // The `tavik` command: the start sequence every invocation runs, and the sub-command handlers
 // it dispatches to. Each handler reads the parsed command line, args(); where a sub-command's
 // work belongs to another part of the program the handler calls that part's one entry.

@@ -14,6 +14,7 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tavik::privatefile {
 
@@ -30,13 +31,6 @@ void sync_dir(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 bool write(const std::filesystem::path& path, std::string_view bytes, Mode mode) {
@@ -48,24 +42,23 @@ bool write(const std::filesystem::path& path, std::string_view bytes, Mode mode)
     }
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
     std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    Fd out;
     // mkstemp makes the file 0600 and refuses to follow a planted link.
-    out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out.fd < 0) fail(path, "write", errno);
+    const UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!out.valid()) fail(path, "write", errno);
     const auto discard = [&](std::string_view doing) {
         const int err = errno;
         ::unlink(temp.c_str());
         fail(path, doing, err);
     };
-    if (::fchmod(out.fd, 0600) != 0) discard("write");
+    if (::fchmod(out.get(), 0600) != 0) discard("write");
     std::string_view rest = bytes;
     while (!rest.empty()) {
-        const ssize_t n = ::write(out.fd, rest.data(), rest.size());
+        const ssize_t n = ::write(out.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) discard("write");
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(out.fd) != 0) discard("write");
+    if (::fsync(out.get()) != 0) discard("write");
     if (mode == Mode::CreateOnly) {
         // link() never replaces: whoever made the file first wins.
         if (::link(temp.c_str(), path.c_str()) != 0) {
@@ -84,8 +77,8 @@ bool write(const std::filesystem::path& path, std::string_view bytes, Mode mode)
 
 Contents read(const std::filesystem::path& path) {
     Contents c;
-    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0) {
+    const UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!f.valid()) {
         c.error = errno;
         struct stat st {};
         // A socket cannot be opened at all (ENXIO): still not a file.
@@ -98,7 +91,7 @@ Contents read(const std::filesystem::path& path) {
         }
         return c;
     }
-    if (::fstat(f.fd, &c.st) != 0) {
+    if (::fstat(f.get(), &c.st) != 0) {
         c.error = errno;
         c.status = Contents::Unreadable;
         return c;
@@ -109,7 +102,7 @@ Contents read(const std::filesystem::path& path) {
     }
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        const ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             c.error = errno;

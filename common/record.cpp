@@ -201,4 +201,20 @@ bool flag_or(const Record& rec, std::string_view key, bool fallback) {
     return v == nullptr ? fallback : truthy(*v);
 }
 
+namespace {
+
+const Record& list_at(const Record& rec, std::string_view key, std::string_view owner) {
+    static const Record kNone = Record::array();
+    if (!rec.is_object()) throw ValueError(fmt::format("the {} is not a key-value record", owner));
+    const Record* list = find(rec, key);
+    if (list == nullptr) return kNone;
+    if (!list->is_array()) throw ValueError(fmt::format("'{}' of the {} is not a list", key, owner));
+    return *list;
+}
+
+}  // namespace
+
+const Record& rule_sets(const Record& camera) { return list_at(camera, "rules_sets", "camera"); }
+const Record& rules(const Record& rule_set) { return list_at(rule_set, "rules", "rule set"); }
+
 }  // namespace tavik::record

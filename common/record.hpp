@@ -65,4 +65,11 @@ std::int64_t int_or(const Record& rec, std::string_view key, std::int64_t fallba
 double number_or(const Record& rec, std::string_view key, double fallback);
 bool flag_or(const Record& rec, std::string_view key, bool fallback);  // by truthiness
 
+// A camera record's rule configuration as every walk over it (zone filter, rule engine, the
+// detector's model and footage tests) reads it: its rule sets ("rules_sets") and a rule set's
+// rules ("rules"), each in record order, an absent list being empty. Throws ValueError for a
+// camera or rule set that is not a record, and for either list that is not a list.
+const Record& rule_sets(const Record& camera);
+const Record& rules(const Record& rule_set);
+
 }  // namespace tavik::record

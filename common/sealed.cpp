@@ -18,6 +18,7 @@
 #include "common/coredump.hpp"
 #include "common/errors.hpp"
 #include "common/privatefile.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tavik::sealed {
 
@@ -43,15 +44,12 @@ std::map<std::string, Key>& key_cache() {
 // The key at `path`, or nullopt when there is no file there.
 std::optional<Key> read_key(const std::filesystem::path& path) {
     // Without waiting: a FIFO in place of the key would block the open until a writer came.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw ConfigError(fmt::format("cannot read the machine key {}: {}", path.string(), std::strerror(errno)));
     }
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sizeof(Key)))
         throw ConfigError(fmt::format("the machine key {} is not a {}-byte file", path.string(), sizeof(Key)));

@@ -16,21 +16,13 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/unique_fd.hpp"
 #include "common/waited.hpp"
 
 extern char** environ;
 
 namespace tavik::subprocess {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -105,14 +97,14 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     if (!program) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(ENOENT)));
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
-    Fd read_end{p[0]};
-    Fd write_end{p[1]};
+    UniqueFd read_end(p[0]);
+    UniqueFd write_end(p[1]);
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
     if (options.capture_stderr) {
-        posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 2);
+        posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2);
     } else {
         posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
     }
@@ -152,11 +144,11 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
             break;
         }
         if (open) {
-            pollfd pf{read_end.fd, POLLIN, 0};
+            pollfd pf{read_end.get(), POLLIN, 0};
             const int n = ::poll(&pf, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
             if (n < 0 && errno != EINTR) throw Error(fmt::format("cannot watch {}: {}", argv[0], std::strerror(errno)));
             if (n > 0) {
-                const ssize_t got = ::read(read_end.fd, buf, sizeof buf);
+                const ssize_t got = ::read(read_end.get(), buf, sizeof buf);
                 if (got > 0) {
                     result.output.append(buf, static_cast<std::size_t>(got));
                     if (result.output.size() > 2 * options.keep_bytes) {

@@ -678,23 +678,40 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::string printable(std::string_view s) {
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+namespace {
+
+// The text with each control character replaced by `control(c)` and each invalid byte by
+// `invalid(byte)`; everything else kept as it was written.
+template <class Control, class Invalid>
+std::string without_controls(std::string_view s, Control&& control, Invalid&& invalid) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const bool c1 = c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(s[i + 1]) < 0xa0;
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c1) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + 1]));
-            ++i;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const char32_t c = decode_utf8(s, i);
+        if (c == kInvalidCodePoint) {
+            out += invalid(s[at]);
+        } else if (is_control(c)) {
+            out += control(c);
         } else {
-            out += s[i];
+            out.append(s.substr(at, i - at));
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view s) {
+    return without_controls(
+        s, [](char32_t c) { return fmt::format("\\x{:02x}", static_cast<unsigned>(c)); },
+        [](char byte) { return std::string(1, byte); });
+}
+
+std::string strip_controls(std::string_view s) {
+    return without_controls(s, [](char32_t) { return std::string(); }, [](char) { return std::string(); });
 }
 
 }  // namespace tavik::text

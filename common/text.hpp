@@ -1,4 +1,9 @@
 #pragma once
+// common/: what every library uses, with nothing of ours below it: the text kit (here), record
+// reading (record), settings and sealed secrets (settings, sealed), console lines (console,
+// terminal), error types (errors), bounded collections (bounded), clocks, ids, private files,
+// owned descriptors, outside programs (subprocess, waited) and core dumps.
+//
 // The text kit: every wire and console text form in one place, so each is written once and
 // tested with tables. The forms are those of Python's str(), repr() and JSON writer, exactly,
 // because the backend and the console lines depend on them.
@@ -105,10 +110,15 @@ std::string strip(std::string_view s);
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 
-// An outside text as a console line or a process title may show it: every C0 control
-// character, DEL and every C1 control (U+0080 to U+009F in UTF-8) as "\xNN", so none reaches
-// a terminal as such; everything else unchanged.
+// The control characters a terminal acts on: C0, DEL and C1 (U+0080 to U+009F).
+bool is_control(char32_t c);
+
+// An outside text as a console line or a process title may show it: every control character
+// (C1 ones as UTF-8) as "\xNN", so none reaches a terminal as such; everything else unchanged.
 std::string printable(std::string_view s);
+
+// An outside text with its control characters removed, and its invalid UTF-8 bytes too.
+std::string strip_controls(std::string_view s);
 
 }  // namespace text
 }  // namespace tavik

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "runtime/helpers.hpp"
+#include "common/bounded.hpp"
 
 namespace tavik {
 

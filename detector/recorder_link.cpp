@@ -16,7 +16,7 @@ public:
 
     void set_stream(std::shared_ptr<FrameReader> stream) override { recorder_.set_stream(std::move(stream)); }
     void set_fps(double fps) override { recorder_.set_fps(fps); }
-    void start_streaming() override { recorder_.start_streaming(); }
+    void start_capture_thread() override { recorder_.start_capture_thread(); }
     Record start() override { return recorder_.start(); }
     void stop() override { recorder_.stop(); }
 
@@ -25,7 +25,7 @@ private:
     // the process's client (a test's) lends its state to a copy.
     const API& client_of(DetectorBackend& backend) {
         if (auto* real = dynamic_cast<ApiBackend*>(&backend)) return real->api();
-        copy_.emplace(API::from_snapshot(backend.task(TaskOp::s3_upload_file).client));
+        copy_.emplace(API::from_snapshot(backend.client()));
         return *copy_;
     }
 

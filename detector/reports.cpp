@@ -8,8 +8,10 @@
 
 #include "common/console.hpp"
 #include "common/record.hpp"
-#include "detector/detector.hpp"
+#include "detector/camera_setup.hpp"
+#include "detector/frame_loop.hpp"
 #include "detector/images.hpp"
+#include "detector/uploads.hpp"
 
 namespace tavik {
 
@@ -104,71 +106,74 @@ const Record kViolation = "violation";
 
 }  // namespace
 
-std::string Detector::build_path(std::string_view prefix) {
-    return images::storage_key(org_key_, cam_key_, prefix, options_.clock->wall(), options_.key_digits());
+std::string FrameLoop::build_path(std::string_view prefix) {
+    return images::storage_key(camera_.org_key(), camera_.cam_key(), prefix, options_.clock->wall(),
+                               options_.key_digits());
 }
 
-Record Detector::captured_at() const { return text::datetime_text(text::from_system(options_.clock->wall())); }
+Record FrameLoop::captured_at() const { return text::datetime_text(text::from_system(options_.clock->wall())); }
 
-Record Detector::camera_ids() const {
-    const Record& camera = *camera_;
-    return Record::array({record::require(camera, "organization_id"), record::require(camera, "location_id"),
-                          record::require(camera, "id")});
+FrameLoop::CameraIds FrameLoop::camera_ids() const {
+    const Record& camera = camera_.camera();
+    return {record::require(camera, "organization_id"), record::require(camera, "location_id"),
+            record::require(camera, "id")};
 }
 
-bool Detector::report(std::vector<Record>& predictions, const Record& kind, const std::string& image_path,
+bool FrameLoop::report(std::vector<Record>& predictions, const Record& kind, const std::string& image_path,
                       const std::string& preview_path) {
     std::string description = reports::generate_description(predictions, kind.get<std::string>());
     Record selected = reports::take_reported(predictions, kind);
     if (selected.empty()) return false;
     const bool violation = kind == kViolation;
     // A violation opens a clip when any match of the frame asks for footage; an event never does.
-    Record recording = violation && reports::wants_footage(predictions) ? recorder_->start() : Record::object();
+    Record recording = violation && reports::wants_footage(predictions) ? recorder_.start() : Record::object();
     Record data;
     data["predictions"] = std::move(selected);
     data["image"] = img_meta_;
     data["image_preview"] = resized_img_meta_;
     data["description"] = std::move(description);
-    Record args = camera_ids();
-    args.push_back(image_path);
-    args.push_back(preview_path);
-    if (violation) args.push_back(record::get(recording, "s3_recording_path", ""));
-    args.push_back(std::move(data));
-    args.push_back(captured_at());
-    worker_.put(api_.task(violation ? TaskOp::register_violation : TaskOp::register_event), TaskPriority::HIGH,
-                std::move(args));
+    auto [organization_id, location_id, camera_id] = camera_ids();
+    TaskCall call = violation ? TaskCall(calls::RegisterViolation{std::move(organization_id), std::move(location_id),
+                                                                  std::move(camera_id), image_path, preview_path,
+                                                                  record::get(recording, "s3_recording_path", ""),
+                                                                  std::move(data), captured_at()})
+                              : TaskCall(calls::RegisterEvent{std::move(organization_id), std::move(location_id),
+                                                              std::move(camera_id), image_path, preview_path,
+                                                              std::move(data), captured_at()});
+    worker_.put(api_.client(), TaskPriority::HIGH, std::move(call));
     return true;
 }
 
-bool Detector::event(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path) {
+bool FrameLoop::event(std::vector<Record>& predictions, const std::string& image_path, const std::string& preview_path) {
     return report(predictions, kEvent, image_path, preview_path);
 }
 
-bool Detector::violation(std::vector<Record>& predictions, const std::string& image_path,
+bool FrameLoop::violation(std::vector<Record>& predictions, const std::string& image_path,
                          const std::string& preview_path) {
     return report(predictions, kViolation, image_path, preview_path);
 }
 
-void Detector::objects_count(const std::vector<Record>& predictions) {
+void FrameLoop::objects_count(const std::vector<Record>& predictions) {
     auto counts = reports::object_counts(predictions, [this](const Record& m) {
         // Only a counting line gives a direction; a zone's count cannot be reported.
         const std::string rule = text::json_text(Record::array({record::get(m, "rule_set_id"), record::get(m, "rule_index")}));
         if (warned_count_rules_.insert(rule).second)
             console::print(console::Colour::Yellow,
                            fmt::format("[!] Count rule {} of camera {} has no counting line: its matches are not counted",
-                                       text::py_repr(record::get(m, "rule_name", "")), cam_text_));
+                                       text::py_repr(record::get(m, "rule_name", "")), camera_.camera_text()));
     });
     for (auto& data : counts) {
-        Record args = camera_ids();
+        auto [organization_id, location_id, camera_id] = camera_ids();
         data["captured_at"] = captured_at();
-        args.push_back(std::move(data));
-        worker_.put(api_.task(TaskOp::register_object_count), TaskPriority::HIGH, std::move(args));
+        worker_.put(api_.client(), TaskPriority::HIGH,
+                    calls::RegisterObjectCount{std::move(organization_id), std::move(location_id),
+                                               std::move(camera_id), std::move(data)});
     }
 }
 
-void Detector::upload_image(std::shared_ptr<const cv::Mat> img, const std::string& image_path,
-                            const std::string& preview_path) {
-    uploads_.add(std::move(img), image_path, preview_path, api_.task(TaskOp::s3_upload_file));
+void FrameLoop::upload_image(std::shared_ptr<const cv::Mat> img, const std::string& image_path,
+                             const std::string& preview_path) {
+    uploads_.add(std::move(img), image_path, preview_path, api_.client());
 }
 
 }  // namespace tavik

@@ -10,6 +10,6 @@ Record ApiBackend::get_object(const Record& object_id) { return api_.get_object(
 void ApiBackend::ping_camera_processing(const Record& camera_id, const std::function<bool()>& abandon) {
     api_.ping_camera_processing(camera_id, abandon);
 }
-TaskFunc ApiBackend::task(TaskOp op) const { return TaskFunc(op, api_); }
+ClientSnapshot ApiBackend::client() const { return api_.snapshot(); }
 
 }  // namespace tavik

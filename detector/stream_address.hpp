@@ -4,14 +4,16 @@
 // also the stream registry's key of the camera's reader, so it is built afresh, by the same rule,
 // each time it is needed. It holds credentials: never print, log or throw it.
 //
-// Where the address differs from a literal reading of the camera's configuration, on purpose:
+// How the address is put together, and why:
 //   - the user name and password are percent-encoded, so characters such as '@', '/', '?' or
 //     '#' in them stay credentials (FFmpeg decodes them again before authenticating);
-//   - the query is kept as written: only the `rtsptransport` piece is replaced (its first
-//     occurrence in place, later ones dropped) or added last; other pieces are never decoded
-//     or re-encoded, and empty pieces are dropped;
+//   - the query is kept as written, since cameras read their own pieces in their own forms:
+//     only the `rtsptransport` piece is replaced (its first occurrence in place, later ones
+//     dropped) or added last; other pieces are never decoded or re-encoded, and empty pieces
+//     are dropped;
 //   - an address the URL syntax rejects (square brackets that do not enclose an IPv6 address)
-//     comes back unchanged; the stream check then refuses it.
+//     comes back unchanged rather than failing the build, so the stream check refuses the
+//     camera with its usual lines.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -13,8 +13,8 @@ namespace tavik {
 
 namespace {
 
-Record upload_kwargs(std::vector<unsigned char> jpeg, const std::string& path) {
-    return Record{{"source", Record::binary(std::move(jpeg))}, {"destination_path", path}, {"content_type", "image/jpeg"}};
+calls::S3UploadFile jpeg_upload(std::vector<unsigned char> jpeg, const std::string& path) {
+    return calls::S3UploadFile{Record::binary(std::move(jpeg)), path, "image/jpeg"};
 }
 
 }  // namespace
@@ -24,11 +24,11 @@ FrameUploads::FrameUploads(TaskSink& worker) : worker_(worker) {}
 FrameUploads::~FrameUploads() { finish(); }
 
 void FrameUploads::add(std::shared_ptr<const cv::Mat> frame, std::string image_path, std::string preview_path,
-                       TaskFunc upload) {
+                       ClientSnapshot client) {
     std::unique_lock lock(mutex_);
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     changed_.wait(lock, [&] { return jobs_.size() < kHeldFrames; });
-    jobs_.push_back(Job{std::move(frame), std::move(image_path), std::move(preview_path), std::move(upload)});
+    jobs_.push_back(Job{std::move(frame), std::move(image_path), std::move(preview_path), std::move(client)});
     if (!thread_.joinable()) {
         quit_ = false;
         thread_ = std::thread([this] { run(); });
@@ -93,9 +93,8 @@ void FrameUploads::upload(const Job& job) {
         images::create_thumbnail(*job.frame, kThumbnailSide, thumbnail_);
     }
     images::encode_jpeg(thumbnail_, thumbnail_jpeg);
-    worker_.put(job.upload, TaskPriority::LOW, Record::array(), upload_kwargs(std::move(frame_jpeg), job.image_path));
-    worker_.put(job.upload, TaskPriority::MEDIUM, Record::array(),
-                upload_kwargs(std::move(thumbnail_jpeg), job.preview_path));
+    worker_.put(job.client, TaskPriority::LOW, jpeg_upload(std::move(frame_jpeg), job.image_path));
+    worker_.put(job.client, TaskPriority::MEDIUM, jpeg_upload(std::move(thumbnail_jpeg), job.preview_path));
 }
 
 }  // namespace tavik

@@ -35,12 +35,12 @@ public:
     FrameUploads& operator=(const FrameUploads&) = delete;
 
     // Hands a reported frame over. Its uploads are queued after those of every frame handed
-    // over before: the frame's JPEG at LOW, then its thumbnail's at MEDIUM, each through
-    // `upload` (the operation bound to the client as it stood when the frame was reported).
+    // over before: the frame's JPEG at LOW, then its thumbnail's at MEDIUM, each an
+    // s3_upload_file call on `client` (the client as it stood when the frame was reported).
     // Waits while kHeldFrames frames are held, so none is ever dropped. Throws the error that
     // made an earlier frame's images fail (that frame's uploads were not queued).
     void add(std::shared_ptr<const cv::Mat> frame, std::string image_path, std::string preview_path,
-             TaskFunc upload);
+             ClientSnapshot client);
 
     // Waits until every frame handed over has its uploads queued, then ends the thread. An
     // error not yet passed on to add() is printed on standard error. Later adds start anew.
@@ -54,7 +54,7 @@ private:
         std::shared_ptr<const cv::Mat> frame;
         std::string image_path;
         std::string preview_path;
-        TaskFunc upload;
+        ClientSnapshot client;
     };
 
     void run();

@@ -1,4 +1,7 @@
 #pragma once
+// diagnostics/: the host's resources (here, from hostsource and the NVIDIA query gpuquery)
+// and the timing of calls (profiler). Below it: common/.
+//
 // LoadWatch: the host resource monitor of the master process. `get` samples CPU, GPUs,
 // memory, the root disk and the network into a ResourceSnapshot of display texts (published
 // on the push channel as JSON text); `get_system_resources` gives the short ResourceSummary

@@ -3,11 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "backend/api.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "detector/inference_threads.hpp"
 #include "detector/process.hpp"
 #include "listener/mirror.hpp"
 #include "listener/shared_weights.hpp"
@@ -16,19 +20,17 @@
 #include "runtime/process.hpp"
 #include "runtime/uibroker.hpp"
 #include "runtime/worker.hpp"
-#include "sources/weightbank.hpp"
 
 namespace tavik {
 namespace {
 
 using console::Colour;
 
-// How long a child may go without progress while it winds down before it is given up on: a
-// camera renders the clips it reported (ffmpeg's output counts, so a render slowed by a busy
-// machine is never cut short) and hands its last tasks over; the task queue finishes tasks,
-// each bounded by the backend client's time-outs. Then how long until SIGKILL.
+// How long a camera may go without progress while it winds down before it is given up on: it
+// renders the clips it reported (ffmpeg's output counts, so a render slowed by a busy machine
+// is never cut short) and hands its last tasks over. Then how long until SIGKILL. (The task
+// queue's own patience is the Worker's.)
 constexpr std::chrono::seconds kCameraStall{60};
-constexpr std::chrono::seconds kTaskQueueStall{90};
 constexpr std::chrono::seconds kKillGrace{5};
 // The UI broker only publishes its farewell; what a process ended by force left running (a
 // clip render) gets a moment of its own.
@@ -59,7 +61,7 @@ void end_process_tree() {
     end_adopted_children(kOrphanGrace);
 
     if (Worker* worker = Worker::instance(); worker && worker->process().valid()) {
-        worker->finish(kTaskQueueStall, kKillGrace);
+        worker->finish();
     }
     sweep_recorder_folders();
 
@@ -111,19 +113,22 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
 }
 
 int run_listen(bool expose_ui) {
-    return run_listen(expose_ui, [](const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data) {
-        return start_detection_process(camera_id, stop_event, shared_data);
+    // The agent's camera seats, made with its first camera and handed to every one: the cameras
+    // running share the cores by their count.
+    std::mutex seats_mutex;
+    std::optional<CameraSeats> seats;
+    return run_listen(expose_ui, [&](const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data) {
+        {
+            std::lock_guard lock(seats_mutex);
+            if (!seats) seats.emplace(CameraSeats::create());
+        }
+        return start_detection_process(camera_id, stop_event, shared_data, *seats);
     });
 }
 
 void register_listener_state() {
     mirror::register_inheritable();
     agent_models::register_inheritable();
-    // A detection process of `listen` joins the agent's registry; elsewhere (debug) it has its own.
-    set_detection_model_source([]() -> ModelSource& {
-        if (ModelSource* joined = agent_models::joined()) return *joined;
-        return WeightBank::get_instance();
-    });
 }
 
 }  // namespace tavik

@@ -17,8 +17,8 @@ int run_listen(bool expose_ui, DetectionStarter start_detection);
 int run_listen(bool expose_ui);
 
 // Registers what the listener hands down to every child (the console mirror, the agent's
-// model registry) and makes detection processes take their models from that registry. Call
-// from main in every process, before child invocations are dispatched.
+// model registry, which a detection process then takes its models from). Call from main in
+// every process, before child invocations are dispatched.
 void register_listener_state();
 
 }  // namespace tavik

@@ -75,15 +75,10 @@ void Listener::listen() {
     // rather than the allocator keeping them (and raising its own threshold) for the master's life.
     ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
     console::print("\x1b[1;32m[*] Started listening...\x1b[0m");
-    pusher::ClientOptions ws;
-    ws.key = Settings::PUSHER_KEY();
-    ws.secret = Settings::PUSHER_SECRET();
-    ws.host = Settings::PUSHER_HOST();
-    ws.port = Settings::PUSHER_PORT();
-    ws.tls = Settings::PUSHER_SSL();
+    const pusher::Service service = pusher::Service::from_settings();
+    pusher::ClientOptions ws{service};
     ws.log_level = Settings::DEBUG() ? logging::INFO : logging::ERROR;
     push_ = std::make_unique<pusher::Client>(ws);
-    push_->set_app_id(Settings::PUSHER_APP_ID());
     // The process ends on the main thread, after the stop that ends its children.
     push_->on_process_exit([this](int status) {
         exit_status_ = status;
@@ -105,18 +100,12 @@ void Listener::listen() {
     });
     push_->set_ping_interval(options_.push_ping_interval);
     push_->connect();
-    run_master_loop(organization_id, instance_id);
+    run_master_loop(service, organization_id, instance_id);
 }
 
-void Listener::run_master_loop(const Record& organization_id, const std::string& instance_id) {
-    pusher::RestOptions rest_options;
-    rest_options.app_id = Settings::PUSHER_APP_ID();
-    rest_options.key = Settings::PUSHER_KEY();
-    rest_options.secret = Settings::PUSHER_SECRET();
-    rest_options.host = Settings::PUSHER_HOST();
-    rest_options.port = Settings::PUSHER_PORT();
-    rest_options.tls = Settings::PUSHER_SSL();
-    const pusher::RestClient rest(rest_options);
+void Listener::run_master_loop(const pusher::Service& service, const Record& organization_id,
+                               const std::string& instance_id) {
+    const pusher::RestClient rest(pusher::RestOptions{service});
     const std::string channel = "private-instance-" + text::py_str(organization_id);
     const std::string event = "monitor-" + instance_id;
     // Spaced on the steady clock: a wall clock set back must not stop the posts.

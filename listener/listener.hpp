@@ -1,4 +1,11 @@
 #pragma once
+// listener/: camera orchestration in the master: the Listener (here), the `listen` command's
+// life and stop order (listen_command), the push client (pusher_client, with its bounded event
+// queue event_queue, signatures pusher_auth, REST trigger pusher_rest and settings
+// pusher_service), weight downloads (weights), the agent's one model registry across processes
+// (shared_weights) and the console's mirror to the UI feed (mirror). Below it: every library
+// but cli/.
+//
 // The Listener: camera orchestration in the master process of `tavik listen`.
 //
 // Its constructor builds the agent's process tree in a fixed order: with the UI exposed the
@@ -84,7 +91,8 @@ public:
     WeightDownloads& weights() { return weights_; }
 
 private:
-    void run_master_loop(const Record& organization_id, const std::string& instance_id);
+    void run_master_loop(const pusher::Service& service, const Record& organization_id,
+                         const std::string& instance_id);
 
     ListenerOptions options_;
     UIBroker* ui_broker_ = nullptr;

@@ -103,7 +103,7 @@ public:
     void on_closed(std::uint64_t gen, const CloseInfo& info);
 
     const ClientOptions opts_;
-    std::string app_id_;
+    std::string app_id_ = opts_.app_id;
     std::atomic<long long> ping_interval_ms_{120000};
 
     asio::io_context ioc_;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "listener/pusher_service.hpp"
+
 namespace tavik::pusher {
 
 // Receives an event's data as text (a server that sends JSON gets its text form).
@@ -49,12 +51,8 @@ private:
     std::multimap<std::string, EventHandler> handlers_;
 };
 
-struct ClientOptions {
-    std::string key;
-    std::string secret;  // signs private subscriptions; never printed
-    std::string host;
-    long long port = 443;
-    bool tls = true;  // verified against the system's CAs and the host name
+// The service (its secret signs private subscriptions), and how the client treats it.
+struct ClientOptions : Service {
     int log_level = 40;  // level of the "websocket" logger (logging::ERROR)
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds pong_timeout{30000};

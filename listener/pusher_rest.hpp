@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "listener/pusher_service.hpp"
 
 namespace tavik::pusher {
 
@@ -14,13 +15,8 @@ struct TriggerRefused : Error {
     long status;
 };
 
-struct RestOptions {
-    std::string app_id;
-    std::string key;
-    std::string secret;  // signs every request; never printed
-    std::string host;
-    long long port = 443;
-    bool tls = true;
+// The service (its secret signs every request) and the time-out of a trigger.
+struct RestOptions : Service {
     std::chrono::milliseconds timeout{5000};
 };
 

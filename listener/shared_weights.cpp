@@ -88,26 +88,10 @@ void SharedWeightLedger::remember(const Record& id, bool has_model) {
 }
 
 namespace agent_models {
-namespace {
-
-std::mutex g_mutex;
-std::shared_ptr<SharedWeightLedger> g_ledger;  // master and children alike
-std::string g_device;
-WeightBank* g_joined = nullptr;  // a child's registry
-
-}  // namespace
 
 void share_from_master() {
     WeightBank& bank = WeightBank::get_instance();
-    std::lock_guard lock(g_mutex);
-    if (g_ledger) return;
-    g_device = bank.device();
-    g_ledger = SharedWeightLedger::create();
-}
-
-ModelSource* joined() {
-    std::lock_guard lock(g_mutex);
-    return g_joined;
+    if (!bank.ledger()) bank.share(SharedWeightLedger::create());
 }
 
 void register_inheritable() {
@@ -116,16 +100,14 @@ void register_inheritable() {
         tavik::register_inheritable(
             {"weight_bank",
              [](Handoff& h) -> std::optional<Record> {
-                 std::lock_guard lock(g_mutex);
-                 if (!g_ledger) return std::nullopt;
-                 return Record{{"device", g_device}, {"ledger", g_ledger->handoff(h)}};
+                 const WeightBank* bank = WeightBank::instance();
+                 const auto ledger = bank ? std::dynamic_pointer_cast<SharedWeightLedger>(bank->ledger()) : nullptr;
+                 if (!ledger) return std::nullopt;
+                 return Record{{"device", bank->device()}, {"ledger", ledger->handoff(h)}};
              },
              [](const Record& r) {
-                 std::lock_guard lock(g_mutex);
-                 g_device = r.at("device").get<std::string>();
-                 g_ledger = SharedWeightLedger::adopt(r.at("ledger"));
-                 // Never destroyed, like every registry: models may be in use at exit.
-                 g_joined = new WeightBank(g_device, g_ledger);
+                 WeightBank::set_instance(std::make_unique<WeightBank>(r.at("device").get<std::string>(),
+                                                                       SharedWeightLedger::adopt(r.at("ledger"))));
              }});
     });
 }

@@ -45,12 +45,12 @@ private:
 namespace agent_models {
 
 // In the master: builds the agent's registry (WeightBank::get_instance(), which announces
-// itself) and the ledger that children inherit.
+// itself) and makes it share its loads through a ledger that children inherit.
 void share_from_master();
-// In a child that inherited the registry: the process's model source; nullptr elsewhere.
-ModelSource* joined();
-// Registers the hand-off of the registry to children (call in every process, from main,
-// before child invocations are dispatched).
+// Registers the hand-off of the registry to children: a child started after the master shared
+// it gets, as its WeightBank::get_instance(), a registry that joins the agent's one (the
+// master's device, the shared ledger, no line of its own). Call in every process, from main,
+// before child invocations are dispatched.
 void register_inheritable();
 
 }  // namespace agent_models

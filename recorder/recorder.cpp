@@ -291,11 +291,8 @@ void Recorder::cleanup() {
 namespace {
 
 void put_upload(TaskSink& worker, const API& api, const upload_note::Note& upload) {
-    worker.put(TaskFunc(TaskOp::s3_upload_file, api), TaskPriority::LOW, Record::array(),
-               Record{{"source", upload.source},
-                      {"destination_path", upload.destination_path},
-                      {"content_type", upload.content_type},
-                      {"delete_source", true}});
+    worker.put(api.snapshot(), TaskPriority::LOW,
+               calls::S3UploadFile{upload.source, upload.destination_path, upload.content_type, true});
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 #pragma once
+// recorder/: a camera's clip recorder (here) with its frame buffer in a private directory
+// (frame_buffer, frame_dir), the recordings waiting for their render (recordings) and the
+// ffmpeg render (clip_render). Below it: common/, backend/, runtime/ and sources/.
+//
 // The clip recorder of one camera: a capture thread keeps the camera's recent frames as JPEG
 // files in a private frame directory, and a recording asked for at a violation becomes, half a
 // window later, an MP4 clip of the frames around that moment (rendered by the ffmpeg program)

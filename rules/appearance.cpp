@@ -90,7 +90,7 @@ void Latest::refresh(const Match& m) {
 }  // namespace rules_detail
 
 using rules_detail::Match;
-using rules_detail::TrackEntry;
+using rules_detail::TrackHistoryEntry;
 
 namespace {
 double seconds(std::chrono::duration<double> d) { return d.count(); }
@@ -133,7 +133,7 @@ void RuleEngine::Impl::filter(rules_detail::RuleMemory& memory, const Record& ru
     // Followed tracks: seen ones start their absences afresh, missing ones count one more,
     // and those missing on more than kAbsenceLimit + 1 evaluations in a row are reported gone.
     for (auto it = memory.tracks.begin(); it != memory.tracks.end();) {
-        TrackEntry& entry = it->second;
+        TrackHistoryEntry& entry = it->second;
         if (entry.seen_in == evaluation) {
             entry.absences = 0;
             entry.latest.refresh(matches[entry.latest_match]);
@@ -175,7 +175,7 @@ void RuleEngine::Impl::filter(rules_detail::RuleMemory& memory, const Record& ru
         appeared["appear_time"] = wall_s;
         out.push_back(std::move(appeared));
 
-        TrackEntry& entry = memory.tracks[*keys[i]];  // a repeated new id keeps the later record
+        TrackHistoryEntry& entry = memory.tracks[*keys[i]];  // a repeated new id keeps the later record
         entry.absences = 0;
         entry.appeared = steady;
         entry.appear_time = wall_s;

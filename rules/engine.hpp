@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/helpers.hpp"
+#include "common/bounded.hpp"
 #include "rules/rule.hpp"
 
 namespace tavik::rules_detail {
@@ -96,7 +96,8 @@ struct Latest {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-struct TrackEntry {
+// One followed track of a rule: reported as appeared, not yet as gone.
+struct TrackHistoryEntry {
     int absences = 0;        // evaluations in a row without the track
     SteadyTime appeared{};   // when the appearance was reported (for the stay)
     double appear_time = 0;  // the same moment on the wall clock
@@ -109,7 +110,7 @@ struct TrackEntry {
 
 struct RuleMemory {
     std::optional<SteadyTime> last_triggered;
-    std::unordered_map<std::string, TrackEntry> tracks;  // by track key
+    std::unordered_map<std::string, TrackHistoryEntry> tracks;  // by track key
     std::uint64_t evaluations = 0;
 };
 

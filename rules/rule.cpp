@@ -23,11 +23,6 @@ using rules_detail::value_or;
 
 const RuleHits kNoHits;
 
-const Record& list_or_empty(const Record& rec, const char* key, const char* what) {
-    const Record& v = value_or(rec, key, kEmptyList);
-    if (!v.is_array()) throw ValueError(fmt::format("{} is not a list", what));
-    return v;
-}
 
 bool has_schedules(const Record& schedules) {
     return !(schedules.is_null() || (schedules.is_array() && schedules.empty()));
@@ -57,13 +52,12 @@ std::vector<Record> RuleEngine::check_rules(const FilteredDetections& results) {
     e.made_used = 0;
     std::vector<Record> out;
 
-    for (const Record& rule_set : list_or_empty(*e.camera, "rules_sets", "camera 'rules_sets'")) {
-        if (!rule_set.is_object()) throw ValueError("a rule set is not a record");
+    for (const Record& rule_set : record::rule_sets(*e.camera)) {
+        const Record& rules = record::rules(rule_set);
         const Record& set_id = value_or(rule_set, "id", kEmptyText);
         const FilteredDetections::RuleSet* lists = results.find(set_id);
         auto& set_memory = e.tables.rules[set_id];
         std::optional<Schedule> schedule;  // built only for a rule that has schedules
-        const Record& rules = list_or_empty(rule_set, "rules", "rule set 'rules'");
 
         for (std::size_t index = 0; index < rules.size(); ++index) {
             const Record& rule = rules[index];

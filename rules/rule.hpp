@@ -1,4 +1,8 @@
 #pragma once
+// rules/: the rule engine: the walk over a camera's rules (here), conditions and rule kinds
+// (conditions, zone_rule, values), the appearance filter (appearance), schedules (schedule)
+// and the engine's inner records (engine, cursor, clock). Below it: common/ and spatial/.
+//
 // The rule engine of one camera: turns one model's zone-filtered detections of one frame into
 // the match records the detector reports.
 //
@@ -17,18 +21,22 @@
 // ("disappear_time", "diff_time", the same "uuid") once the track has been missing from the
 // rule's records on 32 evaluations in a row.
 //
-// Where this engine departs from a literal reading of its configuration rules, on purpose:
+// Decisions, and why:
 //   - head-count edges and counted tracks are remembered per rule, so rules that share a
 //     class, comparison or track never swallow each other's reports;
-//   - a track's absences count only while consecutive: being seen again starts them afresh;
-//   - a rule set's time zone is needed only when one of its enabled rules has schedules;
-//   - cool-downs and stays are measured on the steady clock; reported times are wall time;
-//   - a disappearance report is a record of its own: changes the caller makes to a returned
-//     appearance report do not show in it, and returned records are never changed later. The
-//     one change the detector always makes is mirrored: when a track was never seen again
-//     after its appearance, the disappearance report is that appearance report, and for an
-//     "event" or "violation" rule it comes without "description", as it was sent;
-//   - condition groups nest at most kMaxConditionDepth deep (deeper is a ValueError).
+//   - a track's absences count only while consecutive (being seen again starts them afresh),
+//     so a track that is missed now and then is not reported gone;
+//   - a rule set's time zone is needed only when one of its enabled rules has schedules, the
+//     only thing that reads it;
+//   - cool-downs and stays are measured on the steady clock, so a clock correction neither
+//     cuts them short nor stretches them; reported times are wall time;
+//   - a disappearance report is a record of its own, so changes the caller makes to a
+//     returned appearance report do not show in it, and returned records are never changed
+//     later. The one change the detector always makes is mirrored: when a track was never seen
+//     again after its appearance, the disappearance report is that appearance report, and for
+//     an "event" or "violation" rule it comes without "description", as it was sent;
+//   - condition groups nest at most kMaxConditionDepth deep (deeper is a ValueError), so a
+//     record from outside cannot exhaust the stack.
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -12,30 +12,25 @@
 namespace tavik {
 namespace {
 
-// How an operation takes its arguments: its parameter names in order, with the defaults of
-// the optional ones, and the call itself on bound values.
+// How an operation takes its arguments on the queue: its parameter names in call order, with
+// the defaults of the optional ones, and whether its producers pass them by keyword.
 struct Param {
     std::string_view name;
     std::optional<Record> fallback = std::nullopt;  // none: required
 };
-struct OpSpec {
+struct OpForm {
     TaskOp op;
     std::string_view name;
     std::vector<Param> params;
-    std::function<void(API&, const std::vector<Record>&)> call;
+    bool by_keyword;
 };
 
-std::string text_arg(const Record& v, std::string_view name) {
-    if (!v.is_string()) throw ValueError(fmt::format("argument '{}' must be a text", name));
-    return v.get<std::string>();
-}
-
-const std::vector<OpSpec>& ops() {
-    static const std::vector<OpSpec> table = {
+const std::vector<OpForm>& forms() {
+    static const std::vector<OpForm> table = {
         {TaskOp::register_event,
          "register_event",
          {{"organization_id"}, {"location_id"}, {"camera_id"}, {"img_url"}, {"preview_img_url"}, {"data"}, {"captured_at"}},
-         [](API& api, const std::vector<Record>& a) { api.register_event(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); }},
+         false},
         {TaskOp::register_violation,
          "register_violation",
          {{"organization_id"},
@@ -46,42 +41,91 @@ const std::vector<OpSpec>& ops() {
           {"footage_preview"},
           {"data"},
           {"captured_at"}},
-         [](API& api, const std::vector<Record>& a) {
-             api.register_violation(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-         }},
+         false},
         {TaskOp::register_object_count,
          "register_object_count",
          {{"organization_id"}, {"location_id"}, {"camera_id"}, {"data"}},
-         [](API& api, const std::vector<Record>& a) { api.register_object_count(a[0], a[1], a[2], a[3]); }},
+         false},
         {TaskOp::s3_upload_file,
          "s3_upload_file",
          {{"source"}, {"destination_path"}, {"content_type"}, {"delete_source", Record(false)}},
-         [](API& api, const std::vector<Record>& a) {
-             const bool delete_source = record::truthy(a[3]);
-             api.s3_upload_file(a[0], text_arg(a[1], "destination_path"), text_arg(a[2], "content_type"), delete_source);
-             // Stored: what kept the file for a later start goes with it.
-             if (delete_source && a[0].is_string()) upload_note::forget(a[0].get<std::string>());
-         }},
+         true},
     };
     return table;
 }
 
-const OpSpec& spec_of(TaskOp op) {
-    for (const auto& s : ops()) {
-        if (s.op == op) return s;
+const OpForm& form_of(TaskOp op) {
+    for (const auto& f : forms()) {
+        if (f.op == op) return f;
     }
     throw LookupError("unknown task operation");
 }
 
-const OpSpec& spec_named(std::string_view name) {
-    for (const auto& s : ops()) {
-        if (s.name == name) return s;
+TaskOp op_named(std::string_view name) {
+    for (const auto& f : forms()) {
+        if (f.name == name) return f.op;
     }
     throw LookupError(fmt::format("unknown task operation '{}'", name));
 }
 
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// Calls `f(value)` for each argument of the call that travels, in its operation's parameter
+// order; the values of a call's own Records are passed as they are held (byte buffers are
+// never copied here).
+template <class F>
+void each_argument(const TaskCall& call, F&& f) {
+    std::visit(Overloaded{
+                   [&](const calls::RegisterEvent& c) {
+                       for (const Record* v : {&c.organization_id, &c.location_id, &c.camera_id, &c.img_url,
+                                               &c.preview_img_url, &c.data, &c.captured_at})
+                           f(*v);
+                   },
+                   [&](const calls::RegisterViolation& c) {
+                       for (const Record* v : {&c.organization_id, &c.location_id, &c.camera_id, &c.img_url,
+                                               &c.preview_img_url, &c.footage_preview, &c.data, &c.captured_at})
+                           f(*v);
+                   },
+                   [&](const calls::RegisterObjectCount& c) {
+                       for (const Record* v : {&c.organization_id, &c.location_id, &c.camera_id, &c.data}) f(*v);
+                   },
+                   [&](const calls::S3UploadFile& c) {
+                       f(c.source);
+                       f(Record(c.destination_path));
+                       f(Record(c.content_type));
+                       if (c.delete_source) f(Record(true));
+                   },
+               },
+               call);
+}
+
+// The call's arguments as they travel, each value made by `make` from the call's own.
+template <class Make>
+CallArgs travelling_args(const TaskCall& call, Make&& make) {
+    CallArgs out;
+    const OpForm& form = form_of(op_of(call));
+    std::size_t i = 0;
+    each_argument(call, [&](const Record& v) {
+        if (form.by_keyword)
+            out.kwargs[std::string(form.params[i].name)] = make(v);
+        else
+            out.args.push_back(make(v));
+        ++i;
+    });
+    return out;
+}
+
+std::string text_arg(const Record& v, std::string_view name) {
+    if (!v.is_string()) throw ValueError(fmt::format("argument '{}' must be a text", name));
+    return v.get<std::string>();
+}
+
 // Binds positional then keyword arguments to the operation's parameters, as a call would.
-std::vector<Record> bind(const OpSpec& spec, const Record& args, const Record& kwargs) {
+std::vector<Record> bind(const OpForm& spec, const Record& args, const Record& kwargs) {
+    if (!args.is_array() || !kwargs.is_object()) throw ValueError("bad task arguments");
     if (args.size() > spec.params.size()) {
         throw ValueError(fmt::format("{}() takes {} arguments but {} were given", spec.name, spec.params.size(),
                                      args.size()));
@@ -198,7 +242,39 @@ std::string_view priority_name(TaskPriority p) {
     throw LookupError("unknown priority");
 }
 
-std::string_view op_name(TaskOp op) { return spec_of(op).name; }
+std::string_view op_name(TaskOp op) { return form_of(op).name; }
+
+TaskOp op_of(const TaskCall& call) {
+    return std::visit(Overloaded{
+                          [](const calls::RegisterEvent&) { return TaskOp::register_event; },
+                          [](const calls::RegisterViolation&) { return TaskOp::register_violation; },
+                          [](const calls::RegisterObjectCount&) { return TaskOp::register_object_count; },
+                          [](const calls::S3UploadFile&) { return TaskOp::s3_upload_file; },
+                      },
+                      call);
+}
+
+CallArgs call_args(const TaskCall& call) {
+    return travelling_args(call, [](const Record& v) { return v; });
+}
+
+TaskCall bind_call(TaskOp op, const Record& args, const Record& kwargs) {
+    auto a = bind(form_of(op), args, kwargs);
+    switch (op) {
+        case TaskOp::register_event:
+            return calls::RegisterEvent{std::move(a[0]), std::move(a[1]), std::move(a[2]), std::move(a[3]),
+                                        std::move(a[4]), std::move(a[5]), std::move(a[6])};
+        case TaskOp::register_violation:
+            return calls::RegisterViolation{std::move(a[0]), std::move(a[1]), std::move(a[2]), std::move(a[3]),
+                                            std::move(a[4]), std::move(a[5]), std::move(a[6]), std::move(a[7])};
+        case TaskOp::register_object_count:
+            return calls::RegisterObjectCount{std::move(a[0]), std::move(a[1]), std::move(a[2]), std::move(a[3])};
+        case TaskOp::s3_upload_file:
+            return calls::S3UploadFile{std::move(a[0]), text_arg(a[1], "destination_path"),
+                                       text_arg(a[2], "content_type"), record::truthy(a[3])};
+    }
+    throw LookupError("unknown task operation");
+}
 
 std::vector<std::string_view> TaskWire::parts() const {
     std::vector<std::string_view> out{head};
@@ -208,10 +284,11 @@ std::vector<std::string_view> TaskWire::parts() const {
 
 TaskWire encode_task(const Task& t) {
     TaskWire wire;
-    const Record r{{"op", op_name(t.func.op)},
-                   {"client", t.func.client.to_record()},
-                   {"args", without_blobs(t.args, wire.blobs)},
-                   {"kwargs", without_blobs(t.kwargs, wire.blobs)},
+    CallArgs travelling = travelling_args(t.call, [&](const Record& v) { return without_blobs(v, wire.blobs); });
+    const Record r{{"op", op_name(t.op())},
+                   {"client", t.client.to_record()},
+                   {"args", std::move(travelling.args)},
+                   {"kwargs", std::move(travelling.kwargs)},
                    {"priority", priority_name(t.priority)}};
     const auto meta = Record::to_cbor(r);
     put_u64(wire.head, meta.size());
@@ -244,10 +321,10 @@ Task decode_task(std::string_view message) {
             if (priority_name(candidate) == priority) p = candidate;
         }
         if (!p) throw LookupError(fmt::format("unknown priority '{}'", priority));
-        Task t{TaskFunc(spec_named(r.at("op").get<std::string>()).op, ClientSnapshot::from_record(r.at("client"))),
-               with_blobs(r.at("args"), blobs), with_blobs(r.at("kwargs"), blobs), *p};
-        if (!t.args.is_array() || !t.kwargs.is_object()) throw ValueError("bad task arguments");
-        return t;
+        const TaskOp op = op_named(r.at("op").get<std::string>());
+        ClientSnapshot client = ClientSnapshot::from_record(r.at("client"));
+        return Task{std::move(client), bind_call(op, with_blobs(r.at("args"), blobs), with_blobs(r.at("kwargs"), blobs)),
+                    *p};
     } catch (const Error&) {
         throw;
     } catch (const std::exception& e) {
@@ -256,32 +333,48 @@ Task decode_task(std::string_view message) {
 }
 
 std::string call_text(const Task& t) {
-    std::string args = "(";
-    for (std::size_t i = 0; i < t.args.size(); ++i) {
-        if (i) args += ", ";
-        args += text::py_repr(t.args[i]);
-    }
-    if (t.args.size() == 1) args += ",";
-    args += ")";
-    std::string kwargs = "{";
-    bool first = true;
-    for (const auto& [key, value] : t.kwargs.items()) {
-        if (!first) kwargs += ", ";
-        first = false;
-        kwargs += text::py_repr(Record(key)) + ": " + text::py_repr(value);
-    }
-    kwargs += "}";
-    return fmt::format("{}(args={}, kwargs={})", op_name(t.func.op), args, kwargs);
+    const OpForm& form = form_of(t.op());
+    std::string args;
+    std::string kwargs;
+    std::size_t count = 0;
+    each_argument(t.call, [&](const Record& v) {
+        std::string& list = form.by_keyword ? kwargs : args;
+        if (!list.empty()) list += ", ";
+        if (form.by_keyword) list += text::py_repr(Record(std::string(form.params[count].name))) + ": ";
+        list += text::py_repr(v);
+        ++count;
+    });
+    return fmt::format("{}(args=({}), kwargs={{{}}})", form.name, args, kwargs);
 }
 
-std::size_t blob_bytes(const Task& t) { return binary_bytes(t.args) + binary_bytes(t.kwargs); }
+std::size_t blob_bytes(const Task& t) {
+    std::size_t n = 0;
+    each_argument(t.call, [&](const Record& v) { n += binary_bytes(v); });
+    return n;
+}
 
 void run_task(const Task& t) {
-    const OpSpec& spec = spec_of(t.func.op);
-    const auto bound = bind(spec, t.args, t.kwargs);
     // The copy lives for this call only: a token it renews goes nowhere else.
-    API client = API::from_snapshot(t.func.client);
-    spec.call(client, bound);
+    API api = API::from_snapshot(t.client);
+    std::visit(Overloaded{
+                   [&](const calls::RegisterEvent& c) {
+                       api.register_event(c.organization_id, c.location_id, c.camera_id, c.img_url,
+                                          c.preview_img_url, c.data, c.captured_at);
+                   },
+                   [&](const calls::RegisterViolation& c) {
+                       api.register_violation(c.organization_id, c.location_id, c.camera_id, c.img_url,
+                                              c.preview_img_url, c.footage_preview, c.data, c.captured_at);
+                   },
+                   [&](const calls::RegisterObjectCount& c) {
+                       api.register_object_count(c.organization_id, c.location_id, c.camera_id, c.data);
+                   },
+                   [&](const calls::S3UploadFile& c) {
+                       api.s3_upload_file(c.source, c.destination_path, c.content_type, c.delete_source);
+                       // Stored: what kept the file for a later start goes with it.
+                       if (c.delete_source && c.source.is_string()) upload_note::forget(c.source.get<std::string>());
+                   },
+               },
+               t.call);
 }
 
 std::optional<TaskPriority> choose_priority(const std::array<bool, 3>& available, double u) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "backend/api.hpp"
@@ -26,22 +27,61 @@ std::string_view priority_name(TaskPriority p);  // "HIGH", "MEDIUM", "LOW"
 enum class TaskOp : std::uint8_t { register_event, register_violation, register_object_count, s3_upload_file };
 std::string_view op_name(TaskOp op);  // "register_event", ...
 
-// A backend operation bound to a copy of the producer's client as it stands at put time
-// (its token included: never print it).
-struct TaskFunc {
-    TaskFunc(TaskOp op, const API& client) : op(op), client(client.snapshot()) {}
-    TaskFunc(TaskOp op, ClientSnapshot client) : op(op), client(std::move(client)) {}
-    TaskOp op;
-    ClientSnapshot client;
+// The calls a task makes, one kind per report or upload, each with its arguments by name. A
+// new kind is one more alternative here (and its case in task.cpp). On the queue a call travels
+// as its operation's name with positional and keyword arguments: the reports positionally,
+// the uploads by keyword (delete_source only when set).
+namespace calls {
+struct RegisterEvent {
+    Record organization_id, location_id, camera_id;
+    Record img_url, preview_img_url;  // the frame's and its thumbnail's storage keys
+    Record data;                      // EventData
+    Record captured_at;
+    bool operator==(const RegisterEvent&) const = default;
 };
+struct RegisterViolation {
+    Record organization_id, location_id, camera_id;
+    Record img_url, preview_img_url;
+    Record footage_preview;  // the clip's storage key, or the empty text
+    Record data;             // ViolationData
+    Record captured_at;
+    bool operator==(const RegisterViolation&) const = default;
+};
+struct RegisterObjectCount {
+    Record organization_id, location_id, camera_id;
+    Record data;  // ObjectCountData
+    bool operator==(const RegisterObjectCount&) const = default;
+};
+struct S3UploadFile {
+    Record source;  // the bytes (a binary value), or the path of a local file (a text)
+    std::string destination_path;
+    std::string content_type;
+    bool delete_source = false;  // the local file goes once storage has taken it
+    bool operator==(const S3UploadFile&) const = default;
+};
+}  // namespace calls
+using TaskCall = std::variant<calls::RegisterEvent, calls::RegisterViolation, calls::RegisterObjectCount,
+                              calls::S3UploadFile>;
+TaskOp op_of(const TaskCall& call);
 
-// One queued call: the operation, its positional arguments (a list) and keyword arguments
-// (a record), and the priority it was queued at.
-struct Task {
-    TaskFunc func;
+// A call's arguments as they travel: positional (a list) and by keyword (a record).
+struct CallArgs {
     Record args = Record::array();
     Record kwargs = Record::object();
+};
+CallArgs call_args(const TaskCall& call);
+// The call of operation `op` with these arguments, bound by position and by name as the
+// operation declares them. Throws ValueError when they do not fit (missing, surplus, unknown
+// or repeated, a storage key that is not a text).
+TaskCall bind_call(TaskOp op, const Record& args, const Record& kwargs = Record::object());
+
+// One queued call: the copy of the producer's client it runs on, as the client stood at put
+// time (its token included: never print it), the call, and the priority it was queued at.
+struct Task {
+    ClientSnapshot client;
+    TaskCall call;
     TaskPriority priority = TaskPriority::HIGH;
+    TaskOp op() const { return op_of(call); }
 };
 
 // The queue's wire form: a small record of the call, then its byte buffers as they are (a
@@ -53,7 +93,8 @@ struct TaskWire {
     std::vector<std::string_view> parts() const;
 };
 TaskWire encode_task(const Task& task);
-Task decode_task(std::string_view message);  // throws Error on a malformed task
+// Throws Error on a malformed task (ValueError when its arguments do not fit its operation).
+Task decode_task(std::string_view message);
 
 // "<op>(args=<tuple>, kwargs=<dict>)" with byte buffers as "<N bytes>" and no client state.
 std::string call_text(const Task& task);
@@ -61,8 +102,7 @@ std::string call_text(const Task& task);
 // Bytes of the byte buffers among a task's arguments (what the memory budget counts).
 std::size_t blob_bytes(const Task& task);
 
-// Runs the call on a client rebuilt from the task's snapshot, binding the arguments by
-// position and by name as the operation declares them. Errors of the call travel out.
+// Runs the call on a client rebuilt from the task's snapshot. Errors of the call travel out.
 void run_task(const Task& task);
 
 // The per-priority queue chosen by one draw: each available priority weighs its value,

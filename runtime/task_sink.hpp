@@ -8,8 +8,8 @@ namespace tavik {
 class TaskSink {
 public:
     virtual ~TaskSink() = default;
-    virtual void put(const TaskFunc& func, TaskPriority priority, Record args = Record::array(),
-                     Record kwargs = Record::object()) = 0;
+    // Queues `call`, to run on a copy of `client` (the producer's, as it stands now).
+    virtual void put(const ClientSnapshot& client, TaskPriority priority, TaskCall call) = 0;
 };
 
 }  // namespace tavik

@@ -6,7 +6,6 @@
 
 #include <zmq.hpp>
 
-#include "cli/dashview.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
 
@@ -33,7 +32,7 @@ UIBroker* UIBroker::instance() { return g_instance.get(); }
 
 void UIBroker::set_instance(std::unique_ptr<UIBroker> broker) { g_instance = std::move(broker); }
 
-UIBroker::UIBroker() : UIBroker(DashView::socket_uri) {}
+UIBroker::UIBroker() : UIBroker(std::string(kFeedAddress)) {}
 
 UIBroker::UIBroker(std::string endpoint) : endpoint_(std::move(endpoint)) {}
 

@@ -3,6 +3,7 @@
 // the private UI queue and publishes each one, unchanged, as one ZeroMQ message on the UI
 // feed that the terminal dashboard subscribes to. It runs in its own daemon process, titled
 // "tavik-ai: ui broker", which ends on SIGINT or SIGTERM after publishing its farewell.
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,11 +18,15 @@ namespace tavik {
 
 class UIBroker {
 public:
+    // The UI feed: where the broker binds its publisher and every dashboard connects (the
+    // loopback address, port 8123), and the topics its texts begin with.
+    static constexpr std::string_view kFeedAddress = "tcp://127.0.0.1:8123";
+    static constexpr std::array<std::string_view, 4> kTopics = {"print", "worker_info", "camera_workers_info", "stop"};
     // The farewell published once when the broker leaves its loop.
     static constexpr std::string_view kStopText = "stop [*] Received stop signal!\n[*] Exiting...";
 
     // The broker of this process; the first call creates it, stores it and then starts the
-    // broker process (feed address DashView::socket_uri).
+    // broker process (feed address kFeedAddress).
     static UIBroker& get_instance();
     // The broker this process holds (created or inherited), or nullptr.
     static UIBroker* instance();

@@ -145,11 +145,9 @@ void Worker::start() {
     queue_.close_consumer_end();
 }
 
-void Worker::put(const TaskFunc& func, TaskPriority priority, Record args, Record kwargs) {
+void Worker::put(const ClientSnapshot& client, TaskPriority priority, TaskCall call) {
     if (stop_.is_set()) return;
-    if (!args.is_array()) throw ValueError("task arguments must be a list");
-    if (!kwargs.is_object()) throw ValueError("task keyword arguments must be a record");
-    sender_->send(Task{func, std::move(args), std::move(kwargs), priority});
+    sender_->send(Task{client, std::move(call), priority});
 }
 
 int Worker::stop_process(std::chrono::milliseconds grace) {

@@ -1,4 +1,10 @@
 #pragma once
+// runtime/: the agent's processes and what joins them: child processes and what they inherit
+// (process, childproc, processtree), shared memory, stop flags and the statistics table (shm,
+// statstable), private queues (ipcqueue), the task queue (task, task_sink, backlog, worker,
+// threadpool, upload_note), the UI broker and its feed (uibroker), logging with the backend
+// log handler (logging) and debugging helpers (helpers). Below it: common/ and backend/.
+//
 // The task queue. Producers (the detection processes and their recorders) put backend calls
 // on it and go on at once; the task-queue process, titled "tavik-ai: task queue worker",
 // draws them by weighted priority and runs them in batches on a thread pool, each on its own
@@ -43,8 +49,7 @@ public:
     // process is gone. A stop signal does not stop the queue: producers that are stopping (a
     // camera rendering the clips it reported) still put their uploads, and the task-queue
     // process runs them until its parent asks it to finish.
-    void put(const TaskFunc& func, TaskPriority priority, Record args = Record::array(),
-             Record kwargs = Record::object()) override;
+    void put(const ClientSnapshot& client, TaskPriority priority, TaskCall call) override;
 
     // Waits for the tasks this process holds back to go out, giving up once `patience` passes
     // without progress (a child does this before it ends). True when none is left.
@@ -64,7 +69,11 @@ public:
     // what is queued and ends. Waited for as long as it makes progress (tasks done); after
     // `stall` without any, the stop event ends it after its batch, and SIGKILL `grace` later.
     // Puts are dropped from then on. Returns its exit status.
-    int finish(std::chrono::milliseconds stall, std::chrono::milliseconds grace);
+    int finish(std::chrono::milliseconds stall = kFinishStall, std::chrono::milliseconds grace = kFinishGrace);
+    // The agent's patience with a finishing task queue: a task is bounded by the backend
+    // client's time-outs, so 90 s without one finished is a queue that no longer works.
+    static constexpr std::chrono::seconds kFinishStall{90};
+    static constexpr std::chrono::seconds kFinishGrace{5};
 
     // Describes the queue for a child (the receiving end only for the task-queue process).
     Record handoff(Handoff& h, bool consumer = false) const;

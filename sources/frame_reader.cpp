@@ -6,8 +6,13 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -74,7 +79,63 @@ bool same_picture(const cv::Mat& a, const cv::Mat& b) {
     return true;
 }
 
+// The reading threads of the process. Each ends by itself once its reader stops; they stay
+// joinable so that the process can let them end before its libraries are torn down at exit.
+class ReaderThreads {
+public:
+    // Never destroyed: a thread still running at exit may yet report its end.
+    static ReaderThreads& get() {
+        static auto* threads = new ReaderThreads;
+        return *threads;
+    }
+
+    void start(std::function<void()> body) {
+        std::lock_guard lock(mutex_);
+        join_ended();
+        auto& slot = threads_.emplace_back();
+        slot.thread = std::thread([this, &slot, body = std::move(body)]() mutable {
+            body();
+            body = nullptr;  // what the body holds goes before the thread counts as ended
+            std::lock_guard lock(mutex_);
+            slot.ended = true;
+            ended_.notify_all();
+        });
+    }
+
+    bool join_all(milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        const bool all = ended_.wait_for(lock, limit, [&] {
+            return std::all_of(threads_.begin(), threads_.end(), [](const Slot& s) { return s.ended; });
+        });
+        join_ended();
+        return all;
+    }
+
+private:
+    struct Slot {
+        std::thread thread;
+        bool ended = false;
+    };
+    // Joining an ended thread waits only for its last moments (its thread-local clean-up).
+    void join_ended() {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (!it->ended) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = threads_.erase(it);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::list<Slot> threads_;  // a list: a slot stays where its thread found it
+};
+
 }  // namespace
+
+bool join_reader_threads(milliseconds limit) { return ReaderThreads::get().join_all(limit); }
 
 void check_stream_address(std::string_view url, bool allow_files) {
     if (url.empty()) return;
@@ -85,14 +146,50 @@ void check_stream_address(std::string_view url, bool allow_files) {
                      "' is not a camera stream");
 }
 
+void with_ffmpeg_options(const std::string& ffmpeg_options, const std::function<void()>& open) {
+    static constexpr const char* kVariable = "OPENCV_FFMPEG_CAPTURE_OPTIONS";
+    // Opens whose options are in force already run side by side; one that must change the
+    // variable runs alone, so no open reads another's options.
+    static std::shared_mutex opening;
+    // The variable as the process was given it, kept once a capture first opens with options of
+    // its own (unset until then: the variable is still as given).
+    static std::optional<std::optional<std::string>> given;
+    const auto current = [] {
+        const char* now = std::getenv(kVariable);
+        return now ? std::optional<std::string>(now) : std::nullopt;
+    };
+    // What the variable must hold for this open.
+    const auto wanted = [&]() -> std::optional<std::string> {
+        if (!ffmpeg_options.empty()) return ffmpeg_options;
+        return given ? *given : current();
+    };
+    {
+        std::shared_lock lock(opening);
+        if (wanted() == current()) {
+            open();
+            return;
+        }
+    }
+    std::unique_lock lock(opening);
+    if (!given) given.emplace(current());
+    if (const auto value = wanted(); value != current()) {
+        if (value)
+            ::setenv(kVariable, value->c_str(), 1);
+        else
+            ::unsetenv(kVariable);
+    }
+    open();
+}
+
 // The reading thread's side. The thread holds its own reference, so it may outlive the reader
-// object (it never keeps the process alive: it is detached).
+// object.
 struct CaptureReader::Shared {
     enum class State { Reading, Stalled, Closed };
 
     cv::VideoCapture capture;
     std::string url;
     std::vector<int> params;
+    std::string ffmpeg_options;
     int buffer_size = 0;
     bool pace = false;      // a local file is played at its frame rate, not as fast as it decodes
     bool reopen = false;    // a stream's capture is opened again when it stalls or ends
@@ -139,7 +236,7 @@ struct CaptureReader::Shared {
     }
 
     void open() {
-        capture.open(url, cv::CAP_FFMPEG, params);
+        with_ffmpeg_options(ffmpeg_options, [this] { capture.open(url, cv::CAP_FFMPEG, params); });
         decode_here = false;
         decoded = undecoded = 0;
         if (!capture.isOpened()) return;
@@ -280,6 +377,7 @@ CaptureReader::CaptureReader(const std::string& url, const CaptureOptions& optio
         cv::CAP_PROP_READ_TIMEOUT_MSEC, static_cast<int>(options.read_timeout.count()),
     };
     s.buffer_size = options.buffer_size;
+    s.ffmpeg_options = options.ffmpeg_options;
     s.stall_limit = options.stall_limit;
     s.pace = is_file_address(url);
     s.reopen = !s.pace;
@@ -304,7 +402,7 @@ CaptureReader::~CaptureReader() {
 void CaptureReader::start() {
     if (started_) return;
     started_ = true;
-    std::thread([s = shared_] { s->run(); }).detach();
+    ReaderThreads::get().start([s = shared_] { s->run(); });
 }
 
 std::shared_ptr<const cv::Mat> CaptureReader::read() const {

@@ -8,6 +8,7 @@
 // got can tell by comparing pointers whether the picture has changed since, and for how long it
 // has not.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,12 +48,29 @@ struct CaptureOptions {
     // Local files (a plain path or file:) are refused unless allowed: an address from the
     // backend must not make the agent read and upload files of the host.
     bool allow_files = false;
+    // FFmpeg's options for this capture, "key;value|key;value" (e.g. "rtsp_transport;udp");
+    // empty: none of its own, so it opens with what the process was given.
+    std::string ffmpeg_options;
 };
+
+// Waits up to `limit` for the reading threads of the process's readers to end (a stopped
+// reader's ends within its current read) and joins those that have; false when one still runs.
+// Before a process's libraries are torn down at exit its readers' threads must have ended: one
+// that is still decoding then meets freed library state.
+bool join_reader_threads(std::chrono::milliseconds limit);
 
 // Throws ValueError when the address's scheme is not one a camera stream uses (rtsp, rtsps,
 // rtmp, rtmps, http, https; also files when allowed). The empty address passes (it never opens).
 // The message names the scheme only, never the address, which may hold credentials.
 void check_stream_address(std::string_view url, bool allow_files);
+
+// Runs `open`, a capture's open, with FFmpeg's options `ffmpeg_options` (empty: the process's
+// own) in force. OpenCV reads FFmpeg's options only from OPENCV_FFMPEG_CAPTURE_OPTIONS, as a
+// capture opens: every open of the process goes through here, and the variable holds the
+// opening capture's options, or what the process was given for one without options of its
+// own, so no capture passes its options on to a later one. Opens that find their options in
+// force run side by side; one that must change the variable waits for them and runs alone.
+void with_ffmpeg_options(const std::string& ffmpeg_options, const std::function<void()>& open);
 
 // A reader on OpenCV's FFmpeg backend. The constructor opens the capture (blocking for at most
 // the open time-out); a capture that fails to open still gives a reader, whose read() gives null.

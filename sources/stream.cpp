@@ -29,9 +29,10 @@ Stream& Stream::get_instance() {
 }
 
 Stream::ReaderFactory Stream::capture_factory(CaptureOptions options) {
-    return [options](const std::string& url, int buffer_size) -> std::shared_ptr<FrameReader> {
+    return [options](const std::string& url, const CaptureRequest& request) -> std::shared_ptr<FrameReader> {
         auto opts = options;
-        opts.buffer_size = buffer_size;
+        opts.buffer_size = request.buffer_size;
+        opts.ffmpeg_options = request.ffmpeg_options;
         return std::make_shared<CaptureReader>(url, opts);
     };
 }
@@ -45,21 +46,21 @@ Stream::Entries::iterator Stream::find(const std::string& url) {
     return std::find_if(streams_.begin(), streams_.end(), [&](const auto& e) { return e.first == url; });
 }
 
-std::shared_ptr<FrameReader> Stream::get(const std::string& url) {
+std::shared_ptr<FrameReader> Stream::get(const std::string& url, const std::string& ffmpeg_options) {
     auto it = find(url);
     if (it != streams_.end()) {
         ++it->second.count;
         return it->second.stream;
     }
     // Built and started before it is stored: a failure registers nothing.
-    auto reader = factory_(url, 1);
+    auto reader = factory_(url, CaptureRequest{1, ffmpeg_options});
     reader->start();
     streams_.emplace_back(url, Entry{reader, 1});
     return reader;
 }
 
-bool Stream::status(const std::string& url) {
-    auto probe = factory_(url, 0);
+bool Stream::status(const std::string& url, const std::string& ffmpeg_options) {
+    auto probe = factory_(url, CaptureRequest{0, ffmpeg_options});
     probe->start();
     std::this_thread::sleep_for(probe_wait_);
     const bool opened = probe->is_opened();

@@ -1,4 +1,8 @@
 #pragma once
+// sources/: where frames and models come from: the stream registry (here) and its latest-frame
+// readers (frame_reader), the model registry (weightbank) and the detection runtime on OpenCV
+// DNN (model, onnx_info). Below it: common/.
+//
 // The stream registry of a process: one shared, started latest-frame reader per stream address
 // with a holder count, and a probe that opens a short-lived reader of its own.
 //
@@ -17,8 +21,13 @@ namespace tavik {
 
 class Stream {
 public:
-    // Builds a reader on an address; `buffer_size` 0 means the reader's default.
-    using ReaderFactory = std::function<std::shared_ptr<FrameReader>(const std::string& url, int buffer_size)>;
+    // What one capture asks for beyond the registry's own options.
+    struct CaptureRequest {
+        int buffer_size = 0;         // 0: the reader's default
+        std::string ffmpeg_options;  // see CaptureOptions
+    };
+    // Builds a reader on an address.
+    using ReaderFactory = std::function<std::shared_ptr<FrameReader>(const std::string& url, const CaptureRequest& request)>;
 
     // The process's registry, created (and announced) on first use. It is never destroyed, so
     // readers still running at exit keep nothing waiting.
@@ -33,14 +42,14 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // The started reader of `url` (exact text), opened on first request with a one-frame buffer.
-    // A reader whose capture did not open is registered all the same. Errors travel; nothing is
-    // registered then.
-    std::shared_ptr<FrameReader> get(const std::string& url);
+    // The started reader of `url` (exact text), opened on first request with a one-frame buffer
+    // and FFmpeg's options `ffmpeg_options` (see CaptureOptions). A reader whose capture did not
+    // open is registered all the same. Errors travel; nothing is registered then.
+    std::shared_ptr<FrameReader> get(const std::string& url, const std::string& ffmpeg_options = {});
 
     // Probe: a separate reader on `url` (the registry untouched), a wait (3 s), whether its
     // capture opened; the probe reader is stopped.
-    bool status(const std::string& url);
+    bool status(const std::string& url, const std::string& ffmpeg_options = {});
 
     // Gives back one claim; the last claim, or `force`, stops the reader and forgets the address.
     // An unknown address does nothing. A failing reader stop leaves the entry and travels.

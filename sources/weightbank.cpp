@@ -30,9 +30,35 @@ void require_list(const Record& v, std::string_view what) {
 
 }  // namespace
 
+namespace {
+std::mutex g_instance_mutex;
+WeightBank* g_instance = nullptr;  // never destroyed: models may be in use at exit
+}  // namespace
+
 WeightBank& WeightBank::get_instance() {
-    static WeightBank* instance = new WeightBank();
-    return *instance;
+    std::lock_guard lock(g_instance_mutex);
+    if (!g_instance) g_instance = new WeightBank();
+    return *g_instance;
+}
+
+WeightBank* WeightBank::instance() {
+    std::lock_guard lock(g_instance_mutex);
+    return g_instance;
+}
+
+void WeightBank::set_instance(std::unique_ptr<WeightBank> bank) {
+    std::lock_guard lock(g_instance_mutex);
+    g_instance = bank.release();
+}
+
+void WeightBank::share(std::shared_ptr<WeightLedger> ledger) {
+    std::lock_guard lock(mutex_);
+    ledger_ = std::move(ledger);
+}
+
+std::shared_ptr<WeightLedger> WeightBank::ledger() const {
+    std::lock_guard lock(mutex_);
+    return ledger_;
 }
 
 WeightBank::WeightBank() : device_(cuda_available() ? "cuda" : "cpu") {

@@ -52,6 +52,11 @@ class WeightBank final : public ModelSource {
 public:
     // The process's registry, created on first use (never destroyed).
     static WeightBank& get_instance();
+    // The registry this process holds (created or set), or nullptr; creates none.
+    static WeightBank* instance();
+    // Makes `bank` the process's registry (a child that joins the agent's one registry sets it
+    // before anything asks for one); never destroyed.
+    static void set_instance(std::unique_ptr<WeightBank> bank);
 
     // Chooses the device once and prints "[+] Weight Bank Initialized".
     WeightBank();
@@ -73,6 +78,10 @@ public:
     ModelPtr load_model(const Record& weight);
 
     const std::string& device() const { return device_; }
+    // Shares this registry's loads with the agent's other processes from now on (the master's
+    // registry, before any child joins it); and the ledger it shares them through, if any.
+    void share(std::shared_ptr<WeightLedger> ledger);
+    std::shared_ptr<WeightLedger> ledger() const;
 
     // The weight file of a record: relative_path joined with file_name (an absent one counts as
     // empty), relative to the working directory. Throws Error for a path that would leave it (an
@@ -85,7 +94,7 @@ private:
     void load_missing(const Record& weights, const Record& required_weights);
     const ModelPtr* cached(const Record& id) const;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     LoadedModels models_;  // the cache; few entries
     std::string device_;
     std::shared_ptr<WeightLedger> ledger_;

@@ -196,22 +196,19 @@ ZoneGate::Plan read_plan(const Record& camera) {
     ZoneGate::Plan plan;
     std::string where = "camera";
     try {
-        if (!camera.is_object()) throw ValueError("camera record is not a key-value object");
-        auto rs_it = camera.find("rules_sets");
-        if (rs_it == camera.end()) return plan;
-        if (!rs_it->is_array()) throw ValueError("'rules_sets' of the camera is not a list");
-        const Record& sets = *rs_it;
+        const Record& sets = record::rule_sets(camera);
         for (std::size_t i = 0; i < sets.size(); ++i) {
             where = fmt::format("rules_sets[{}]", i);
             const Record& rs = sets[i];
-            if (!rs.is_object()) throw ValueError("the rule set is not a key-value object");
-            RuleSetPlan& sp = plan.sets.emplace_back();
-            auto id_it = rs.find("id");
-            sp.key = id_it == rs.end() ? Record("") : *id_it;
-            auto rules_it = rs.find("rules");
-            if (rules_it == rs.end()) continue;
-            if (!rules_it->is_array()) throw ValueError("'rules' is not a list");
-            sp.rule_count = rules_it->size();
+            // A set that is not a record fails before it has a plan of its own; one whose rules
+            // are not a list fails in its own plan.
+            if (rs.is_object()) {
+                auto id_it = rs.find("id");
+                plan.sets.emplace_back().key = id_it == rs.end() ? Record("") : *id_it;
+            }
+            const Record& rules = record::rules(rs);
+            RuleSetPlan& sp = plan.sets.back();
+            sp.rule_count = rules.size();
             for (std::size_t p = 0; p < sp.rule_count; ++p) {
                 where = fmt::format("rules_sets[{}].rules[{}]", i, p);
                 sp.rules.push_back(read_rule(camera, rs, p, plan.lines, where));

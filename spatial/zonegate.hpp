@@ -1,4 +1,8 @@
 #pragma once
+// spatial/: where objects are: the zone filter (here) with its shapes and counting lines
+// (zones), the centroid tracker (tracker, assignment) and the detection records they share
+// (detection). Below it: common/.
+//
 // The zone filter: for every rule of every rule set of a camera, which of one model's
 // detections of the current frame the rule gets to judge.
 //

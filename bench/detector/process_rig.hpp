@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/procstat.hpp"
+#include "detector/inference_threads.hpp"
 #include "detector/process.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
@@ -76,7 +77,7 @@ public:
             else
                 ::unsetenv("OPENCV_THREADS");
             stops_.emplace_back();
-            children_.push_back(start_detection_process(id(i), stops_.back(), stats_));
+            children_.push_back(start_detection_process(id(i), stops_.back(), stats_, seats_));
         }
         ::unsetenv("OPENCV_THREADS");
     }
@@ -142,6 +143,7 @@ private:
     testing::TempDir dir_;
     std::filesystem::path old_dir_;
     StatsTable stats_ = StatsTable::create();
+    CameraSeats seats_ = CameraSeats::create();  // the cameras of one agent
     std::vector<SharedFlag> stops_;
     std::vector<ChildProcess> children_;
 };

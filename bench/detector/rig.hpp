@@ -29,10 +29,10 @@ inline Record records(std::vector<Record> items) {
 // arrive from the detector's upload thread.
 class CountingSink final : public TaskSink {
 public:
-    void put(const TaskFunc& func, TaskPriority, Record, Record) override {
+    void put(const ClientSnapshot&, TaskPriority, TaskCall call) override {
         std::lock_guard lock(mutex_);
         ++puts;
-        if (func.op == TaskOp::s3_upload_file) ++uploads;
+        if (op_of(call) == TaskOp::s3_upload_file) ++uploads;
         changed_.notify_all();
     }
     // Waits until `n` uploads were put in all.

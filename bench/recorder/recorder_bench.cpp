@@ -70,7 +70,7 @@ void BM_Push1080p(benchmark::State& state) {
     StepClock clock;
     const API api = API::from_snapshot(ClientSnapshot{"http://127.0.0.1:9", "t", {}});
     struct NoTasks : TaskSink {
-        void put(const TaskFunc&, TaskPriority, Record, Record) override {}
+        void put(const ClientSnapshot&, TaskPriority, TaskCall) override {}
     } sink;
     RecorderEnvironment env;
     env.clock = &clock;

@@ -38,11 +38,10 @@ private:
 Task frame_upload(std::size_t bytes) {
     ClientSnapshot client{"https://backend.example", "Bearer T",
                           http::HeaderMap{{"X-Requested-With", "XMLHttpRequest"}, {"Authorization", "Bearer T"}}};
-    Record kw = Record::object();
-    kw["source"] = Record::binary(std::vector<std::uint8_t>(bytes, 0x5a));
-    kw["destination_path"] = "org-1/loc-1/cam-1/2024/05/06/frame.jpg";
-    kw["content_type"] = "image/jpeg";
-    return Task{TaskFunc(TaskOp::s3_upload_file, client), Record::array(), kw, TaskPriority::LOW};
+    return Task{client,
+                calls::S3UploadFile{Record::binary(std::vector<std::uint8_t>(bytes, 0x5a)),
+                                    "org-1/loc-1/cam-1/2024/05/06/frame.jpg", "image/jpeg"},
+                TaskPriority::LOW};
 }
 
 void BM_PutUpload(benchmark::State& state) {
@@ -63,11 +62,11 @@ void BM_PutReport(benchmark::State& state) {
     IpcQueue q;
     Drain drain(q);
     ClientSnapshot client{"https://backend.example", "Bearer T", {}};
-    const Task t{TaskFunc(TaskOp::register_event, client),
-                 Record::array({"org-1", "loc-1", "cam-1", "k.jpg", "t.jpg",
-                                Record{{"predictions", Record::array()}, {"description", "a person"}},
-                                "2024-05-06 07:08:09+00:00"}),
-                 Record::object(), TaskPriority::HIGH};
+    const Task t{client,
+                 calls::RegisterEvent{"org-1", "loc-1", "cam-1", "k.jpg", "t.jpg",
+                                      Record{{"predictions", Record::array()}, {"description", "a person"}},
+                                      "2024-05-06 07:08:09+00:00"},
+                 TaskPriority::HIGH};
     for (auto _ : state) benchmark::DoNotOptimize(q.put(encode_task(t).parts()));
 }
 BENCHMARK(BM_PutReport)->Unit(benchmark::kMicrosecond);

@@ -79,14 +79,13 @@ void BM_TaskQueueThroughput(benchmark::State& state) {
     const std::size_t count = uploads ? 400 : 2000;
     for (auto _ : state) {
         QueueRig rig(false);
-        const TaskFunc report(TaskOp::register_event, process_client());
-        const TaskFunc upload(TaskOp::s3_upload_file, process_client());
+        const ClientSnapshot client = process_client().snapshot();
         const Record frame = Record::binary(std::vector<std::uint8_t>(150 << 10, 0x5a));
-        const Record report_args = Record::array({"org-1", "loc-1", "cam-1", "k.jpg", "t.jpg",
-                                                  Record{{"predictions", Record::array()}, {"description", "a person"}},
-                                                  "2024-05-06 07:08:09+00:00"});
+        const calls::RegisterEvent report_args{"org-1", "loc-1", "cam-1", "k.jpg", "t.jpg",
+                                               Record{{"predictions", Record::array()}, {"description", "a person"}},
+                                               "2024-05-06 07:08:09+00:00"};
         // One task first, so the clock starts with the task-queue process up and signed in.
-        rig.worker().put(report, TaskPriority::HIGH, report_args);
+        rig.worker().put(client, TaskPriority::HIGH, report_args);
         if (rig.backend.wait_for("POST /event-logs", 1, 60s).empty()) {
             state.SkipWithError("the task queue did not start");
             return;
@@ -97,12 +96,10 @@ void BM_TaskQueueThroughput(benchmark::State& state) {
         const auto t0 = std::chrono::system_clock::now();
         for (std::size_t i = 0; i < count; ++i) {
             if (uploads) {
-                rig.worker().put(upload, TaskPriority::LOW, Record::array(),
-                                 Record{{"source", frame},
-                                        {"destination_path", "org-1/cam-1/frame-" + std::to_string(i) + ".jpg"},
-                                        {"content_type", "image/jpeg"}});
+                rig.worker().put(client, TaskPriority::LOW,
+                                 calls::S3UploadFile{frame, "org-1/cam-1/frame-" + std::to_string(i) + ".jpg", "image/jpeg"});
             } else {
-                rig.worker().put(report, TaskPriority::HIGH, report_args);
+                rig.worker().put(client, TaskPriority::HIGH, report_args);
             }
         }
         const std::string route = uploads ? "PUT /storage/{rest}" : "POST /event-logs";

@@ -71,7 +71,7 @@ std::vector<std::int64_t> arrival_ms(const Record& requests) {
 TEST(ApiConsole, BackendUp) {
     TestBackend backend;
     Child child({driver()}, settings(backend.url()));
-    EXPECT_EQ(child.wait(10s), 0);
+    EXPECT_EQ(child.wait(testing::kPatience), 0);
     EXPECT_EQ(child.output(), kFetching + kGot + kInitiated);
     EXPECT_EQ(testing::request_lines(backend.requests()),
               (std::vector<std::string>{"GET /health", "POST /admin/token/generate"}));
@@ -80,28 +80,29 @@ TEST(ApiConsole, BackendUp) {
 TEST(ApiConsole, BackendDownThenUp) {
     TestBackend backend;
     backend.script("GET /health", R"({"status": 503, "json": {}, "times": 3})"_json);
-    Child child({driver()}, settings(backend.url(), 2000));
-    EXPECT_EQ(child.wait(30s), 0);
+    constexpr int kPauseMs = 2000;
+    Child child({driver()}, settings(backend.url(), kPauseMs));
+    EXPECT_EQ(child.wait(testing::kPatience), 0);
     EXPECT_EQ(child.output(), kFetching + kDown + kUp + kGot + kInitiated);
-    // The second probe follows the first at once (well within half a pause, even on a busy
-    // machine), then one per pause.
+    // The second probe follows the first at once (a pause between them would part them by at
+    // least the pause, however idle the machine), then one per pause.
     const auto t = arrival_ms(backend.requests({"GET /health"}));
     ASSERT_EQ(t.size(), 4u);
-    EXPECT_LT(t[1] - t[0], 1000);
-    EXPECT_GE(t[2] - t[1], 1990);
-    EXPECT_GE(t[3] - t[2], 1990);
+    EXPECT_LT(t[1] - t[0], kPauseMs);
+    EXPECT_GE(t[2] - t[1], kPauseMs - 10);
+    EXPECT_GE(t[3] - t[2], kPauseMs - 10);
 }
 
 TEST(ApiConsole, ConnectionRefusedUntilTheBackendStarts) {
     const HeldPort held;
     const int port = held.port();
     Child child({driver()}, settings("http://127.0.0.1:" + std::to_string(port), 100));
-    ASSERT_TRUE(child.wait_for_output(kDown, 10s));
+    ASSERT_TRUE(child.wait_for_output(kDown, testing::kPatience));
     std::this_thread::sleep_for(300ms);  // a few refused probes
     testing::TestBackendOptions options;
     options.port = port;
     TestBackend backend(options);
-    EXPECT_EQ(child.wait(10s), 0);
+    EXPECT_EQ(child.wait(testing::kPatience), 0);
     EXPECT_EQ(child.output(), kFetching + kDown + kUp + kGot + kInitiated);
 }
 
@@ -133,7 +134,7 @@ TEST(ApiConsole, RefusedSignInEndsWithStatusOne) {
             backend.script("POST /admin/token/generate", row.reply);
         }
         Child child({driver()}, env);
-        EXPECT_EQ(child.wait(10s), row.status);
+        EXPECT_EQ(child.wait(testing::kPatience), row.status);
         EXPECT_EQ(child.output(), kFetching + row.last_line);
     }
 }
@@ -155,12 +156,12 @@ TEST(ApiConsole, AStopSignalEndsTheHealthWaitAndNothingSignsIn) {
             backend.script("GET /health", R"({"status": 503, "json": {}, "times": -1})"_json);
         }
         Child child({driver()}, settings(backend.url(), row.health_delay_ms > 0 ? 10 : 10000));
-        ASSERT_TRUE(child.wait_for_output(kDown, 10s));
+        ASSERT_TRUE(child.wait_for_output(kDown, testing::kPatience));
         // The third probe is the held one: it is under way once the backend has seen it.
         backend.wait_for("GET /health", row.health_delay_ms > 0 ? 3 : 2);
         child.signal(row.sig);
         // Without the stop the wait would never end (the backend stays down).
-        EXPECT_EQ(child.wait(30s), 130);
+        EXPECT_EQ(child.wait(testing::kPatience), 130);
         EXPECT_EQ(child.output(), kFetching + kDown);
         EXPECT_TRUE(backend.requests({"POST /admin/token/generate"}).empty());
     }
@@ -174,7 +175,7 @@ TEST(ApiConsole, AdoptedClientGoesOnWithoutSigningIn) {
     auto env = settings(backend.url());
     env["TAVIK_TEST_SNAPSHOT"] = parent.snapshot().to_record().dump();
     Child child({driver()}, env);
-    EXPECT_EQ(child.wait(10s), 0);
+    EXPECT_EQ(child.wait(testing::kPatience), 0);
     EXPECT_EQ(child.output(), "");
     const Record seen = backend.requests();
     EXPECT_EQ(testing::request_lines(seen), (std::vector<std::string>{"GET /user"}));

@@ -198,7 +198,6 @@ TEST_F(ApiTest, HealthProbeCountsErrorsAndFailuresAsDown) {
         {R"({"status": 404, "json": {}})", false},
         {R"({"status": 503, "json": {}})", false},
         {R"({"close": true})", false},
-        {R"({"delay_ms": 1500})", false},
     };
     for (const auto& [script, up] : rows) {
         backend.script("GET /health", Record::parse(script));
@@ -206,6 +205,11 @@ TEST_F(ApiTest, HealthProbeCountsErrorsAndFailuresAsDown) {
     }
     API elsewhere = API::from_snapshot({"http://127.0.0.1:9", "", {}}, testing::quick_options());
     EXPECT_FALSE(elsewhere.is_host_up());
+    // A probe that gets no answer within its time limit: the reply would come a minute later.
+    backend.script("GET /health", R"({"delay_ms": 60000})"_json);
+    ApiOptions impatient = testing::quick_options();
+    impatient.health_timeout = std::chrono::milliseconds(300);
+    EXPECT_FALSE(API::from_snapshot(api.snapshot(), impatient).is_host_up());
 }
 
 TEST_F(ApiTest, TransportFailuresAndParseFailuresStayApart) {
@@ -214,13 +218,15 @@ TEST_F(ApiTest, TransportFailuresAndParseFailuresStayApart) {
     EXPECT_THROW(elsewhere.logged_user(), HttpError);
     backend.script("GET /user", R"({"status": 200, "body": "<html>", "content_type": "text/html"})"_json);
     EXPECT_THROW(api.logged_user(), JsonParseError);
-    backend.script("GET /user", R"({"delay_ms": 1500})"_json);
+    // A reply that would come a minute later: the request's time limit ends the call, well
+    // before that however busy the machine.
+    backend.script("GET /user", R"({"delay_ms": 60000})"_json);
     ApiOptions slow = testing::quick_options();
     slow.request_timeout = std::chrono::milliseconds(300);
     API impatient = API::from_snapshot(api.snapshot(), slow);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(impatient.logged_user(), HttpError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://x/", "no-scheme"}) {
         EXPECT_THROW(api.send_request(url), HttpError) << url;
     }

@@ -8,17 +8,21 @@
 #include <vector>
 
 #include "backend/api.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/test_backend.hpp"
 #include "tools/testbackend/codings.hpp"
 
 namespace tavik::testing {
 
-// Short pauses and time-outs so failure paths take milliseconds.
+// A short pause between health probes, so waits for the backend take milliseconds. The time
+// limits of probes and requests stay generous: the test backend is built without optimisation
+// and a busy machine can hold up its replies for seconds. Tests of a time limit set a short one
+// of their own against a reply delayed far past it.
 inline ApiOptions quick_options() {
     ApiOptions o;
-    o.health_timeout = std::chrono::milliseconds(1000);
+    o.health_timeout = kPatience;
     o.health_retry = std::chrono::milliseconds(50);
-    o.request_timeout = std::chrono::milliseconds(2000);
+    o.request_timeout = kPatience;
     o.cpu_description = [] { return Record{{"arch_string_raw", "x86_64"}, {"count", 4}}; };
     return o;
 }

@@ -18,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "tests/backend/fake_probe.hpp"
+#include "tests/support/patience.hpp"
 
 namespace tavik {
 namespace {
@@ -314,16 +315,17 @@ TEST(GuidId, LinuxHostTreeGivesItsMachineId) {
 TEST(SystemProbe, RunsArgvWithoutShellAndBoundsTime) {
     SystemProbe probe;
     using std::chrono::milliseconds;
-    EXPECT_EQ(probe.run({"printf", "%s|", "a b", "$HOME;x"}, milliseconds(5000)), "a b|$HOME;x|");
-    EXPECT_EQ(probe.run({"sh", "-c", "echo out; echo err >&2"}, milliseconds(5000)), "out\n");
-    EXPECT_EQ(probe.run({"false"}, milliseconds(5000)), std::nullopt);
-    EXPECT_EQ(probe.run({"tavik-no-such-command"}, milliseconds(5000)), std::nullopt);
+    EXPECT_EQ(probe.run({"printf", "%s|", "a b", "$HOME;x"}, testing::kPatience), "a b|$HOME;x|");
+    EXPECT_EQ(probe.run({"sh", "-c", "echo out; echo err >&2"}, testing::kPatience), "out\n");
+    EXPECT_EQ(probe.run({"false"}, testing::kPatience), std::nullopt);
+    EXPECT_EQ(probe.run({"tavik-no-such-command"}, testing::kPatience), std::nullopt);
 
+    // Commands that would run for a minute end at their limit.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(probe.run({"sleep", "5"}, milliseconds(200)), std::nullopt);
+    EXPECT_EQ(probe.run({"sleep", "60"}, milliseconds(200)), std::nullopt);
     // A command that closes its output and keeps running is bounded too.
-    EXPECT_EQ(probe.run({"sh", "-c", "exec >&-; sleep 5"}, milliseconds(200)), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(probe.run({"sh", "-c", "exec >&-; sleep 60"}, milliseconds(200)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(SystemProbe, CommandsComeFromTheSystemFoldersNotFromTheInheritedPath) {

@@ -28,21 +28,6 @@ using testing::cell;
 using testing::eventually;
 using testing::Tmux;
 
-// A connection to the UI feed's port is established (this test's network namespace holds
-// only its own processes).
-bool feed_connected() {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (remote == "0100007F:1FBB" && state == "01") return true;  // 127.0.0.1:8123, ESTABLISHED
-    }
-    return false;
-}
-
 // The working folder of the parent of `pid` (for a UI broker: its master's).
 std::filesystem::path parents_folder(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -78,7 +63,8 @@ TEST(DashboardWithAgent, ShowsTheTaskQueueCamerasAndConsoleOfARealListen) {
     tmux.start("agent", "cd " + work.path().string() + " && env " + settings + " " + Tmux::program() + " listen -x");
     ASSERT_TRUE(eventually([&] { return tmux.screen("agent").find("[-] Server is down!") != std::string::npos; }))
         << tmux.screen("agent");
-    ASSERT_TRUE(eventually(feed_connected)) << "the dashboard never reached the agent's UI broker";
+    ASSERT_TRUE(eventually([] { return testing::connected_to(8123); }))
+        << "the dashboard never reached the agent's UI broker";
     // The feed's address is held by this agent's broker (its master runs in this test's folder).
     EXPECT_TRUE(eventually([&] {
         const pid_t broker = testing::listener_on(8123);
@@ -90,9 +76,15 @@ TEST(DashboardWithAgent, ShowsTheTaskQueueCamerasAndConsoleOfARealListen) {
     // is max(processors, 8) x 2, nothing queued or done yet.
     const long cpus = std::max(::sysconf(_SC_NPROCESSORS_ONLN), 8L);
     const std::string size = "Worker Size: " + std::to_string(cpus * 2);
-    ASSERT_TRUE(eventually([&] { return cell(tmux.rows("ui"), 2, 0, 60) == size; }, std::chrono::seconds(120)))
+    // The panel is whole once its last line is drawn (a busy machine can show a draw half done).
+    auto rows = tmux.rows("ui");
+    ASSERT_TRUE(eventually(
+        [&] {
+            rows = tmux.rows("ui");
+            return cell(rows, 2, 0, 60) == size && cell(rows, 10, 0, 60).starts_with("Failed Tasks: ");
+        },
+        std::chrono::seconds(120)))
         << tmux.screen("ui") << "\nagent:\n" << tmux.screen("agent");
-    const auto rows = tmux.rows("ui");
     EXPECT_EQ(cell(rows, 1, 0, 60), " \\");
     EXPECT_EQ(cell(rows, 4, 0, 60), "Task Queue Size: 0");
     EXPECT_EQ(cell(rows, 6, 0, 60), "Priority Queue Sizes: HIGH: 0, MEDIUM: 0, LOW: 0");
@@ -105,7 +97,7 @@ TEST(DashboardWithAgent, ShowsTheTaskQueueCamerasAndConsoleOfARealListen) {
 
     // The feed keeps no history, so console lines count from here, with the subscription in
     // place: a camera event makes the master start a detection process and say so.
-    const auto subs = push.wait("subscribe", {}, 1, std::chrono::seconds(30));
+    const auto subs = push.wait("subscribe");
     ASSERT_EQ(subs.size(), 1u);
     ASSERT_EQ(push.send(subs[0].at("channel").get<std::string>(), "App\\Events\\CameraEvent",
                         R"({"cameraId": "cam-9", "eventType": "added", "cameraStatus": true})"),

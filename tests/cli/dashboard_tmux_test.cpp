@@ -75,14 +75,16 @@ protected:
 
 TEST_F(DashboardScreen, EachTopicShowsInItsPlace) {
     tmux_.start_ui("dash");
-    // No publisher yet: the initial texts, and the dashboard waits.
-    ASSERT_TRUE(eventually([&] { return tmux_.screen("dash").find("Camera Workers") != std::string::npos; }))
-        << tmux_.screen("dash");
+    // No publisher yet: the initial texts, and the dashboard waits. The screen is whole once its
+    // last row, the footer, is drawn (a busy machine can show a draw half done).
     auto rows = tmux_.rows("dash");
+    ASSERT_TRUE(eventually([&] {
+        rows = tmux_.rows("dash");
+        return rows[kRows - 1].find("q Quit") != std::string::npos;
+    })) << tmux_.screen("dash");
     EXPECT_EQ(cell(rows, 0, 0, kCols), std::string((kCols - 8) / 2, ' ') + "Tavik AI");
     EXPECT_EQ(cell(rows, 1, 0, 60), "Worker Info");
     EXPECT_EQ(cell(rows, 1, 60, kCols), "Camera Workers");
-    EXPECT_THAT(rows[kRows - 1], HasSubstr("q Quit"));
 
     Publisher feed;
     ASSERT_TRUE(feed.join(tmux_, "dash"));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/host.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavik::testing {
@@ -20,7 +21,7 @@ inline constexpr int kCols = 120;
 inline constexpr int kRows = 40;
 
 // Polls `done` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;

@@ -311,5 +311,20 @@ TEST(Printable, ControlCharactersAreEscapedAndTheRestKept) {
     for (const auto& row : rows) EXPECT_EQ(printable(row.in), row.out) << row.out;
 }
 
+TEST(StripControls, ControlCharactersAndInvalidBytesGo) {
+    struct Row {
+        std::string in, out;
+    };
+    const std::vector<Row> rows = {
+        {"Password changed", "Password changed"},
+        {"Password changed \x1b[2J", "Password changed [2J"},
+        {"bell\x07 tab\t cr\r del\x7f", "bell tab cr del"},
+        {"csi\xc2\x9b" "2J next\xc2\x80", "csi2J next"},  // C1 controls, as UTF-8
+        {"caf\xc3\xa9 \xc2\xa0nbsp \xe2\x82\xac", "caf\xc3\xa9 \xc2\xa0nbsp \xe2\x82\xac"},
+        {"lone \xc2 and \xff", "lone  and "},
+    };
+    for (const auto& row : rows) EXPECT_EQ(strip_controls(row.in), row.out) << row.in;
+}
+
 }  // namespace
 }  // namespace tavik::text

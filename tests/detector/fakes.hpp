@@ -180,14 +180,16 @@ inline std::vector<std::shared_ptr<const cv::Mat>> operator+(std::vector<std::sh
 struct FakeStreams {
     std::shared_ptr<ScriptedReader> reader;
     bool probe_opens = true;
-    std::vector<std::string> opened;  // addresses of every reader made (get and probe)
+    std::vector<std::string> opened;          // addresses of every reader made (get and probe)
+    std::vector<std::string> ffmpeg_options;  // and the FFmpeg options each was made with
     std::unique_ptr<Stream> registry;
 
     explicit FakeStreams(std::shared_ptr<ScriptedReader> r) : reader(std::move(r)) {
         registry = std::make_unique<Stream>(
-            [this](const std::string& url, int buffer_size) -> std::shared_ptr<FrameReader> {
+            [this](const std::string& url, const Stream::CaptureRequest& request) -> std::shared_ptr<FrameReader> {
                 opened.push_back(url);
-                if (buffer_size == 0) return std::make_shared<ScriptedReader>(frames(1), 25.0, probe_opens);
+                ffmpeg_options.push_back(request.ffmpeg_options);
+                if (request.buffer_size == 0) return std::make_shared<ScriptedReader>(frames(1), 25.0, probe_opens);
                 return reader;
             },
             false);
@@ -218,7 +220,7 @@ public:
         }
         if (ping_hook) ping_hook(abandon);
     }
-    TaskFunc task(TaskOp op) const override { return TaskFunc(op, ClientSnapshot{}); }
+    ClientSnapshot client() const override { return {}; }
 
     std::vector<Record> pings() const {
         std::lock_guard lock(mutex_);
@@ -235,8 +237,8 @@ private:
 // putting thread, and may hold it there.
 class RecordingSink final : public TaskSink {
 public:
-    void put(const TaskFunc& func, TaskPriority priority, Record args, Record kwargs) override {
-        Task task{func, std::move(args), std::move(kwargs), priority};
+    void put(const ClientSnapshot& client, TaskPriority priority, TaskCall call) override {
+        Task task{client, std::move(call), priority};
         if (on_put) on_put(task);
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
@@ -249,7 +251,7 @@ public:
     std::vector<Task> of(TaskOp op) const {
         std::vector<Task> out;
         for (auto& t : tasks())
-            if (t.func.op == op) out.push_back(t);
+            if (t.op() == op) out.push_back(t);
         return out;
     }
 
@@ -287,10 +289,17 @@ public:
         log_->fps = fps;
         log_->add("set_fps");
     }
-    void start_streaming() override {
-        log_->add("start_streaming");
-        while (!log_->stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        log_->add("streaming_ended");
+    // Like the agent's recorder: one capture thread, which its stop (or its end) waits for.
+    ~FakeRecorder() override {
+        log_->stopped = true;
+        if (capture_.joinable()) capture_.join();
+    }
+    void start_capture_thread() override {
+        log_->add("start_capture_thread");
+        capture_ = std::thread([log = log_] {
+            while (!log->stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            log->add("capture_ended");
+        });
     }
     Record start() override {
         log_->add("start");
@@ -298,6 +307,7 @@ public:
     }
     void stop() override {
         log_->stopped = true;
+        if (capture_.joinable()) capture_.join();
         log_->add("stop");
         console::print("[#] fake recorder stopped");
     }
@@ -311,6 +321,7 @@ public:
 
 private:
     std::shared_ptr<Log> log_;
+    std::thread capture_;
 };
 
 // A model registry that hands out the given models and keeps the requests; like the real one

@@ -105,7 +105,7 @@ TEST_F(Frame, BoxesBecomeTrackedDetectionsInTheReport) {
     make(frames(2) + missing(16)).start();
     const auto events = sink.of(TaskOp::register_event);
     ASSERT_EQ(events.size(), 1u);
-    const Record& data = events[0].args[5];
+    const Record data = std::get<calls::RegisterEvent>(events[0].call).data;
     ASSERT_EQ(data["predictions"].size(), 2u);
     const Record& person = data["predictions"][0];
     Record expected{{"track_id", "0"}, {"confidence", 0.51}, {"object_id", 0}, {"object_name", "person"},
@@ -128,7 +128,7 @@ TEST_F(Frame, EachModelHasItsOwnTrackerOnOneIdCounter) {
     make(frames(4) + missing(16)).start();
     std::map<std::string, std::set<std::string>> tracks;  // weight id -> track ids reported
     for (const auto& e : sink.of(TaskOp::register_event))
-        for (const auto& p : e.args[5]["predictions"]) tracks[p["weight_id"]].insert(p["track_id"]);
+        for (const auto& p : std::get<calls::RegisterEvent>(e.call).data["predictions"]) tracks[p["weight_id"]].insert(p["track_id"]);
     EXPECT_EQ(tracks, (std::map<std::string, std::set<std::string>>{{"w-1", {"0"}}, {"w-2", {"1"}}}));
 }
 
@@ -146,7 +146,7 @@ TEST_F(Frame, SkippedModelsAndModelsWithoutBoxes) {
     EXPECT_EQ(calls.size(), 1u);
     const auto events = sink.of(TaskOp::register_event);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].args[5]["description"], "Person is not present at Gate 4");
+    EXPECT_EQ(std::get<calls::RegisterEvent>(events[0].call).data["description"], "Person is not present at Gate 4");
 }
 
 TEST_F(Frame, EventAndViolationReportsThenUploads) {
@@ -170,10 +170,10 @@ TEST_F(Frame, EventAndViolationReportsThenUploads) {
     const auto tasks = sink.tasks();
     ASSERT_EQ(tasks.size(), 4u);
     // Reports first (HIGH), then the frame (LOW) and its thumbnail (MEDIUM).
-    EXPECT_EQ(tasks[0].func.op, TaskOp::register_event);
-    EXPECT_EQ(tasks[1].func.op, TaskOp::register_violation);
-    EXPECT_EQ(tasks[2].func.op, TaskOp::s3_upload_file);
-    EXPECT_EQ(tasks[3].func.op, TaskOp::s3_upload_file);
+    EXPECT_EQ(tasks[0].op(), TaskOp::register_event);
+    EXPECT_EQ(tasks[1].op(), TaskOp::register_violation);
+    EXPECT_EQ(tasks[2].op(), TaskOp::s3_upload_file);
+    EXPECT_EQ(tasks[3].op(), TaskOp::s3_upload_file);
     EXPECT_EQ(tasks[0].priority, TaskPriority::HIGH);
     EXPECT_EQ(tasks[1].priority, TaskPriority::HIGH);
     EXPECT_EQ(tasks[2].priority, TaskPriority::LOW);
@@ -183,7 +183,8 @@ TEST_F(Frame, EventAndViolationReportsThenUploads) {
     // stored under the host's local time, 2023-11-15 03:43:22.
     const std::string image = "org-1/cam-1/2023/11/15/03.43.22_0123456789.jpg";
     const std::string preview = "org-1/cam-1/2023/11/15/preview_03.43.22_0123456789.jpg";
-    const Record& ev = tasks[0].args;
+    // Reports travel with positional arguments, uploads with keyword arguments.
+    const Record ev = call_args(tasks[0].call).args;
     ASSERT_EQ(ev.size(), 7u);
     EXPECT_EQ(ev[0], "org-1");
     EXPECT_EQ(ev[1], "loc-1");
@@ -207,7 +208,7 @@ TEST_F(Frame, EventAndViolationReportsThenUploads) {
     EXPECT_EQ(data["image_preview"].dump(), meta(350, 262));
     for (const auto& p : data["predictions"]) EXPECT_FALSE(p.contains("description"));
 
-    const Record& vi = tasks[1].args;
+    const Record vi = call_args(tasks[1].call).args;
     ASSERT_EQ(vi.size(), 8u);
     EXPECT_EQ(vi[5], "org/cam/2024/01/01/VID_10.00.00.000.mp4");
     EXPECT_EQ(vi[6]["description"], "2 Helmet detected");
@@ -217,7 +218,7 @@ TEST_F(Frame, EventAndViolationReportsThenUploads) {
     // Uploads: keyword arguments in order, JPEG bytes of the frame and of its 400-pixel thumbnail.
     const std::vector<std::pair<std::string, cv::Size>> uploads = {{image, {640, 480}}, {preview, {400, 300}}};
     for (std::size_t i = 0; i < 2; ++i) {
-        const Record& kw = tasks[2 + i].kwargs;
+        const Record kw = call_args(tasks[2 + i].call).kwargs;
         std::vector<std::string> names;
         for (auto& [k, v] : kw.items()) names.push_back(k);
         EXPECT_EQ(names, (std::vector<std::string>{"source", "destination_path", "content_type"}));
@@ -243,8 +244,8 @@ TEST_F(Frame, APersonSeenOnceIsReportedGoneWithoutItsDescriptionAgain) {
     make(frames(40) + missing(16)).start();
     const auto events = sink.of(TaskOp::register_event);
     ASSERT_EQ(events.size(), 2u);
-    const Record& appeared = events[0].args[5];
-    const Record& gone = events[1].args[5];
+    const Record appeared = std::get<calls::RegisterEvent>(events[0].call).data;
+    const Record gone = std::get<calls::RegisterEvent>(events[1].call).data;
     EXPECT_EQ(appeared["description"], "Person detected");
     EXPECT_EQ(gone["description"], "");
     ASSERT_EQ(gone["predictions"].size(), 1u);
@@ -270,7 +271,7 @@ TEST_F(Frame, CountsWithoutEventsUploadNoImage) {
     const auto counts = sink.of(TaskOp::register_object_count);
     ASSERT_EQ(counts.size(), 1u);
     EXPECT_EQ(counts[0].priority, TaskPriority::HIGH);
-    const Record& args = counts[0].args;
+    const Record args = call_args(counts[0].call).args;
     ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(args[0], "org-1");
     EXPECT_EQ(args[2], "cam-1");

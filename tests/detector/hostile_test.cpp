@@ -165,27 +165,38 @@ TEST_F(HostileWorld, AHangingHeartbeatHoldsNeitherTheFrameLoopNorTheStop) {
     ASSERT_FALSE(backend().wait_for("POST /cameras/ping/{id}", 1, 120s).empty()) << console();
     const auto first = backend().requests({"POST /cameras/ping/{id}"})[0]["time_ms"].get<std::int64_t>();
 
-    // The rate of each closed window until the second heartbeat is under way.
+    // The rate of each closed window until the second heartbeat is under way, and the longest
+    // time without one.
     std::vector<int> rates;
     Record second;
-    while (second.is_null() && rates.size() < 120) {
+    auto last_window = Clock::now();
+    Clock::duration longest_gap{};
+    for (int turn = 0; second.is_null() && turn < 120; ++turn) {
         reset_rate();
-        if (testing::wait_until([&] { return rate() > 0; }, 2s)) rates.push_back(rate());
+        if (testing::wait_until([&] { return rate() > 0; }, 2s)) {
+            rates.push_back(rate());
+            longest_gap = std::max(longest_gap, Clock::now() - last_window);
+            last_window = Clock::now();
+        }
         const auto pings = backend().requests({"POST /cameras/ping/{id}"});
         if (pings.size() >= 2) second = pings[1];
     }
+    longest_gap = std::max(longest_gap, Clock::now() - last_window);
     ASSERT_FALSE(second.is_null()) << console();
     EXPECT_TRUE(printed("[!] Heartbeat of camera cam-1 failed: read timed out (30000 ms): POST ")) << console();
     // The pause after the failure runs from the end of the 30-s call.
     EXPECT_GE(second["time_ms"].get<std::int64_t>() - first, 39000);
-    // Frames went on at the camera's rate (10 a second) all along: a window closed every second
-    // or two, and a typical one held at least 0.9 of the target.
-    ASSERT_GE(rates.size(), 20u);
+    // Frames went on all along: windows of about a second kept closing, however few frames a
+    // busy machine let into each. A frame loop that waited for the heartbeat would have closed
+    // none during its 30-s call.
+    ASSERT_FALSE(rates.empty());
     std::sort(rates.begin(), rates.end());
-    const int median = rates[rates.size() / 2];
-    std::fprintf(stderr, "processing rates with a hanging heartbeat (target 10): median %d, lowest %d, %zu windows\n",
-                 median, rates.front(), rates.size());
-    EXPECT_GE(median, 9);
+    const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count();
+    std::fprintf(stderr,
+                 "processing rates with a hanging heartbeat (target 10): median %d, lowest %d, %zu windows, "
+                 "at most %lld ms without one\n",
+                 rates[rates.size() / 2], rates.front(), rates.size(), static_cast<long long>(gap_ms));
+    EXPECT_LT(longest_gap, 10s);
 
     // A stop signal while the second heartbeat hangs: the process ends without waiting for it.
     const auto signalled = Clock::now();

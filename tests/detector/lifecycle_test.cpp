@@ -179,6 +179,33 @@ TEST_F(Lifecycle, StreamAddressOpenedCheckedAndReleasedUnderOneKey) {
     for (const auto& l : lines()) EXPECT_EQ(l.find("p@ss"), std::string::npos) << l;
 }
 
+// FFmpeg takes an RTSP camera's transport as an option of its own, given with each capture of
+// the camera (the reader and the probe); the process's environment is left as it was, so a
+// later capture of another camera in the process never inherits it.
+TEST_F(Lifecycle, TheRtspTransportGoesWithEachCaptureOfTheCamera) {
+    struct Row {
+        const char* url;
+        const char* protocol;
+        const char* options;
+    };
+    const std::vector<Row> rows = {
+        {"rtsp://127.0.0.1:9/live", "udp", "rtsp_transport;udp"},
+        {"rtsps://127.0.0.1:9/live", "tcp", "rtsp_transport;tcp"},
+        {"rtsp://127.0.0.1:9/live", "bogus", ""},
+        {"http://127.0.0.1:9/cam.mjpg", "udp", ""},
+    };
+    ::unsetenv("OPENCV_FFMPEG_CAPTURE_OPTIONS");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.url) + " " + row.protocol);
+        DetectorRig t;
+        t.backend.camera["stream_url"] = row.url;
+        t.backend.camera["stream_protocol"] = row.protocol;
+        t.make(frames(1) + missing(20)).start();
+        EXPECT_EQ(t.streams->ffmpeg_options, (std::vector<std::string>{row.options, row.options}));
+        EXPECT_EQ(std::getenv("OPENCV_FFMPEG_CAPTURE_OPTIONS"), nullptr);
+    }
+}
+
 TEST_F(Lifecycle, ModelPreparationWalksCountedRulesAndNestedGroups) {
     backend.objects["obj-3"] = {{"weight_id", "w-2"}, {"class_id", 2}};
     backend.objects["obj-4"] = {{"weight_id", "w-1"}};  // no class index: -1

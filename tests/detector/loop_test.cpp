@@ -296,15 +296,9 @@ TEST_F(Loop, StopEventSetBeforeTheLoopBegins) {
     EXPECT_EQ(console.count("Stream FPS:  25.0"), 1u);
     EXPECT_FALSE(stats.get("cam-1").is_null());
     EXPECT_EQ(console.count(kStopped), 1u);
-    detector.reset();  // joins the capture thread
-    // The capture thread may begin before or after the stop; either way it ran and ended.
-    auto calls_made = recorder->all();
-    ASSERT_EQ(calls_made.size(), 5u);
-    EXPECT_EQ(calls_made[0], "set_stream");
-    EXPECT_EQ(calls_made[1], "set_fps");
-    std::sort(calls_made.begin() + 2, calls_made.end());
-    EXPECT_EQ(calls_made, (std::vector<std::string>{"set_stream", "set_fps", "start_streaming", "stop",
-                                                   "streaming_ended"}));
+    // The recorder's own capture thread ran and had ended when the shutdown's stop returned.
+    EXPECT_EQ(recorder->all(), (std::vector<std::string>{"set_stream", "set_fps", "start_capture_thread",
+                                                        "capture_ended", "stop"}));
     EXPECT_EQ(recorder->stream, reader);
     EXPECT_EQ(recorder->fps, 10.0);
 }
@@ -335,7 +329,8 @@ TEST_F(Loop, ErrorInAFrameIsPrintedAndEndsTheCameraOnce) {
     EXPECT_EQ(n, 3);
     EXPECT_FALSE(stop.is_set());
     EXPECT_EQ(console.count(kStopped), 1u);
-    EXPECT_NE(err.text().find("tavik::ValueError: model broke"), std::string::npos) << err.text();
+    // One line on standard error: the error's kind and message.
+    EXPECT_EQ(err.text(), "[-] The frame loop of camera cam-1 ended with an error: tavik::ValueError: model broke\n");
 }
 
 TEST_F(Loop, ReadingTheFrameFromTheSharedReaderAfterTheStopEvent) {

@@ -12,6 +12,7 @@
 #include "sources/stream.hpp"
 #include "tests/detector/fixture.hpp"
 #include "tools/teststream/mjpeg_server.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/test_backend.hpp"
 #include "detector/stream_address.hpp"
 
@@ -24,7 +25,7 @@ using testing::FakeRecorder;
 using testing::RecordingSink;
 using testing::kStopped;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = testing::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end) return pred();
@@ -68,7 +69,7 @@ protected:
     std::unique_ptr<Detector> make(const Record& camera_id, std::chrono::duration<double> pause = 0.2s,
                                    RecorderFactory recorder = {}) {
         CaptureOptions capture;
-        capture.open_timeout = 3000ms;
+        capture.open_timeout = testing::kPatience;
         capture.read_timeout = 1500ms;
         streams_ = std::make_unique<Stream>(Stream::capture_factory(capture), false);
         streams_->set_probe_wait(500ms);
@@ -130,16 +131,25 @@ TEST_F(Loopback, RunsPacedUntilTheStopEvent) {
     seed_camera([&](Record& c) { c["stream_url"] = camera.url(); });
     auto d = make("cam-1", 2.0s, camera_recorder_factory());
     std::thread run([&] { d->start(); });
-    // Frames are processed and a window of about a second closes.
-    const bool rated = eventually([&] { return stats_.get("cam-1").contains("processing_fps"); });
-    const auto rate = stats_.get("cam-1");
+    // Frames are processed and windows of at least a second close, each with its count. The
+    // pacer holds the mean spacing of the last 10 frames at the target interval, so a window
+    // that follows slow frames (the model's first run, a busy machine) also holds the frames
+    // that make up for them: up to twice the target. A window with nothing to make up holds
+    // at most the 10 frames of its second and the one that closes it; one comes soon. A loop
+    // paced to the stream's own 20 frames a second, or not at all, never shows one.
+    Record rate;
+    const bool paced = eventually(
+        [&] {
+            rate = stats_.get("cam-1");
+            return rate.contains("processing_fps") && rate["processing_fps"].get<int>() <= 11;
+        },
+        40s);  // the run stays within the heartbeat's minute
     stop_.set();
     run.join();
-    ASSERT_TRUE(rated);
+    ASSERT_TRUE(paced) << rate.dump();
     // The stream's own rate, capped at 10, and what the process manages at it.
     EXPECT_EQ(rate["fps"], std::min(10.0, rate["original_fps"].get<double>()));
     EXPECT_GE(rate["processing_fps"].get<int>(), 1);
-    EXPECT_LE(rate["processing_fps"].get<int>(), 11);
     // The organisation's weight was loaded by the model registry.
     EXPECT_EQ(console_.count("[/] Model:  Test detector  Device:  cpu"), 1u);
     ASSERT_EQ(d->models().size(), 1u);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/api.hpp"
+#include "detector/inference_threads.hpp"
 #include "detector/process.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
@@ -76,7 +77,7 @@ protected:
         if (!rules.is_null()) cam["rules_sets"][0]["rules"] = rules;
         backend().seed(seed);
         RedirectFd out(STDOUT_FILENO, console_);
-        child_ = start_detection_process("cam-1", stop_, stats_);
+        child_ = start_detection_process("cam-1", stop_, stats_, seats_);
         ASSERT_TRUE(child_.valid());
     }
 
@@ -88,6 +89,7 @@ protected:
     std::string console_;
     SharedFlag stop_;
     StatsTable stats_ = StatsTable::create();
+    CameraSeats seats_ = CameraSeats::create();
     ChildProcess child_;
 
 private:

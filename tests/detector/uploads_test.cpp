@@ -57,7 +57,7 @@ std::shared_ptr<const cv::Mat> noise(int width, int height, int seed) {
     return std::make_shared<const cv::Mat>(std::move(m));
 }
 
-TaskFunc upload_op() { return TaskFunc(TaskOp::s3_upload_file, ClientSnapshot{}); }
+ClientSnapshot upload_op() { return ClientSnapshot{}; }
 
 std::vector<unsigned char> jpeg_of(const cv::Mat& image) {
     std::vector<unsigned char> out;
@@ -65,8 +65,11 @@ std::vector<unsigned char> jpeg_of(const cv::Mat& image) {
     return out;
 }
 
+// The keyword arguments the upload travels with on the queue.
+Record kwargs_of(const Task& task) { return call_args(task.call).kwargs; }
+
 std::vector<unsigned char> bytes_of(const Task& task) {
-    const auto& b = task.kwargs["source"].get_binary();
+    const auto& b = std::get<calls::S3UploadFile>(task.call).source.get_binary();
     return std::vector<unsigned char>(b.begin(), b.end());
 }
 
@@ -96,19 +99,20 @@ TEST(FrameUploads, EachFramesJpegThenItsThumbnailsInTheOrderHandedOver) {
         cv::resize(frame, thumbnail, cv::Size(int(frame.cols * factor), int(frame.rows * factor)), 0, 0, cv::INTER_AREA);
         const Task& full = tasks[2 * i];
         const Task& preview = tasks[2 * i + 1];
-        EXPECT_EQ(full.func.op, TaskOp::s3_upload_file);
-        EXPECT_EQ(preview.func.op, TaskOp::s3_upload_file);
+        EXPECT_EQ(full.op(), TaskOp::s3_upload_file);
+        EXPECT_EQ(preview.op(), TaskOp::s3_upload_file);
         EXPECT_EQ(full.priority, TaskPriority::LOW);
         EXPECT_EQ(preview.priority, TaskPriority::MEDIUM);
-        EXPECT_EQ(full.args, Record::array());
-        EXPECT_EQ(preview.args, Record::array());
+        EXPECT_EQ(call_args(full.call).args, Record::array());
+        EXPECT_EQ(call_args(preview.call).args, Record::array());
+        const Record full_kwargs = kwargs_of(full);
         std::vector<std::string> names;
-        for (auto& [k, v] : full.kwargs.items()) names.push_back(k);
+        for (auto& [k, v] : full_kwargs.items()) names.push_back(k);
         EXPECT_EQ(names, (std::vector<std::string>{"source", "destination_path", "content_type"}));
-        EXPECT_EQ(full.kwargs["destination_path"], "k" + std::to_string(i) + ".jpg");
-        EXPECT_EQ(preview.kwargs["destination_path"], "preview_k" + std::to_string(i) + ".jpg");
-        EXPECT_EQ(full.kwargs["content_type"], "image/jpeg");
-        EXPECT_EQ(preview.kwargs["content_type"], "image/jpeg");
+        EXPECT_EQ(kwargs_of(full)["destination_path"], "k" + std::to_string(i) + ".jpg");
+        EXPECT_EQ(kwargs_of(preview)["destination_path"], "preview_k" + std::to_string(i) + ".jpg");
+        EXPECT_EQ(kwargs_of(full)["content_type"], "image/jpeg");
+        EXPECT_EQ(kwargs_of(preview)["content_type"], "image/jpeg");
         EXPECT_TRUE(bytes_of(full) == jpeg_of(frame)) << "frame " << i;
         EXPECT_TRUE(bytes_of(preview) == jpeg_of(thumbnail)) << "thumbnail " << i;
     }
@@ -147,8 +151,8 @@ TEST(FrameUploads, HoldsAFewFramesAndLosesNone) {
     const auto tasks = sink.tasks();
     ASSERT_EQ(tasks.size(), std::size_t(2 * count));
     for (int i = 0; i < count; ++i) {
-        EXPECT_EQ(tasks[std::size_t(2 * i)].kwargs["destination_path"], std::to_string(i));
-        EXPECT_EQ(tasks[std::size_t(2 * i + 1)].kwargs["destination_path"], "p" + std::to_string(i));
+        EXPECT_EQ(kwargs_of(tasks[std::size_t(2 * i)])["destination_path"], std::to_string(i));
+        EXPECT_EQ(kwargs_of(tasks[std::size_t(2 * i + 1)])["destination_path"], "p" + std::to_string(i));
     }
 }
 
@@ -164,8 +168,8 @@ TEST(FrameUploads, AnEncoderErrorReachesTheNextHandOver) {
     uploads.finish();
     const auto tasks = sink.tasks();
     ASSERT_EQ(tasks.size(), 2u);
-    EXPECT_EQ(tasks[0].kwargs["destination_path"], "good");
-    EXPECT_EQ(tasks[1].kwargs["destination_path"], "preview_good");
+    EXPECT_EQ(kwargs_of(tasks[0])["destination_path"], "good");
+    EXPECT_EQ(kwargs_of(tasks[1])["destination_path"], "preview_good");
 
     // Told nobody by a hand-over, the error is printed when the uploads finish.
     testing::StderrCapture err;
@@ -189,7 +193,7 @@ TEST_F(Uploads, FramesReportedBeforeTheStopAreQueuedBeforeItsLine) {
     Gate gate;
     std::atomic<int> after_stop{0};
     sink.on_put = [&](const Task& t) {
-        if (t.func.op != TaskOp::s3_upload_file) return;
+        if (t.op() != TaskOp::s3_upload_file) return;
         gate.pass();
         if (console.index_of(testing::kStopped) >= 0) ++after_stop;
     };
@@ -219,8 +223,9 @@ TEST_F(Uploads, FramesReportedBeforeTheStopAreQueuedBeforeItsLine) {
     // In the order the reports named them.
     const auto events = sink.of(TaskOp::register_event);
     for (std::size_t i = 0; i < reported; ++i) {
-        EXPECT_EQ(uploads[2 * i].kwargs["destination_path"], events[i].args[3]);
-        EXPECT_EQ(uploads[2 * i + 1].kwargs["destination_path"], events[i].args[4]);
+        const auto& event = std::get<calls::RegisterEvent>(events[i].call);
+        EXPECT_EQ(std::get<calls::S3UploadFile>(uploads[2 * i].call).destination_path, event.img_url);
+        EXPECT_EQ(std::get<calls::S3UploadFile>(uploads[2 * i + 1].call).destination_path, event.preview_img_url);
     }
 }
 

@@ -116,12 +116,18 @@ TEST(WholeAgentRun, TheDemoCameraReportsEveryKindAndStopsClean) {
     rig.camera_event("added");
     ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-demo", 1, 120s)) << rig.console();
 
-    // The agent's processes and their titles: the master and its three children.
+    // The agent's processes and their titles: the master and its three children. A child shows
+    // the program's path until it has read its hand-off and set its title, which on a busy
+    // machine can come after the master has gone on to start the camera.
     EXPECT_EQ(testing::proc_cmdline(agent.pid()), "tavik-ai: master");
+    const std::multiset<std::string> expected_titles = {"tavik-ai: ui broker", "tavik-ai: task queue worker",
+                                                        "tavik-ai: detector-cam-demo"};
     std::multiset<std::string> titles;
-    for (const auto& p : rig.descendants()) titles.insert(p.title);
-    EXPECT_EQ(titles, (std::multiset<std::string>{"tavik-ai: ui broker", "tavik-ai: task queue worker",
-                                                  "tavik-ai: detector-cam-demo"}));
+    EXPECT_TRUE(wait_until([&] {
+        titles.clear();
+        for (const auto& p : rig.descendants()) titles.insert(p.title);
+        return titles == expected_titles;
+    })) << ::testing::PrintToString(titles);
 
     // What the camera's rules ask for reaches the backend: an object count of the walkway line
     // with people walking in (right to left), an event of the lawn zone and a violation of the

@@ -183,6 +183,11 @@ std::vector<ProcInfo> WholeAgent::left_behind() const {
 }
 
 int WholeAgent::stop_agent(int sig, Reach reach, std::chrono::seconds limit) {
+    signal_agent(sig, reach);
+    return wait_agent_end(limit);
+}
+
+void WholeAgent::signal_agent(int sig, Reach reach) {
     const auto below = descendants();
     switch (reach) {
         case Reach::Group: agent_->signal_group(sig); break;
@@ -192,6 +197,9 @@ int WholeAgent::stop_agent(int sig, Reach reach, std::chrono::seconds limit) {
             for (const auto& p : below) ::kill(p.pid, sig);
             break;
     }
+}
+
+int WholeAgent::wait_agent_end(std::chrono::seconds limit) {
     // Processes started while stopping (a clip render) count too.
     int status = -1;
     wait_until(

@@ -104,6 +104,10 @@ public:
     enum class Reach { Group, Master, Every };
     // Stops the agent with `sig`; its exit status (-1 when it did not end within the limit).
     int stop_agent(int sig, Reach reach = Reach::Group, std::chrono::seconds limit = std::chrono::seconds(120));
+    // The two halves of that: the signal, then the wait for the agent's end (following the
+    // processes it starts meanwhile).
+    void signal_agent(int sig, Reach reach = Reach::Group);
+    int wait_agent_end(std::chrono::seconds limit = std::chrono::seconds(120));
 
     // Files under the recorder's folders of TMPDIR once the agent has stopped: clips (".mp4")
     // and anything else (frames, renders' leftovers), a clip's upload note beside it excepted.

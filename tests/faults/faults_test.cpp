@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/api.hpp"
 #include "tests/e2e/whole_agent.hpp"
 #include "tools/testbackend/codings.hpp"
 
@@ -114,7 +115,7 @@ TEST(AgentFaults, BackendDownAtStartThenUp) {
     WholeAgent rig;
     rig.stop_backend();
     auto& agent = rig.start_agent({"listen"});
-    ASSERT_TRUE(agent.wait_out("[-] Server is down! waiting for server to up...", 1, 30s)) << rig.console();
+    ASSERT_TRUE(agent.wait_out("[-] Server is down! waiting for server to up...")) << rig.console();
     EXPECT_TRUE(testing::children_of(agent.pid()).empty()) << "nothing starts before the backend answers";
 
     rig.start_backend();
@@ -145,7 +146,7 @@ TEST(AgentFaults, ServerErrorsThenExpiredTokens) {
     ASSERT_TRUE(wait_until([&] { return refused("POST /event-logs", 500) == 2 && refused("POST /violation-logs", 500) == 2; },
                            180s))
         << rig.console();
-    EXPECT_TRUE(rig.agent().wait_out("[X] Error processing task: ", 4, 30s)) << rig.console();
+    EXPECT_TRUE(rig.agent().wait_out("[X] Error processing task: ", 4, testing::kPatience)) << rig.console();
 
     const auto since = backend.requests().back()["seq"].get<std::int64_t>();
     backend.expire_token();
@@ -209,9 +210,9 @@ TEST(AgentFaults, StorageRefusesUploadsForAWhile) {
                 if (f.filename() == clip) return true;
             return false;
         },
-        30s))
+        testing::kPatience))
         << clip;
-    EXPECT_TRUE(rig.agent().wait_out("[X] Error processing task: ", 2, 30s)) << rig.console();
+    EXPECT_TRUE(rig.agent().wait_out("[X] Error processing task: ", 2, testing::kPatience)) << rig.console();
 
     // Storage takes uploads again (the reset forgets the record and the script).
     const auto named_before = rig.clip_keys();
@@ -238,7 +239,7 @@ TEST(AgentFaults, StreamDiesAndComesBack) {
     ASSERT_TRUE(rig.agent().wait_out("[!] Stopping camera cam-demo due to consecutive failures", 1, 120s))
         << rig.console();
     ASSERT_TRUE(rig.agent().wait_out("[>] Stopped processing for cam-demo", 1, 120s)) << rig.console();
-    EXPECT_TRUE(wait_until([&] { return !testing::process_exists(detector); }, 30s)) << "reaped";
+    EXPECT_TRUE(wait_until([&] { return !testing::process_exists(detector); })) << "reaped";
     // The clips of the violations so far are all rendered and stored.
     const auto clips = rig.clip_keys();
     EXPECT_TRUE(wait_until([&] { return rig.missing_in_storage(clips).empty(); }, 120s)) << rig.console();
@@ -359,15 +360,16 @@ TEST(AgentFaults, AStopDuringTheFirstWaitForTheBackendEndsTheAgentAtOnce) {
         const auto signalled = std::chrono::steady_clock::now();
         EXPECT_EQ(rig.stop_agent(sig, sig == SIGINT ? WholeAgent::Reach::Group : WholeAgent::Reach::Master), 130)
             << rig.console();
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+        // Well within the pause between probes, which it would otherwise wait out.
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, ApiOptions{}.health_retry / 2) << rig.console();
         EXPECT_TRUE(rig.backend().requests({"POST /admin/token/generate"}).empty());
         EXPECT_TRUE(rig.left_behind().empty());
     }
 }
 
 // A stop while a new sign-in waits for the backend (every token expired, /health failing):
-// without a camera the agent ends within moments; with one, within moments of the camera having
-// rendered what it reported, which stays on disk for the next start.
+// without a camera the master leaves its wait within moments; with one, the agent ends within
+// moments of the camera having rendered what it reported, which stays on disk for the next start.
 TEST(AgentFaults, AStopDuringANewSignInsWaitForTheBackendEndsTheAgent) {
     {
         WholeAgent rig;
@@ -378,8 +380,14 @@ TEST(AgentFaults, AStopDuringANewSignInsWaitForTheBackendEndsTheAgent) {
         // The master's next resource post is refused for its token: a new sign-in, which waits.
         ASSERT_TRUE(agent.wait_out("[-] Server is down! waiting for server to up...", 1, 60s)) << rig.console();
         const auto signalled = std::chrono::steady_clock::now();
-        EXPECT_EQ(rig.stop_agent(SIGTERM, WholeAgent::Reach::Master), 0) << rig.console();
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+        rig.signal_agent(SIGTERM, WholeAgent::Reach::Master);
+        // The master stops at once: well within its pause between probes, which it would
+        // otherwise wait out. The agent ends once the task queue has finished, and on a busy
+        // machine that process may still be starting (loading the program alone takes seconds
+        // there), so only the master's own stop is timed.
+        EXPECT_TRUE(agent.wait_out("[*] Script stopped.")) << rig.console();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, ApiOptions{}.health_retry / 2) << rig.console();
+        EXPECT_EQ(rig.wait_agent_end(), 0) << rig.console();
         expect_stopped_clean(rig);
     }
     WholeAgent rig;
@@ -394,7 +402,9 @@ TEST(AgentFaults, AStopDuringANewSignInsWaitForTheBackendEndsTheAgent) {
     ASSERT_TRUE(rig.agent().wait_out("[>] Stopped processing for cam-demo", 1, 120s)) << rig.console();
     const auto rendered = std::chrono::steady_clock::now();
     EXPECT_EQ(rig.stop_agent(SIGTERM, WholeAgent::Reach::Master), 0) << rig.console();
-    EXPECT_LT(std::chrono::steady_clock::now() - rendered, 5s);
+    // The camera's last tasks reached the task queue as it ended: one that waited for the
+    // backend would hold the agent for nearly a whole pause between health probes from then on.
+    EXPECT_LT(std::chrono::steady_clock::now() - rendered, ApiOptions{}.health_retry / 2) << rig.console();
     expect_stopped_clean(rig);
 }
 

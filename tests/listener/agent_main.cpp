@@ -44,7 +44,7 @@ int stand_in_detector(const Record& payload) {
     tavik::API& api = tavik::process_client();
     const Record camera = api.get_camera(camera_id);
     if (!tavik::record::has(camera, "stream_url")) throw tavik::Error("Camera not found: " + id_text);
-    if (tavik::ModelSource* models = tavik::agent_models::joined()) {
+    if (tavik::ModelSource* models = tavik::WeightBank::instance()) {
         Record required = Record::array();
         for (const auto& w : api.get_weights()) required.push_back(w.at("id"));
         const auto loaded = models->load_models(api.get_weights(), required);
@@ -55,9 +55,9 @@ int stand_in_detector(const Record& payload) {
     tavik::Worker* worker = tavik::Worker::instance();
     if (!worker) throw tavik::Error("no task queue");
     const auto report = [&](const Record& data) {
-        worker->put(tavik::TaskFunc(tavik::TaskOp::register_event, api), tavik::TaskPriority::HIGH,
-                    Record::array({camera.value("organization_id", Record()), camera.value("location_id", Record()),
-                                   camera_id, "", "", data, "2026-01-01 00:00:00+00:00"}));
+        worker->put(api.snapshot(), tavik::TaskPriority::HIGH,
+                    tavik::calls::RegisterEvent{camera.value("organization_id", Record()), camera.value("location_id", Record()),
+                                                camera_id, "", "", data, "2026-01-01 00:00:00+00:00"});
     };
     report(Record{{"stand_in", true}});
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/listener/support.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/push_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_backend.hpp"
@@ -43,10 +44,10 @@ public:
     std::string out() const;
     std::string err() const;
     // Waits until standard output holds `needle` `count` times.
-    bool wait_out(const std::string& needle, int count = 1, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-    bool wait_err(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool wait_out(const std::string& needle, int count = 1, std::chrono::milliseconds limit = kPatience) const;
+    bool wait_err(const std::string& needle, std::chrono::milliseconds limit = kPatience) const;
     // Waits for the agent to end; its exit status, or -1 after the time limit.
-    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    int wait_exit(std::chrono::milliseconds limit = kPatience);
     void signal(int sig) const { ::kill(pid_, sig); }
     void signal_group(int sig) const { ::kill(-pid_, sig); }
 

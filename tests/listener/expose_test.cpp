@@ -45,14 +45,16 @@ TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
     const pid_t broker = children[0].pid;
     EXPECT_TRUE(wait_until([&] { return testing::listener_on(8123) == broker; }))
         << "127.0.0.1:8123 is held by process " << testing::listener_on(8123) << ", not the agent's broker " << broker;
+    // The feed's subscriber reaches the broker before the master can find the server up.
+    ASSERT_TRUE(wait_until([] { return testing::connected_to(8123); }));
 
     backend.reset();
-    ASSERT_TRUE(agent.wait_out("[*] Started listening...", 1, std::chrono::seconds(40))) << agent.out() << agent.err();
+    ASSERT_TRUE(agent.wait_out("[*] Started listening...")) << agent.out() << agent.err();
     // Lines the master prints once it knows its broker are on the feed (earlier ones may
     // precede the subscription: the feed keeps no history).
     EXPECT_TRUE(wait_until([&] { return feed.has("print \x1b[1;32m[*] Started listening...\x1b[0m"); })) << feed.all();
     EXPECT_TRUE(feed.has("print \x1b[92m[+] Server is up.\x1b[0m")) << feed.all();
-    const auto subs = push.wait("subscribe", {}, 1, std::chrono::seconds(20));
+    const auto subs = push.wait("subscribe");
     ASSERT_EQ(subs.size(), 1u);
     const std::string channel = subs[0].at("channel").get<std::string>();
     ASSERT_TRUE(wait_until([&] { return feed.has("camera_workers_info \x1b[93m[!] No running camera actors found.\x1b[0m"); }))
@@ -70,7 +72,7 @@ TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
     EXPECT_TRUE(feed.has("print \x1b[1;34m[/] Model:  Test detector  Device:  cpu \x1b[0m"));
     // The task queue publishes its figures at start (often before this subscriber joined) and
     // after each batch: the stand-in's event, put once the feed was live, makes one.
-    EXPECT_TRUE(wait_until([&] { return feed.has_prefix("worker_info  \\\nWorker Size: "); }, std::chrono::seconds(30)))
+    EXPECT_TRUE(wait_until([&] { return feed.has_prefix("worker_info  \\\nWorker Size: "); }))
         << feed.all();
     // The three values of the skip line joined as the console shows them; the progress bar and
     // the download's own line feed are not on the feed as separate frames.

@@ -87,7 +87,7 @@ protected:
 
     // The instance's camera channel, once the agent has subscribed it (`nth` subscription).
     std::string camera_channel(std::size_t nth = 1) {
-        const auto subs = push_.wait("subscribe", {}, nth, std::chrono::seconds(30));
+        const auto subs = push_.wait("subscribe", {}, nth);
         if (subs.size() < nth) return "";
         return subs.at(nth - 1).at("channel").get<std::string>();
     }
@@ -390,7 +390,7 @@ TEST_F(ListenTest, MasterLoopReportsFailedTurnsAndGoesOn) {
     // again on the next turn (the last post time did not advance).
     backend_.script("POST /resources/{id}", Record::parse(R"([{"close": true, "times": -1}])"));
     const auto seq = backend_.requests().back().at("seq").get<std::int64_t>();
-    ASSERT_TRUE(agent->wait_out("Connection error! Retrying in 1 seconds...", 2, std::chrono::seconds(40)))
+    ASSERT_TRUE(agent->wait_out("Connection error! Retrying in 1 seconds...", 2, std::chrono::seconds(60)))
         << agent->out();
     EXPECT_GE(backend_.wait_for(testing::RequestFilter("POST /resources/{id}", "", "", seq), 2).size(), 2u);
     // Monitoring events go on meanwhile.
@@ -411,13 +411,13 @@ TEST_F(ListenTest, TheRealDetectionProcessReportsRestartsAndStopsCleanly) {
     const std::string channel = camera_channel();
     ASSERT_FALSE(channel.empty()) << agent.out() << agent.err();
     send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
-    ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-1", 1, std::chrono::seconds(30))) << agent.out() << agent.err();
+    ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-1")) << agent.out() << agent.err();
     EXPECT_FALSE(pids_titled(agent.pid(), "tavik-ai: detector-cam-1").empty());
-    ASSERT_GE(backend_.wait_for("POST /event-logs", 1, std::chrono::seconds(40)).size(), 1u) << agent.out() << agent.err();
+    ASSERT_GE(backend_.wait_for("POST /event-logs", 1).size(), 1u) << agent.out() << agent.err();
     EXPECT_GE(backend_.wait_for("PUT /storage/{rest}", 1).size(), 1u);
 
     send_event(channel, R"({"cameraId": "cam-1", "eventType": "updated", "cameraStatus": true})");
-    ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-1", 2, std::chrono::seconds(30))) << agent.out();
+    ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-1", 2)) << agent.out();
     EXPECT_EQ(count_of(agent.out(), "[/] Model:"), 1) << "the restarted process loads its copy quietly";
 
     agent.signal_group(SIGINT);

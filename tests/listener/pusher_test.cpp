@@ -135,7 +135,7 @@ TEST(PusherClient, PingsWhileAHandlerRunsAndEventsWaitTheirTurn) {
     TestPushServer server(so);
     std::atomic<bool> release{false};
     Subscriber sub(options_for(server), [&](const std::string& data) {
-        if (data == "slow") wait_until([&] { return release.load(); }, std::chrono::seconds(30));
+        if (data == "slow") wait_until([&] { return release.load(); }, testing::kPatience);
     });
     sub.client.set_ping_interval(std::chrono::seconds(50));  // the server's 1 s wins
     sub.client.connect();
@@ -161,7 +161,7 @@ TEST(PusherClient, EventsWaitingBehindABusyHandlerAreBoundedByKey) {
     o.queue_max_events = 3;
     std::atomic<bool> release{false};
     Subscriber sub(o, [&](const std::string& data) {
-        if (data == "SLOW") wait_until([&] { return release.load(); }, std::chrono::seconds(30));
+        if (data == "SLOW") wait_until([&] { return release.load(); }, testing::kPatience);
     });
     // The key is the text before the colon; the handler gets the data in capitals.
     sub.client.set_queue_form([](const std::string& channel, const std::string& event, const std::string& data) {
@@ -270,7 +270,7 @@ TEST(PusherClient, ARefusalForGoodIsTriedAgainAfterAGrowingPause) {
         o.refused_retry_max = std::chrono::milliseconds(8000);
         Subscriber refused(o);
         refused.client.connect();
-        const auto tries = server.wait("connection_refused", {}, 3, std::chrono::seconds(30));
+        const auto tries = server.wait("connection_refused", {}, 3);
         ASSERT_EQ(tries.size(), 3u);
         const auto at = [&](std::size_t i) { return tries.at(i).at("time_ms").get<std::int64_t>(); };
         EXPECT_GE(at(1) - at(0), 800);
@@ -287,7 +287,7 @@ TEST(PusherClient, ARefusalForGoodIsTriedAgainAfterAGrowingPause) {
     sub.client.connect();
     ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}).size(), 1u);
     ASSERT_EQ(server.close(4009, "not authorised"), 1);
-    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 2, std::chrono::seconds(30)).size(), 2u);
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 2).size(), 2u);
     const auto closed = server.log("disconnect").at(0).at("time_ms").get<std::int64_t>();
     const auto back = server.log("connect").at(1).at("time_ms").get<std::int64_t>();
     EXPECT_GE(back - closed, 800);
@@ -323,9 +323,9 @@ TEST(PusherClient, RetriesRefusedAttemptsAndBacksOffAfreshAfterAGoodConnection) 
     Subscriber sub(o);
     sub.client.connect();
     // Five refusals: the pause before the fifth attempt has doubled past the cap.
-    ASSERT_EQ(server.wait("connection_refused", {}, 5, std::chrono::seconds(30)).size(), 5u);
+    ASSERT_EQ(server.wait("connection_refused", {}, 5).size(), 5u);
     server.behave({{"accept_connections", true}});
-    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 1, std::chrono::seconds(30)).size(), 1u);
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 1).size(), 1u);
     const auto pauses = [&](const std::string& kind) {
         std::vector<long> out;
         const std::regex line("Push connection " + kind + ": .*; reconnecting in (\\d+) ms");
@@ -339,7 +339,7 @@ TEST(PusherClient, RetriesRefusedAttemptsAndBacksOffAfreshAfterAGoodConnection) 
     EXPECT_LE(refused.back(), o.reconnect_max.count() * 3 / 2) << "up to the cap";
 
     ASSERT_EQ(server.drop(), 1);
-    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 2, std::chrono::seconds(30)).size(), 2u);
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 2).size(), 2u);
     const auto lost = pauses("lost");
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_LE(lost[0], 2 * o.reconnect_min.count()) << "the connection before was good";

@@ -109,10 +109,11 @@ TEST_F(RecordingTest, ComesDueAtHalfTheWindowWithTheFramesOfTheWholeWindow) {
         ASSERT_TRUE(testing::wait_until([&] { return !console.with("Recording saved").empty(); }, 60s));
         const auto tasks = tasks_.tasks();
         ASSERT_EQ(tasks.size(), 1u);
-        EXPECT_EQ(tasks[0].func.op, TaskOp::s3_upload_file);
+        EXPECT_EQ(tasks[0].op(), TaskOp::s3_upload_file);
         EXPECT_EQ(tasks[0].priority, TaskPriority::LOW);
-        EXPECT_EQ(tasks[0].args, Record::array());
-        EXPECT_EQ(tasks[0].kwargs.dump(), Record({{"source", clip},
+        // By keyword, as the queue carries it.
+        EXPECT_EQ(call_args(tasks[0].call).args, Record::array());
+        EXPECT_EQ(call_args(tasks[0].call).kwargs.dump(), Record({{"source", clip},
                                                   {"destination_path", "org-1/cam-1/2024/03/09/VID_12.00.00.000.mp4"},
                                                   {"content_type", "video/mp4"},
                                                   {"delete_source", true}})
@@ -181,7 +182,7 @@ TEST_F(RecordingTest, TwoDueInOneTickGiveTwoClipsEachSavedOnce) {
     ASSERT_EQ(tasks.size(), 2u);
     std::map<std::string, std::vector<int>> clips;
     for (const auto& t : tasks) {
-        const std::string source = t.kwargs.at("source");
+        const std::string source = std::get<calls::S3UploadFile>(t.call).source;
         clips[source] = testing::clip_numbers(source);
     }
     // No frame came between 11.5 s and 13 s; the second window begins a millisecond after the
@@ -202,7 +203,7 @@ TEST_F(RecordingTest, AnUnreadableFrameNameIsReportedAndTheClipMadeOfTheOthers) 
     const std::string bad = (fs::path(r->frame_dir()) / "frame_x.jpg").string();
     EXPECT_EQ(console.with("Unable to parse"),
               std::vector<std::string>{"\x1b[31m[-] Error: Unable to parse timestamp from file '" + bad + "'.\x1b[0m"});
-    EXPECT_EQ(testing::clip_numbers(tasks[0].kwargs.at("source")), range(16, 24));
+    EXPECT_EQ(testing::clip_numbers(std::get<calls::S3UploadFile>(tasks[0].call).source), range(16, 24));
 }
 
 TEST_F(RecordingTest, AWindowWithoutFramesQueuesNothing) {
@@ -326,7 +327,7 @@ TEST_F(RecordingTest, ClockStepsDuringARecordingDoNotMixFootage) {
         feed(*r, 35s);
         const auto tasks = wait_tasks(1);
         ASSERT_EQ(tasks.size(), 1u);
-        EXPECT_EQ(testing::clip_numbers(tasks[0].kwargs.at("source")), range(10, 70)) << step.count();
+        EXPECT_EQ(testing::clip_numbers(std::get<calls::S3UploadFile>(tasks[0].call).source), range(10, 70)) << step.count();
         r->stop();
     }
 }
@@ -344,7 +345,7 @@ TEST_F(RecordingTest, SummerTimeEndingDuringARecording) {
     EXPECT_EQ(testing::names_in(r->frame_dir(), is_frame_name).front(), "frame_20241027_020000000000.jpg");
     const auto tasks = wait_tasks(1);
     ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(testing::clip_numbers(tasks[0].kwargs.at("source")), range(20, 80));
+    EXPECT_EQ(testing::clip_numbers(std::get<calls::S3UploadFile>(tasks[0].call).source), range(20, 80));
     r->stop();
 }
 
@@ -358,7 +359,7 @@ TEST_F(RecordingTest, StopRendersWhatIsPendingBeforeTheFramesGo) {
     const auto tasks = tasks_.tasks();
     ASSERT_EQ(tasks.size(), 1u);
     const std::string clip = rec.at("recording_path");
-    EXPECT_EQ(tasks[0].kwargs.at("source"), clip);
+    EXPECT_EQ(std::get<calls::S3UploadFile>(tasks[0].call).source, clip);
     // The window is cut at the stop.
     EXPECT_EQ(testing::clip_numbers(clip), range(10, 50));
     EXPECT_EQ(console.lines().front(), "\x1b[36m[#] Stopping recorder...\x1b[0m");

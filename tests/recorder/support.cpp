@@ -67,8 +67,8 @@ void FakeClock::step_wall(std::chrono::microseconds d) {
     wall_ += d;
 }
 
-void TaskLog::put(const TaskFunc& func, TaskPriority priority, Record args, Record kwargs) {
-    const Task task{func, std::move(args), std::move(kwargs), priority};
+void TaskLog::put(const ClientSnapshot& client, TaskPriority priority, TaskCall call) {
+    const Task task{client, std::move(call), priority};
     const TaskWire wire = encode_task(task);
     std::string message;
     for (auto part : wire.parts()) message += part;

@@ -66,8 +66,7 @@ private:
 // Keeps every task put, after the trip through the queue's wire form.
 class TaskLog : public TaskSink {
 public:
-    void put(const TaskFunc& func, TaskPriority priority, Record args = Record::array(),
-             Record kwargs = Record::object()) override;
+    void put(const ClientSnapshot& client, TaskPriority priority, TaskCall call) override;
     std::vector<Task> tasks() const;
     void clear();
 

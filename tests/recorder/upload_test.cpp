@@ -101,10 +101,11 @@ TEST_F(RecorderUploadTest, ClipAroundTheViolationFromALiveStreamReachesStorage) 
     recorder.start_capture_thread();
     // Two seconds of footage before the violation.
     ASSERT_TRUE(testing::wait_until(
-        [&] { return testing::names_in(recorder.frame_dir(), is_frame_name).size() >= 22; }, 30s));
+        [&] { return testing::names_in(recorder.frame_dir(), is_frame_name).size() >= 22; }));
 
-    // Storage holds the object before it answers: the clip must still be on disk then.
-    backend_.script("PUT /storage/{rest}", Record{{"delay_ms", 3000}});
+    // Storage holds the object before it answers (once the test has looked): the clip must
+    // still be on disk then.
+    backend_.script("PUT /storage/{rest}", Record{{"hold", true}});
     const auto before = std::chrono::system_clock::now();
     const Record rec = recorder.start();
     const auto after = std::chrono::system_clock::now();
@@ -124,13 +125,13 @@ TEST_F(RecorderUploadTest, ClipAroundTheViolationFromALiveStreamReachesStorage) 
         [&] {
             const auto frames = buffered_frames(recorder.frame_dir());
             return !frames.empty() && frames.back().at > window_end + 100ms;
-        },
-        30s));
+        }));
     const auto buffered = buffered_frames(recorder.frame_dir());
 
-    ASSERT_TRUE(testing::wait_until([&] { return backend_.storage(key).has_value(); }, 60s));
+    ASSERT_TRUE(testing::wait_until([&] { return backend_.storage(key).has_value(); }));
     ASSERT_TRUE(fs::exists(clip));
     const std::string bytes = file_bytes(clip);
+    EXPECT_EQ(backend_.release(), 1);
     const auto stored = backend_.storage(key);
     EXPECT_EQ(stored->content_type, "video/mp4");
     EXPECT_EQ(stored->bytes, bytes);
@@ -174,7 +175,7 @@ TEST_F(RecorderUploadTest, ClipAroundTheViolationFromALiveStreamReachesStorage) 
     EXPECT_LE(numbers.back(), number_after + 50 + 1);
 
     // Removed once storage has answered.
-    EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(clip); }, 30s));
+    EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(clip); }));
     recorder.stop();
     EXPECT_FALSE(fs::exists(recorder.frame_dir()));
     streams.stop_all();
@@ -196,8 +197,9 @@ TEST_F(RecorderUploadTest, ARefusedUploadKeepsTheClip) {
     }
     ASSERT_TRUE(testing::wait_until([&] { return tasks.tasks().size() == 1; }, 60s));
     const Task task = tasks.tasks()[0];
-    const std::string clip = task.kwargs.at("source");
-    const std::string key = task.kwargs.at("destination_path");
+    const auto& upload = std::get<calls::S3UploadFile>(task.call);
+    const std::string clip = upload.source;
+    const std::string key = upload.destination_path;
     const std::string bytes = file_bytes(clip);
 
     // Storage refuses; then the backend gives no address: the clip stays both times.

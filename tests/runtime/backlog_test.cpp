@@ -101,8 +101,8 @@ TEST(TaskSender, TasksPutWhileTheBacklogDrainsStayBehindIt) {
     TaskSender sender(queue, stop);
     int put = 0;
     const auto put_one = [&] {
-        sender.send(Task{TaskFunc(TaskOp::register_event, ClientSnapshot{"http://127.0.0.1:9", "", {}}),
-                         Record::array({put++})});
+        sender.send(Task{ClientSnapshot{"http://127.0.0.1:9", "", {}},
+                         calls::RegisterObjectCount{put++, "loc-1", "cam-1", Record::object()}});
     };
     std::vector<int> got;
     // Takes up to `at_most` messages once one is waiting; how many it took.
@@ -113,7 +113,7 @@ TEST(TaskSender, TasksPutWhileTheBacklogDrainsStayBehindIt) {
         for (; n < at_most; ++n) {
             const auto m = queue.take();
             if (!m) break;
-            got.push_back(decode_task(*m).args.at(0).get<int>());
+            got.push_back(std::get<calls::RegisterObjectCount>(decode_task(*m).call).organization_id.get<int>());
         }
         return n;
     };

@@ -40,7 +40,7 @@ TEST(ChildProcess, TheChildGetsItsPayloadNameAndTitleAndItsExitStatusIsKept) {
     ChildOptions opts = probe("tavik-ai: detector-5");
     opts.process_name = "Detector 5";
     auto child = start_child("echo", [&](Handoff&) { return payload; }, opts);
-    ASSERT_EQ(child.wait_for(10s), 7);
+    ASSERT_EQ(child.wait_for(testing::kPatience), 7);
     const Record got = Record::parse(read_file(testing::path_in(dir, "echo")));
     EXPECT_EQ(got["payload"], Record::parse(payload.dump()));  // binary survives the hand-off
     EXPECT_EQ(got["process_name"], "Detector 5");
@@ -58,7 +58,7 @@ TEST(ChildProcess, TheChildKeepsTheSettingsTagFileAndInstanceTag) {
     GUID::get_instance().set_tag("site-a");
     const Record payload{{"out", testing::path_in(dir, "echo")}};
     auto child = start_child("echo", [&](Handoff&) { return payload; }, probe());
-    const auto status = child.wait_for(10s);
+    const auto status = child.wait_for(testing::kPatience);
     Settings::set_tag(before_tag);
     Settings::set_env_file_override(before_file);
     ASSERT_EQ(status, 0);
@@ -84,7 +84,7 @@ TEST(ChildProcess, TitleShowsInProcAndSignalsSetTheSharedStopFlag) {
         EXPECT_FALSE(flag.is_set());
 
         child.signal(sig);
-        EXPECT_EQ(child.wait_for(10s), 0);
+        EXPECT_EQ(child.wait_for(testing::kPatience), 0);
         EXPECT_TRUE(flag.is_set());  // set in the child, seen here
         EXPECT_EQ(read_file(testing::path_in(dir, "state")), "stopped");
     }
@@ -157,7 +157,7 @@ TEST(ChildProcess, AProgramThatCannotRunIsAnErrorAndAnUnknownEntryEndsTheChild) 
     EXPECT_THROW(start_child("echo", nullptr, missing), Error);
 
     auto child = start_child("no-such-entry", nullptr, probe());
-    EXPECT_EQ(child.wait_for(10s), 1);
+    EXPECT_EQ(child.wait_for(testing::kPatience), 1);
 }
 
 TEST(ChildProcess, AChildEndsWhenItsParentDies) {
@@ -176,7 +176,7 @@ TEST(ChildProcess, AChildEndsWhenItsParentDies) {
     const pid_t grandchild = std::stoi(read_file(testing::path_in(dir, "pid")));
 
     parent.signal(SIGKILL);
-    EXPECT_EQ(parent.wait_for(10s), 128 + SIGKILL);
+    EXPECT_EQ(parent.wait_for(testing::kPatience), 128 + SIGKILL);
     int ws = 0;
     ASSERT_TRUE(wait_until([&] { return ::waitpid(grandchild, &ws, WNOHANG) == grandchild; }));
     ASSERT_TRUE(WIFEXITED(ws));
@@ -200,14 +200,14 @@ TEST(ChildProcess, WhatAChildEndedByForceLeftRunningIsAdoptedAndEnded) {
     }));
     const pid_t program = std::stoi(read_file(testing::path_in(dir, "pid")));
     parent.signal(SIGKILL);
-    EXPECT_EQ(parent.wait_for(10s), 128 + SIGKILL);
+    EXPECT_EQ(parent.wait_for(testing::kPatience), 128 + SIGKILL);
     EXPECT_EQ(::kill(program, 0), 0) << "the program outlives its parent";
 
     end_adopted_children(5s);
     EXPECT_NE(::kill(program, 0), 0) << "ended and reaped";
     EXPECT_TRUE(own.running()) << "a child this process started is not touched";
     flag.set();
-    EXPECT_EQ(own.wait_for(10s), 0);
+    EXPECT_EQ(own.wait_for(testing::kPatience), 0);
 }
 
 // Children winding down at their own pace: one that keeps reporting progress is waited for
@@ -247,12 +247,12 @@ TEST(ChildProcess, AdoptedOrphansAreReapedAsTheyEndButNotChildrenOthersWaitFor) 
         "orphan-program",
         [&](Handoff&) { return Record{{"out", testing::path_in(dir, "pid")}, {"argv", Record::array({"sleep", "0.3"})}}; },
         probe());
-    ASSERT_EQ(parent.wait_for(10s), 0);
+    ASSERT_EQ(parent.wait_for(testing::kPatience), 0);
     const pid_t orphan = std::stoi(read_file(testing::path_in(dir, "pid")));
     EXPECT_TRUE(wait_until([&] {
         reap_children();
         return ::kill(orphan, 0) != 0;  // gone from the process table: reaped
-    }, 30s)) << "the adopted program stays a zombie";
+    })) << "the adopted program stays a zombie";
 
     pid_t own = -1;
     waited::Claim claim;
@@ -303,7 +303,7 @@ TEST(StatsTable, ASecondProcessSeesWhatTheFirstWrote) {
                           {"entries", {{7, {{"fps", 8.0}, {"original_fps", 8.0}}}, {"cam-1", {{"fps", 2.5}}}}}};
         },
         probe());
-    ASSERT_EQ(writer.wait_for(10s), 0);
+    ASSERT_EQ(writer.wait_for(testing::kPatience), 0);
     EXPECT_EQ(table.get(7), (Record{{"fps", 8.0}, {"original_fps", 8.0}}));
     EXPECT_EQ(table.get("cam-1"), (Record{{"fps", 2.5}}));
 
@@ -311,7 +311,7 @@ TEST(StatsTable, ASecondProcessSeesWhatTheFirstWrote) {
         "stats-read",
         [&](Handoff& h) { return Record{{"table", table.handoff(h)}, {"key", 7}, {"out", testing::path_in(dir, "read")}}; },
         probe());
-    ASSERT_EQ(reader.wait_for(10s), 0);
+    ASSERT_EQ(reader.wait_for(testing::kPatience), 0);
     const Record got = Record::parse(read_file(testing::path_in(dir, "read")));
     EXPECT_EQ(got["keys"], (Record{"cam-1", 7}));
     EXPECT_EQ(got["value"]["fps"], 8.0);

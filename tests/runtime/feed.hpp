@@ -19,6 +19,8 @@
 
 #include <zmq.hpp>
 
+#include "tests/support/patience.hpp"
+
 namespace tavik::testing {
 
 class FeedSubscriber {
@@ -30,7 +32,7 @@ public:
     }
 
     // The next message, or nullopt after `limit` without one.
-    std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<std::string> next(std::chrono::milliseconds limit = kPatience) {
         sock_.set(zmq::sockopt::rcvtimeo, static_cast<int>(limit.count()));
         zmq::message_t msg;
         if (!sock_.recv(msg)) return std::nullopt;
@@ -68,7 +70,7 @@ public:
 
     // Waits until the watched connection has closed: by then everything the publisher sent
     // has been read off it, so the next `next()` returns what is left and nothing later.
-    bool wait_disconnected(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait_disconnected(std::chrono::milliseconds limit = kPatience) {
         monitor_.set(zmq::sockopt::rcvtimeo, static_cast<int>(limit.count()));
         zmq::message_t event, address;
         if (!monitor_.recv(event)) return false;
@@ -109,6 +111,23 @@ inline pid_t listener_on(int port = 8123) {
         }
     }
     return -1;
+}
+
+// Whether a connection to 127.0.0.1:`port` is established in this network namespace (which
+// holds only the test's own processes): a subscriber has reached the feed's publisher.
+inline bool connected_to(int port = 8123) {
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer == remote && state == "01") return true;  // ESTABLISHED
+    }
+    return false;
 }
 
 // Keeps every frame of the feed, read on a thread of its own.

@@ -71,7 +71,8 @@ TEST(IpcQueue, AFullQueueRefusesInsteadOfWaiting) {
     while (sent < 100000 && (r = q.put(chunk)) == IpcQueue::PutResult::Sent) ++sent;
     EXPECT_EQ(r, IpcQueue::PutResult::Full);
     EXPECT_GT(sent, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A put that waited for room would never return: filling takes moments even on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     // Draining makes room again.
     ASSERT_TRUE(q.take().has_value());
     EXPECT_EQ(q.put("again"), IpcQueue::PutResult::Sent);

@@ -136,9 +136,8 @@ int task_put(const Record& payload) {
                        tavik::TaskOp::register_object_count, tavik::TaskOp::s3_upload_file}) {
             if (tavik::op_name(o) == op) which = o;
         }
-        worker->put(tavik::TaskFunc(which, tavik::API::get_instance()),
-                    static_cast<tavik::TaskPriority>(t.at("priority").get<int>()), t.at("args"),
-                    t.value("kwargs", Record::object()));
+        worker->put(tavik::API::get_instance().snapshot(), static_cast<tavik::TaskPriority>(t.at("priority").get<int>()),
+                    tavik::bind_call(which, t.at("args"), t.value("kwargs", Record::object())));
     }
     return 0;
 }
@@ -150,12 +149,12 @@ int task_put_many(const Record& payload) {
     if (!worker) return 2;
     const auto producer = payload.at("producer").get<std::string>();
     const auto hold = payload.at("hold").get<std::size_t>();
-    const tavik::TaskFunc func(tavik::TaskOp::register_event, tavik::API::get_instance());
+    const tavik::ClientSnapshot client = tavik::API::get_instance().snapshot();
     int put = 0;
     for (; worker->held() < hold && put < 1000000; ++put) {
-        worker->put(func, tavik::TaskPriority::HIGH,
-                    Record::array({"org-1", "loc-1", producer + "-" + std::to_string(put), "a.jpg", "b.jpg",
-                                   Record{{"description", "seq"}}, "2024-05-06 07:08:09+00:00"}));
+        worker->put(client, tavik::TaskPriority::HIGH,
+                    tavik::calls::RegisterEvent{"org-1", "loc-1", producer + "-" + std::to_string(put), "a.jpg", "b.jpg",
+                                                Record{{"description", "seq"}}, "2024-05-06 07:08:09+00:00"});
     }
     write_file(payload, Record{{"put", put}, {"held", worker->held()}}.dump());
     return 0;

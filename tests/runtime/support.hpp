@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavik::testing {
@@ -38,10 +39,8 @@ inline std::string read_file(const std::string& path) {
     return s.str();
 }
 
-// Polls `pred` until it holds or `limit` passes; returns its last value. The default limit is
-// generous: a wait ends as soon as the condition holds, and a busy machine can be slow.
-inline bool wait_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+// Polls `pred` until it holds or `limit` passes; returns its last value.
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return pred();

@@ -16,16 +16,15 @@ ClientSnapshot snapshot() {
                           http::HeaderMap{{"X-Requested-With", "XMLHttpRequest"}, {"Authorization", "Bearer secret-token"}}};
 }
 
-Task task(TaskOp op, P p, Record args = Record::array(), Record kwargs = Record::object()) {
-    return Task{TaskFunc(op, snapshot()), std::move(args), std::move(kwargs), p};
-}
+Task task(TaskCall call, P p) { return Task{snapshot(), std::move(call), p}; }
 
 Task upload(P p, std::size_t bytes, std::string key) {
-    Record kw = Record::object();
-    kw["source"] = Record::binary(std::vector<std::uint8_t>(bytes, 0xff));
-    kw["destination_path"] = std::move(key);
-    kw["content_type"] = "image/jpeg";
-    return task(TaskOp::s3_upload_file, p, Record::array(), kw);
+    return task(calls::S3UploadFile{Record::binary(std::vector<std::uint8_t>(bytes, 0xff)), std::move(key), "image/jpeg"},
+                p);
+}
+
+calls::RegisterObjectCount count(Record organization_id) {
+    return {std::move(organization_id), "loc", "cam-1", Record{{"object_count", 2}}};
 }
 
 TEST(TaskPriority, NamesAndWeights) {
@@ -91,14 +90,20 @@ TEST(TaskText, SubmissionFormShowsCallsWithoutBytesOrToken) {
     };
     Record data = Record{{"description", "one person"}, {"score", 0.5}};
     const std::vector<Row> rows = {
-        {task(TaskOp::register_object_count, P::HIGH), "register_object_count(args=(), kwargs={})"},
-        {task(TaskOp::register_object_count, P::HIGH, Record::array({7})), "register_object_count(args=(7,), kwargs={})"},
-        {task(TaskOp::register_event, P::HIGH, Record::array({7, "loc", "cam-1", nullptr, true, data})),
-         "register_event(args=(7, 'loc', 'cam-1', None, True, {'description': 'one person', 'score': 0.5}), "
-         "kwargs={})"},
+        {task(count(7), P::HIGH), "register_object_count(args=(7, 'loc', 'cam-1', {'object_count': 2}), kwargs={})"},
+        {task(calls::RegisterEvent{7, "loc", "cam-1", nullptr, true, data, "2024-01-02 03:04:05+00:00"}, P::HIGH),
+         "register_event(args=(7, 'loc', 'cam-1', None, True, {'description': 'one person', 'score': 0.5}, "
+         "'2024-01-02 03:04:05+00:00'), kwargs={})"},
+        {task(calls::RegisterViolation{"org", "loc", "cam-1", "a.jpg", "b.jpg", "", data, "2024-01-02 03:04:05+00:00"},
+              P::HIGH),
+         "register_violation(args=('org', 'loc', 'cam-1', 'a.jpg', 'b.jpg', '', {'description': 'one person', "
+         "'score': 0.5}, '2024-01-02 03:04:05+00:00'), kwargs={})"},
         {upload(P::LOW, 123456, "org/cam/frame.jpg"),
          "s3_upload_file(args=(), kwargs={'source': <123456 bytes>, 'destination_path': 'org/cam/frame.jpg', "
          "'content_type': 'image/jpeg'})"},
+        {task(calls::S3UploadFile{"/tmp/clip.mp4", "org/cam/VID.mp4", "video/mp4", true}, P::LOW),
+         "s3_upload_file(args=(), kwargs={'source': '/tmp/clip.mp4', 'destination_path': 'org/cam/VID.mp4', "
+         "'content_type': 'video/mp4', 'delete_source': True})"},
     };
     for (const auto& r : rows) {
         const auto text = call_text(r.t);
@@ -108,22 +113,31 @@ TEST(TaskText, SubmissionFormShowsCallsWithoutBytesOrToken) {
 }
 
 TEST(TaskWire, ATaskTravelsWhole) {
+    const auto round_trip = [](const Task& t) {
+        const TaskWire wire = encode_task(t);
+        std::string message;
+        for (auto part : wire.parts()) message += part;
+        return decode_task(message);
+    };
     Task t = upload(P::MEDIUM, 70000, "k");
-    t.kwargs["delete_source"] = true;
-    // Buffers anywhere in the arguments, an empty one included, travel beside the record.
-    t.args = Record::array({"2024-01-02 03:04:05.000006+00:00", 1.5,
-                            Record{{"nested", {1, Record::binary({1, 2, 3})}}}, Record::binary({})});
-    const TaskWire wire = encode_task(t);
-    std::string message;
-    for (auto part : wire.parts()) message += part;
-    const Task back = decode_task(message);
-    EXPECT_EQ(back.func.op, TaskOp::s3_upload_file);
-    EXPECT_EQ(back.func.client, t.func.client);
-    EXPECT_EQ(back.args, t.args);
-    EXPECT_EQ(back.kwargs, t.kwargs);
+    std::get<calls::S3UploadFile>(t.call).delete_source = true;
+    Task back = round_trip(t);
+    EXPECT_EQ(back.op(), TaskOp::s3_upload_file);
+    EXPECT_EQ(back.client, t.client);
+    EXPECT_TRUE(back.call == t.call);
     EXPECT_EQ(back.priority, P::MEDIUM);
-    EXPECT_EQ(blob_bytes(back), 70003u);
-    EXPECT_EQ(wire.blobs.size(), 3u);
+    EXPECT_EQ(blob_bytes(back), 70000u);
+
+    // Buffers anywhere in the arguments, an empty one included, travel beside the record.
+    t = task(calls::RegisterViolation{1.5, "loc", "cam", "a.jpg", "b.jpg", Record::binary({}),
+                                      Record{{"nested", {1, Record::binary({1, 2, 3})}}},
+                                      "2024-01-02 03:04:05.000006+00:00"},
+             P::HIGH);
+    EXPECT_EQ(encode_task(t).blobs.size(), 2u);
+    back = round_trip(t);
+    EXPECT_TRUE(back.call == t.call);
+    EXPECT_EQ(call_args(back.call).args, call_args(t.call).args);
+    EXPECT_EQ(blob_bytes(back), 3u);
 
     EXPECT_THROW(decode_task("not a task"), Error);
 }
@@ -156,7 +170,7 @@ TEST(TaskWire, ABrokenMessageIsAClearError) {
         const auto cbor = Record::to_cbor(r);
         return u64(cbor.size()) + std::string(cbor.begin(), cbor.end()) + rest;
     };
-    ASSERT_EQ(decode_task(with_record([](Record&) {})).kwargs, t.kwargs);  // the rebuilt form decodes
+    ASSERT_TRUE(decode_task(with_record([](Record&) {})).call == t.call);  // the rebuilt form decodes
 
     struct Row {
         const char* name;
@@ -179,6 +193,13 @@ TEST(TaskWire, ABrokenMessageIsAClearError) {
          "unknown task operation 'drop_tables'"},
         {"no operation", with_record([](Record& r) { r.erase("op"); }), "malformed task"},
         {"arguments not a list", with_record([](Record& r) { r["args"] = "x"; }), "bad task arguments"},
+        {"arguments that do not fit their operation",
+         with_record([](Record& r) {
+             r["op"] = "register_object_count";
+             r["args"] = Record::array({1, 2, 3});
+             r["kwargs"] = Record::object();
+         }),
+         "register_object_count() missing required argument: 'data'"},
     };
     for (const auto& row : rows) {
         try {
@@ -190,36 +211,56 @@ TEST(TaskWire, ABrokenMessageIsAClearError) {
     }
 }
 
-TEST(TaskCall, ArgumentsThatDoNotFitTheOperationFailBeforeAnyRequest) {
-    // The snapshot points at a closed port: a bound call would fail with an HTTP error.
-    const std::vector<Task> rows = {
-        task(TaskOp::register_object_count, P::HIGH, Record::array({1, 2, 3})),           // one missing
-        task(TaskOp::register_object_count, P::HIGH, Record::array({1, 2, 3, 4, 5})),     // one too many
-        task(TaskOp::s3_upload_file, P::LOW, Record::array({"a"}), Record{{"source", "b"}}),  // twice
-        task(TaskOp::s3_upload_file, P::LOW, Record::array(), Record{{"sauce", "b"}}),      // unknown name
-        task(TaskOp::s3_upload_file, P::LOW, Record::array({"/tmp/x", 5, "video/mp4"})),    // key not a text
+TEST(TaskCall, TheQueuedArgumentsBindByPositionAndByName) {
+    // Positional and keyword arguments bind as a call would, defaults filled in.
+    const auto upload = std::get<calls::S3UploadFile>(bind_call(
+        TaskOp::s3_upload_file, Record::array({"/tmp/x"}), Record{{"content_type", "video/mp4"}, {"destination_path", "k"}}));
+    EXPECT_EQ(upload.source, "/tmp/x");
+    EXPECT_EQ(upload.destination_path, "k");
+    EXPECT_EQ(upload.content_type, "video/mp4");
+    EXPECT_FALSE(upload.delete_source);
+    const auto counted =
+        std::get<calls::RegisterObjectCount>(bind_call(TaskOp::register_object_count, Record::array({1, 2}),
+                                                       Record{{"data", {{"n", 1}}}, {"camera_id", 3}}));
+    EXPECT_EQ(counted.camera_id, 3);
+    EXPECT_EQ(counted.data, Record({{"n", 1}}));
+
+    struct Row {
+        TaskOp op;
+        Record args;
+        Record kwargs;
     };
-    for (const auto& t : rows) EXPECT_THROW(run_task(t), ValueError) << call_text(t);
+    const std::vector<Row> rows = {
+        {TaskOp::register_object_count, Record::array({1, 2, 3}), Record::object()},           // one missing
+        {TaskOp::register_object_count, Record::array({1, 2, 3, 4, 5}), Record::object()},     // one too many
+        {TaskOp::s3_upload_file, Record::array({"a"}), Record{{"source", "b"}}},               // twice
+        {TaskOp::s3_upload_file, Record::array(), Record{{"sauce", "b"}}},                     // unknown name
+        {TaskOp::s3_upload_file, Record::array({"/tmp/x", 5, "video/mp4"}), Record::object()}, // key not a text
+    };
+    for (const auto& r : rows) EXPECT_THROW(bind_call(r.op, r.args, r.kwargs), ValueError) << r.args << r.kwargs;
 }
 
 TEST(TaskQueues, FirstInFirstOutPerPriority) {
     TaskQueues q(1 << 30);
     for (int i = 0; i < 3; ++i) {
-        q.push(task(TaskOp::register_object_count, P::HIGH, Record::array({i})));
-        q.push(task(TaskOp::register_object_count, P::LOW, Record::array({10 + i})));
+        q.push(task(count(i), P::HIGH));
+        q.push(task(count(10 + i), P::LOW));
     }
     EXPECT_EQ(q.size(P::HIGH), 3u);
     EXPECT_EQ(q.size(P::MEDIUM), 0u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(q.take(P::HIGH)->args[0], i);
+    const auto organization = [](const std::optional<Task>& t) {
+        return std::get<calls::RegisterObjectCount>(t->call).organization_id;
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(organization(q.take(P::HIGH)), i);
     EXPECT_FALSE(q.take(P::HIGH).has_value());
-    EXPECT_EQ(q.take(P::LOW)->args[0], 10);
+    EXPECT_EQ(organization(q.take(P::LOW)), 10);
 }
 
 TEST(TaskQueues, OverTheBudgetOldestLowBlobsGoFirstThenMediumNeverHigh) {
     TaskQueues q(1000);
     q.push(upload(P::HIGH, 400, "h1"));
     q.push(upload(P::MEDIUM, 200, "m1"));
-    q.push(task(TaskOp::s3_upload_file, P::LOW, Record::array({"/clip.mp4", "clip", "video/mp4"})));  // no blob
+    q.push(task(calls::S3UploadFile{"/clip.mp4", "clip", "video/mp4"}, P::LOW));  // no blob
     q.push(upload(P::LOW, 200, "l1"));
     q.push(upload(P::LOW, 100, "l2"));
     EXPECT_EQ(q.held_bytes(), 900u);
@@ -236,14 +277,14 @@ TEST(TaskQueues, OverTheBudgetOldestLowBlobsGoFirstThenMediumNeverHigh) {
     EXPECT_EQ(d.tasks, 2u);
     EXPECT_EQ(d.bytes, 300u);
     EXPECT_EQ(q.held_bytes(), 850u);
-    EXPECT_EQ(q.take(P::MEDIUM)->kwargs["destination_path"], "m2");
+    EXPECT_EQ(std::get<calls::S3UploadFile>(q.take(P::MEDIUM)->call).destination_path, "m2");
 
     // HIGH is never dropped, even alone over the budget.
     d = q.push(upload(P::HIGH, 5000, "h3"));
     EXPECT_EQ(d.tasks, 0u);
     EXPECT_EQ(q.size(P::HIGH), 3u);
     EXPECT_EQ(q.held_bytes(), 5550u);
-    EXPECT_EQ(q.take(P::LOW)->args[1], "clip");
+    EXPECT_EQ(std::get<calls::S3UploadFile>(q.take(P::LOW)->call).destination_path, "clip");
 }
 
 }  // namespace

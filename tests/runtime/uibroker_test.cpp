@@ -76,7 +76,7 @@ TEST_F(UIBrokerTest, AnotherProcessPutsOnTheInheritedBroker) {
     opts.program = testing::probe_program();
     const Record texts = {"print from a child", "worker_info  \\\nWorker Size: 16"};
     auto child = start_child("ui-put", [&](Handoff&) { return Record{{"texts", texts}}; }, opts);
-    EXPECT_EQ(child.wait_for(10s), 0);
+    EXPECT_EQ(child.wait_for(testing::kPatience), 0);
     for (const auto& t : texts) EXPECT_EQ(sub_->next(), t.get<std::string>());
 }
 
@@ -89,7 +89,7 @@ TEST_F(UIBrokerTest, InterruptPublishesTheFarewellOnceAndLaterPutsAreDropped) {
     sub_->watch_disconnect();
     broker.process().signal(SIGINT);
     EXPECT_EQ(sub_->next(), std::string(UIBroker::kStopText));
-    EXPECT_EQ(broker.process().wait_for(10s), 0);
+    EXPECT_EQ(broker.process().wait_for(testing::kPatience), 0);
     EXPECT_TRUE(broker.stop_requested());  // the broker's handler set the shared event
     broker.put("print after the stop");
     ASSERT_TRUE(sub_->wait_disconnected());
@@ -116,17 +116,18 @@ TEST_F(UIBrokerTest, AGoneBrokerNeitherBlocksNorFailsItsProducers) {
     holder.bind("tcp://127.0.0.1:*");
     UIBroker second(holder.get(zmq::sockopt::last_endpoint));
     second.start();
-    EXPECT_EQ(second.process().wait_for(10s), 1);
+    EXPECT_EQ(second.process().wait_for(testing::kPatience), 1);
     EXPECT_FALSE(second.stop_requested());
 
     broker.process().signal(SIGKILL);
-    EXPECT_EQ(broker.process().wait_for(10s), 128 + SIGKILL);
+    EXPECT_EQ(broker.process().wait_for(testing::kPatience), 128 + SIGKILL);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10000; ++i) {
         broker.put("print nobody reads this " + std::string(1000, 'x'));
         second.put("print nor this");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // A put that waited for a reader would never return: these take moments even on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(UIBrokerTest, EndsWithoutFarewellWhenItsParentDies) {

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/dashview.hpp"
 #include "runtime/process.hpp"
 #include "runtime/uibroker.hpp"
 #include "tests/runtime/feed.hpp"
@@ -41,23 +40,24 @@ std::string port_taken(int port) {
 
 TEST(UIFeed, TheBrokerPublishesOnTheDashboardsAddress) {
     TAVIK_REQUIRE_PRIVATE_NETWORK();
-    ASSERT_EQ(DashView::socket_uri, "tcp://127.0.0.1:8123");
+    const std::string address(UIBroker::kFeedAddress);
+    ASSERT_EQ(address, "tcp://127.0.0.1:8123");
     const std::string taken = port_taken(8123);
     ASSERT_EQ(taken, "") << "the dashboard's fixed port 127.0.0.1:8123 cannot be bound (another program "
                             "holds it in this test's own network namespace?)";
     process::set_program(testing::tavik_program());
     UIBroker& broker = UIBroker::get_instance();
     EXPECT_EQ(&UIBroker::get_instance(), &broker);  // one broker, one process
-    EXPECT_EQ(broker.endpoint(), DashView::socket_uri);
+    EXPECT_EQ(broker.endpoint(), address);
 
-    testing::FeedSubscriber sub(DashView::socket_uri);
+    testing::FeedSubscriber sub(address);
     ASSERT_TRUE(sub.join([&](std::string_view t) { broker.put(t); }))
-        << "no probe came back through the broker on " << DashView::socket_uri;
+        << "no probe came back through the broker on " << address;
     broker.put("worker_info  \\\nWorker Size: 16");
     EXPECT_EQ(sub.next(), "worker_info  \\\nWorker Size: 16");
     broker.process().signal(SIGINT);
     EXPECT_EQ(sub.next(), std::string(UIBroker::kStopText));
-    EXPECT_EQ(broker.process().wait_for(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(broker.process().wait_for(testing::kPatience), 0);
 }
 
 }  // namespace

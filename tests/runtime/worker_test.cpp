@@ -75,10 +75,14 @@ protected:
         return last;
     }
 
-    static Record event_args(const std::string& camera) {
-        return Record::array({"org-1", "loc-1", camera, "org-1/frame.jpg", "org-1/thumb.jpg",
-                              Record{{"predictions", Record::array()}, {"description", "a person"}},
-                              "2024-05-06 07:08:09.100000+00:00"});
+    static calls::RegisterEvent event_args(const std::string& camera) {
+        return {"org-1",
+                "loc-1",
+                camera,
+                "org-1/frame.jpg",
+                "org-1/thumb.jpg",
+                Record{{"predictions", Record::array()}, {"description", "a person"}},
+                "2024-05-06 07:08:09.100000+00:00"};
     }
 
     testing::TestBackend backend_;
@@ -100,11 +104,10 @@ TEST_F(WorkerTest, TasksFromTwoProcessesRunInTheTaskQueueProcessAndReachTheBacke
     EXPECT_EQ(testing::proc_comm(pid), "tavik-ai: task ");
 
     const std::string frame(200000, '\xd8');
-    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-1"));
-    worker.put(TaskFunc(TaskOp::s3_upload_file, api), TaskPriority::LOW, Record::array(),
-               Record{{"source", Record::binary(std::vector<std::uint8_t>(frame.begin(), frame.end()))},
-                      {"destination_path", "org-1/frame.jpg"},
-                      {"content_type", "image/jpeg"}});
+    worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-1"));
+    worker.put(api.snapshot(), TaskPriority::LOW,
+               calls::S3UploadFile{Record::binary(std::vector<std::uint8_t>(frame.begin(), frame.end())),
+                                   "org-1/frame.jpg", "image/jpeg"});
     // A second process (as a detection process would) puts on the same queue with the
     // client it inherited.
     ChildOptions opts;
@@ -120,7 +123,7 @@ TEST_F(WorkerTest, TasksFromTwoProcessesRunInTheTaskQueueProcessAndReachTheBacke
                                                           {"args", Record::array({"org-1", "loc-1", "cam-2", count})}}})}};
         },
         opts);
-    EXPECT_EQ(producer.wait_for(10s), 0);
+    EXPECT_EQ(producer.wait_for(testing::kPatience), 0);
 
     ASSERT_EQ(backend_.wait_for("POST /event-logs", 1).size(), 1u);
     const Record counts = backend_.wait_for("POST /object-count-logs", 1);
@@ -158,8 +161,8 @@ TEST_F(WorkerTest, AFailedTaskIsPrintedAndCountedAndTheOthersGoOn) {
     backend_.script("POST /event-logs", Record{{"status", 500}, {"json", {{"message", "boom"}}}});
     start_broker();
     Worker& worker = start_worker();
-    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-1"));
-    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-2"));
+    worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-1"));
+    worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-2"));
 
     const std::string status = worker_info_until([](const std::string& s) {
         return s.find("Processed Tasks: 1\n") != std::string::npos && s.find("Failed Tasks: 1\n") != std::string::npos;
@@ -185,21 +188,21 @@ TEST_F(WorkerTest, AStopSignalDropsNothingAndFinishRunsWhatIsQueuedThenEnds) {
     start_broker();
     Worker& worker = start_worker();
     for (const char* cam : {"cam-1", "cam-2", "cam-3"}) {
-        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args(cam));
+        worker.put(api.snapshot(), TaskPriority::HIGH, event_args(cam));
     }
-    ASSERT_EQ(backend_.wait_for("POST /event-logs", 3, 30s).size(), 3u);  // all three in flight
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 3).size(), 3u);  // all three in flight
 
     worker.process().signal(SIGINT);
     for (const char* cam : {"cam-4", "cam-5"}) {
-        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args(cam));
+        worker.put(api.snapshot(), TaskPriority::HIGH, event_args(cam));
     }
     EXPECT_FALSE(worker.stop_requested());
     // Not ended by the signal: the two put after it are run too.
-    ASSERT_EQ(backend_.wait_for("POST /event-logs", 5, 30s).size(), 5u);
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 5).size(), 5u);
     EXPECT_TRUE(worker.process().running());
 
     // A last one, then the parent's word: it runs before the process ends.
-    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-6"));
+    worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-6"));
     EXPECT_EQ(worker.finish(60s, 5s), 0);
     std::multiset<std::string> cameras;
     for (const auto& r : backend_.requests(testing::RequestFilter("POST /event-logs"))) {
@@ -217,7 +220,7 @@ TEST_F(WorkerTest, AStopSignalDropsNothingAndFinishRunsWhatIsQueuedThenEnds) {
     {
         testing::RedirectFd out(STDOUT_FILENO, put_console);
         testing::RedirectFd err(STDERR_FILENO, put_console);
-        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-7"));
+        worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-7"));
     }
     EXPECT_EQ(read_file(put_console), "");
 }
@@ -234,7 +237,7 @@ TEST_F(WorkerTest, FinishFollowsProgressAndEndsAQueueThatMakesNone) {
     Worker& worker = start_worker();
     ASSERT_LE(worker.workers_count() * 4, static_cast<std::size_t>(kReports));
     for (int i = 0; i < kReports; ++i) {
-        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-" + std::to_string(i)));
+        worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-" + std::to_string(i)));
     }
     // Once the queue is at work (its start on a busy machine is not what is measured).
     ASSERT_FALSE(backend_.wait_for("POST /event-logs", 1, 60s).empty());
@@ -261,15 +264,13 @@ TEST_F(WorkerTest, QueuedUploadsBeyondTheMemoryBudgetAreDroppedButReportsAreNot)
     const std::vector<std::uint8_t> frame(300 * 1024, 0x42);
     constexpr int kFrames = 40;
     for (int i = 0; i < kFrames; ++i) {
-        worker.put(TaskFunc(TaskOp::s3_upload_file, api), TaskPriority::LOW, Record::array(),
-                   Record{{"source", Record::binary(frame)},
-                          {"destination_path", "frames/" + std::to_string(i) + ".jpg"},
-                          {"content_type", "image/jpeg"}});
-        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-" + std::to_string(i)));
+        worker.put(api.snapshot(), TaskPriority::LOW,
+                   calls::S3UploadFile{Record::binary(frame), "frames/" + std::to_string(i) + ".jpg", "image/jpeg"});
+        worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-" + std::to_string(i)));
     }
     // Every report arrives; of the frames only what fitted the budget (plus those already
     // drawn into a batch).
-    EXPECT_EQ(backend_.wait_for("POST /event-logs", kFrames, 30s).size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(backend_.wait_for("POST /event-logs", kFrames).size(), static_cast<std::size_t>(kFrames));
     ASSERT_TRUE(wait_until([&] {
         return console().find("\x1b[93m[!] Task queue over its 1 MB budget: dropped ") != std::string::npos;
     }));
@@ -284,9 +285,9 @@ TEST_F(WorkerTest, ARefusedRenewedSignInInsideATaskEndsTheProcessWithStatus1) {
     Worker& worker = start_worker();  // no broker, as under `debug`
     backend_.expire_token();
     backend_.script("POST /admin/token/generate", Record{{"status", 401}, {"json", {{"message", "Invalid credentials"}}}});
-    worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-1"));
+    worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-1"));
 
-    EXPECT_EQ(worker.process().wait_for(20s), 1);
+    EXPECT_EQ(worker.process().wait_for(testing::kPatience), 1);
     EXPECT_FALSE(worker.stop_requested());
     const std::string out = console();
     EXPECT_NE(out.find("Submitting task for register_event"), std::string::npos);
@@ -297,12 +298,12 @@ TEST_F(WorkerTest, AGoneTaskQueueDropsPutsWithOneNoticeAndAStoppedOneSilently) {
     API api;
     Worker& worker = start_worker();
     worker.process().signal(SIGKILL);
-    ASSERT_EQ(worker.process().wait_for(10s), 128 + SIGKILL);
+    ASSERT_EQ(worker.process().wait_for(testing::kPatience), 128 + SIGKILL);
     EXPECT_FALSE(worker.stop_requested());
     {
         testing::RedirectFd to_file(STDOUT_FILENO, console_);
         for (int i = 0; i < 3; ++i) {
-            worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-1"));
+            worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-1"));
         }
     }
     const std::string out = console();
@@ -320,7 +321,7 @@ TEST_F(WorkerTest, AGoneTaskQueueDropsPutsWithOneNoticeAndAStoppedOneSilently) {
     {
         testing::RedirectFd out(STDOUT_FILENO, put_console);
         testing::RedirectFd err(STDERR_FILENO, put_console);
-        second.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-1"));
+        second.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-1"));
     }
     EXPECT_EQ(read_file(put_console), "");
 }
@@ -393,7 +394,7 @@ TEST_F(WorkerTest, HeldUploadsKeepTheBudgetAndReportsAreNeverDroppedForIt) {
     Paused paused(worker.process());
     int reports = 0;
     auto report = [&] {
-        worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-" + std::to_string(reports++)));
+        worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-" + std::to_string(reports++)));
     };
     const std::vector<std::uint8_t> frame(300 * 1024, 0x42);  // 3 fit in 1 MB, 4 do not
     constexpr int kFrames = 10;
@@ -402,15 +403,13 @@ TEST_F(WorkerTest, HeldUploadsKeepTheBudgetAndReportsAreNeverDroppedForIt) {
         while (worker.held() == 0 && reports < 100000) report();  // until the socket is full
         ASSERT_GT(worker.held(), 0u);
         for (int i = 0; i < kFrames; ++i) {
-            worker.put(TaskFunc(TaskOp::s3_upload_file, api), TaskPriority::LOW, Record::array(),
-                       Record{{"source", Record::binary(frame)},
-                              {"destination_path", "frames/" + std::to_string(i) + ".jpg"},
-                              {"content_type", "image/jpeg"}});
+            worker.put(api.snapshot(), TaskPriority::LOW,
+                       calls::S3UploadFile{Record::binary(frame), "frames/" + std::to_string(i) + ".jpg", "image/jpeg"});
             report();
         }
         ::unsetenv("TASK_QUEUE_BUDGET_MB");
         paused.resume();
-        EXPECT_TRUE(worker.flush(30s));
+        EXPECT_TRUE(worker.flush(testing::kPatience));
     }
     EXPECT_EQ(worker.held(), 0u);
     EXPECT_EQ(backend_.wait_for("POST /event-logs", reports, 60s).size(), static_cast<std::size_t>(reports));
@@ -436,7 +435,7 @@ TEST_F(WorkerTest, AMessageThatCannotBeDecodedCountsAsFailedAndTheNextTaskRuns) 
     const int tx = worker.handoff(h)["queue"]["tx"].get<int>();
     const IpcQueue raw = IpcQueue::adopt(Record{{"tx", ::dup(tx)}});
     std::string good;
-    const TaskWire wire = encode_task(Task{TaskFunc(TaskOp::register_event, api), event_args("cam-1")});
+    const TaskWire wire = encode_task(Task{api.snapshot(), event_args("cam-1")});
     for (auto part : wire.parts()) good += part;
     for (const std::string& broken : {std::string("not a task"), good.substr(0, good.size() - 1), good + "x"}) {
         ASSERT_EQ(raw.put(broken), IpcQueue::PutResult::Sent);
@@ -466,7 +465,7 @@ TEST_F(WorkerTest, AProducerAtItsLimitDropsTheNewestTasksWithACountedNotice) {
     {
         testing::RedirectFd to_file(STDOUT_FILENO, console_);
         auto report = [&] {
-            worker.put(TaskFunc(TaskOp::register_event, api), TaskPriority::HIGH, event_args("cam-" + std::to_string(reports++)));
+            worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-" + std::to_string(reports++)));
         };
         while (worker.held() < TaskSender::kMaxHeldTasks && reports < 1000000) report();
         ASSERT_EQ(worker.held(), TaskSender::kMaxHeldTasks);

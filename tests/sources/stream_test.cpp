@@ -18,6 +18,7 @@
 #include "sources/stream.hpp"
 #include "tools/teststream/mjpeg_server.hpp"
 #include "tests/sources/support.hpp"
+#include "tests/support/patience.hpp"
 
 namespace tavik {
 namespace {
@@ -55,7 +56,9 @@ private:
 
 Stream recording_registry(Log& log) {
     return Stream(
-        [&log](const std::string& url, int buffer) { return std::make_shared<RecordingReader>(log, url, buffer); },
+        [&log](const std::string& url, const Stream::CaptureRequest& request) {
+            return std::make_shared<RecordingReader>(log, url, request.buffer_size);
+        },
         false);
 }
 
@@ -153,16 +156,17 @@ TEST(StreamRegistry, FailuresTravelAndLeaveTheRightEntries) {
     EXPECT_EQ(registry.count("y"), 1);
 }
 
-// Real captures of the loopback camera, with short time-outs.
+// Real captures of the loopback camera, with a short read time-out (an opening that fails, fails
+// at once on loopback).
 CaptureOptions quick_options() {
     CaptureOptions o;
-    o.open_timeout = 3000ms;
+    o.open_timeout = testing::kPatience;
     o.read_timeout = 1500ms;
     return o;
 }
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = testing::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -264,6 +268,37 @@ TEST(StreamCapture, ProbeOpensItsOwnConnectionBesideTheRegisteredReader) {
     registry.stop_all();
 }
 
+TEST(StreamCapture, EachCaptureOpensWithItsOwnFfmpegOptionsAndNoneOutlivesIt) {
+    // FFmpeg's HTTP client sends the user agent it is given: the camera sees which options
+    // each connection was opened with. A capture without options of its own opens with what
+    // the process was given.
+    ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "user_agent;given", 1);
+    testing::MjpegServer camera;
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    registry.set_probe_wait(50ms);
+    struct Row {
+        bool probe;
+        const char* options;
+        const char* agent;
+    };
+    const std::vector<Row> rows = {
+        {true, "user_agent;first", "first"}, {true, "", "given"},   {true, "user_agent;second", "second"},
+        {true, "user_agent;second", "second"}, {false, "", "given"}, {false, "user_agent;third", "third"},
+    };
+    std::size_t opened = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.options) + (row.probe ? " probe" : " reader"));
+        if (row.probe)
+            registry.status(camera.url(), row.options);
+        else
+            registry.get(camera.url() + "?n=" + std::to_string(opened), row.options);
+        const auto requests = camera.requests();
+        ASSERT_EQ(requests.size(), ++opened);
+        EXPECT_THAT(requests.back(), ::testing::HasSubstr(std::string("User-Agent: ") + row.agent + "\r\n"));
+    }
+    registry.stop_all();
+}
+
 TEST(StreamCapture, ProbeOfAnAddressThatNeverOpens) {
     Stream registry(Stream::capture_factory(quick_options()), false);
     registry.set_probe_wait(50ms);
@@ -333,7 +368,7 @@ TEST(StreamCapture, AnMjpegStreamThatChangesItsPictureSizeGoesOnAtEachNewSize) {
     for (const cv::Size size : {cv::Size(384, 288), cv::Size(1024, 768)}) {
         SCOPED_TRACE(size);
         camera.resize(size);
-        ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == size; }, 20s))
+        ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == size; }))
             << "still " << reader->read()->size();
         // Each picture whole: the served picture's own pixels (JPEG's rounding aside).
         const auto got = reader->read();
@@ -362,13 +397,13 @@ TEST(StreamCapture, PicturesOnlyFfmpegReadsAreReadByItAndGrowingOnesOpenTheCaptu
     testing::MjpegServer camera(20, pictures);
     Stream registry(Stream::capture_factory(quick_options()), false);
     auto reader = registry.get(camera.url());
-    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }, 20s));
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
     EXPECT_EQ(reader->read()->size(), cv::Size(160, 120));
     const auto first = reader->read();
     EXPECT_TRUE(eventually([&] { return reader->read() != first; })) << "new pictures keep coming";
     const int connections = camera.connections();
     camera.resize({320, 240});
-    ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == cv::Size(320, 240); }, 20s))
+    ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == cv::Size(320, 240); }))
         << "still " << reader->read()->size();
     EXPECT_EQ(camera.connections(), connections + 1) << "opened again once";
     registry.stop_all();
@@ -383,7 +418,7 @@ TEST(StreamCapture, APictureThatNeverChangesStaysOneObject) {
     const auto first = reader->read();
     // Far more than the stall limit passes while the camera sends: the capture is opened again,
     // and still the picture is the one object.
-    ASSERT_TRUE(eventually([&] { return camera.connections() >= 2; }, 20s));
+    ASSERT_TRUE(eventually([&] { return camera.connections() >= 2; }));
     EXPECT_EQ(reader->read(), first);
     registry.stop_all();
 }
@@ -398,7 +433,7 @@ TEST(StreamCapture, ABurstOfUndecodablePicturesNeverPutsTheReaderBehindItsStream
     camera.send_garbage(true);
     EXPECT_TRUE(eventually([&] { return reader->read() == nullptr; }));
     const auto burst_ends = ticks.tick_now() + 75;
-    ASSERT_TRUE(eventually([&] { return ticks.tick_now() >= burst_ends; }, 30s));
+    ASSERT_TRUE(eventually([&] { return ticks.tick_now() >= burst_ends; }));
     camera.send_garbage(false);
     // Pictures come back at once, and they are the stream's current ones, not pictures that
     // queued up while the reader paused.
@@ -427,14 +462,14 @@ TEST(StreamCapture, AStreamThatStallsOrDiesAndComesBackIsReadAgain) {
     auto reader = registry.get(camera->url());
     ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
     camera->stall();
-    ASSERT_TRUE(eventually([&] { return reader->read() == nullptr; }, 20s)) << "the read time-out ended the capture";
+    ASSERT_TRUE(eventually([&] { return reader->read() == nullptr; })) << "the read time-out ended the capture";
     camera->resume();
-    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }, 30s)) << "no frame after the stall";
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; })) << "no frame after the stall";
 
     camera.reset();  // gone, and back on the same port
-    ASSERT_TRUE(eventually([&] { return reader->read() == nullptr; }, 20s));
+    ASSERT_TRUE(eventually([&] { return reader->read() == nullptr; }));
     camera = std::make_unique<testing::MjpegServer>(20, cv::Size{160, 120}, testing::MjpegServer::Painter{}, port);
-    EXPECT_TRUE(eventually([&] { return reader->read() != nullptr; }, 30s)) << "no frame after the camera came back";
+    EXPECT_TRUE(eventually([&] { return reader->read() != nullptr; })) << "no frame after the camera came back";
     registry.stop_all();
 }
 
@@ -461,8 +496,11 @@ TEST(StreamCapture, StoppingAStalledStreamReturnsAtOnceAndItsReaderLetsGoByItsel
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "stop must not wait for the stalled read";
     EXPECT_EQ(reader->read(), nullptr);
     EXPECT_TRUE(registry.urls().empty());
+    // The thread is still in the read: a process ending now must not tear its libraries down.
+    EXPECT_FALSE(join_reader_threads(0ms));
     // The thread ends by itself once the read gives up, and the capture closes its connection.
-    EXPECT_TRUE(eventually([&] { return camera.open_connections() == 0; }, 30s));
+    EXPECT_TRUE(eventually([&] { return camera.open_connections() == 0; }));
+    EXPECT_TRUE(join_reader_threads(testing::kPatience));
 }
 
 TEST(StreamCapture, ALocalFilePlaysAtItsRateOnlyWhenFilesAreAllowed) {

@@ -64,7 +64,7 @@ Record TestPushServer::wait(const std::string& kind, const std::map<std::string,
     p.emplace("kind", kind);
     p.emplace("count", std::to_string(count));
     p.emplace("timeout_ms", std::to_string(timeout.count()));
-    return server_.control("GET", httplib::append_query_params("/__control/wait", p));
+    return server_.control("GET", httplib::append_query_params("/__control/wait", p), nullptr, timeout);
 }
 
 Record TestPushServer::connections() const { return server_.control("GET", "/__control/connections"); }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/served_program.hpp"
 
 namespace tavik::testing {
@@ -57,7 +58,7 @@ public:
     Record log(const std::string& kind, const std::map<std::string, std::string>& match = {}) const;
     // Waits until `count` records match; returns them (fewer after the time-out).
     Record wait(const std::string& kind, const std::map<std::string, std::string>& match = {},
-                std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                std::size_t count = 1, std::chrono::milliseconds timeout = kPatience) const;
     Record connections() const;
     void reset();
     int stop() { return server_.stop(); }

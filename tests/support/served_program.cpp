@@ -15,13 +15,17 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include "tests/support/patience.hpp"
+
 namespace tavik::testing {
 namespace {
 
 // Generous: the loopback camera encodes its pictures before it listens, and a busy machine
-// can take tens of seconds for that; a program that is up answers at once.
-constexpr auto kStartTimeout = std::chrono::seconds(60);
-constexpr auto kStopTimeout = std::chrono::seconds(5);
+// can take tens of seconds for that; a program that is up answers at once. A program ends
+// on SIGTERM by itself (its own tests check that it does, with status 0), however long a busy
+// machine takes to let it; only one that does not is killed.
+constexpr auto kStartTimeout = kPatience;
+constexpr auto kStopTimeout = kPatience;
 
 }  // namespace
 
@@ -112,16 +116,18 @@ int ServedProgram::stop() {
     return status_;
 }
 
-Record ServedProgram::control(const std::string& method, const std::string& path, const Record& body) const {
-    return control_text(method, path, body.is_null() ? std::string() : body.dump());
+Record ServedProgram::control(const std::string& method, const std::string& path, const Record& body,
+                              std::chrono::milliseconds waits) const {
+    return control_text(method, path, body.is_null() ? std::string() : body.dump(), waits);
 }
 
-Record ServedProgram::control_text(const std::string& method, const std::string& path, const std::string& text) const {
+Record ServedProgram::control_text(const std::string& method, const std::string& path, const std::string& text,
+                                   std::chrono::milliseconds waits) const {
     if (pid_ <= 0) fail("not running");
     // One client per call, so tests may wait on one thread while another scripts.
     httplib::Client client("127.0.0.1", control_port_);
-    client.set_connection_timeout(std::chrono::seconds(5));
-    client.set_read_timeout(std::chrono::seconds(120));
+    client.set_connection_timeout(kPatience);
+    client.set_read_timeout(waits + 2 * kPatience);
     auto res = [&] {
         if (method == "GET") return client.Get(path);
         if (method == "POST") return client.Post(path, text, "application/json");

@@ -4,6 +4,7 @@
 // (so a test process that dies takes it along). JSON control calls go to it over HTTP.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,13 @@ public:
     bool running() const { return pid_ > 0; }
 
     // One control call: method, path with query, JSON body. Replies of status 404 and 408 are
-    // returned like 2xx ones (they carry answers of their own); other errors throw.
-    Record control(const std::string& method, const std::string& path, const Record& body = nullptr) const;
+    // returned like 2xx ones (they carry answers of their own); other errors throw. A call that
+    // asks the peer to wait (up to `waits`) has that long for its reply besides the usual limit.
+    Record control(const std::string& method, const std::string& path, const Record& body = nullptr,
+                   std::chrono::milliseconds waits = {}) const;
     // The same with a body sent as given (not JSON).
-    Record control_text(const std::string& method, const std::string& path, const std::string& body) const;
+    Record control_text(const std::string& method, const std::string& path, const std::string& body,
+                        std::chrono::milliseconds waits = {}) const;
 
     [[noreturn]] void fail(const std::string& why) const;
 

@@ -110,7 +110,7 @@ Record TestBackend::wait_for(const RequestFilter& filter, std::size_t count, std
     auto params = params_of(filter);
     params.emplace("count", std::to_string(count));
     params.emplace("timeout_ms", std::to_string(timeout.count()));
-    return control("GET", httplib::append_query_params("/__control/wait", params));
+    return server_.control("GET", httplib::append_query_params("/__control/wait", params), nullptr, timeout);
 }
 
 Record TestBackend::wait_for(const std::string& route, std::size_t count, std::chrono::milliseconds timeout) const {

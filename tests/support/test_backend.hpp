@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/served_program.hpp"
 
 namespace tavik::testing {
@@ -71,10 +72,8 @@ public:
     Record requests(const RequestFilter& filter = {}) const;
     // Waits until `count` requests match or the time-out passes; returns the matches (fewer
     // than `count` after a time-out).
-    Record wait_for(const RequestFilter& filter, std::size_t count,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    Record wait_for(const std::string& route, std::size_t count,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    Record wait_for(const RequestFilter& filter, std::size_t count, std::chrono::milliseconds timeout = kPatience) const;
+    Record wait_for(const std::string& route, std::size_t count, std::chrono::milliseconds timeout = kPatience) const;
     // Forgets requests, scripts and stored objects (the seed and tokens stay).
     void reset();
     // Answers every request held by a {"hold": true} reply; returns how many there were.

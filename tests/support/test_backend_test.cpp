@@ -459,7 +459,8 @@ TEST(TestBackend, ServesStaticFilesFromSeedAndFolder) {
     std::thread holder([&] { held = http("GET", b.url() + "/static/weights/test.onnx"); });
     // Released as soon as a release finds it held (the request is recorded just before).
     int released = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 10s; released == 0 && std::chrono::steady_clock::now() < until;) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (released == 0 && std::chrono::steady_clock::now() < until) {
         released = b.release();
         if (released == 0) std::this_thread::sleep_for(5ms);
     }
@@ -520,7 +521,7 @@ TEST(TestBackend, StopsOnSigtermOrSigintAndWhenItsLauncherEnds) {
     ASSERT_EQ(read(fds[0], &backend, sizeof backend), static_cast<ssize_t>(sizeof backend));
     close(fds[0]);
     waitpid(launcher, nullptr, 0);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!process_gone(backend) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(process_gone(backend));
 }

@@ -123,6 +123,11 @@ int MjpegServer::open_connections() {
     return static_cast<int>(client_fds_.size());
 }
 
+std::vector<std::string> MjpegServer::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
 cv::Mat MjpegServer::picture(int n, cv::Size size) {
     return cv::Mat(size, CV_8UC3, cv::Scalar::all(n % 200 + 30));
 }
@@ -219,7 +224,7 @@ void MjpegServer::accept_loop() {
 }
 
 void MjpegServer::serve(int fd) {
-    // Read the request head (contents do not matter).
+    // Read the request head (kept for the tests; the stream is the same whatever it asks).
     std::string request;
     char buf[1024];
     while (request.find("\r\n\r\n") == std::string::npos) {
@@ -233,6 +238,10 @@ void MjpegServer::serve(int fd) {
         ::close(fd);
         std::erase(client_fds_, fd);
         return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
     }
     ++connections_;
     const std::string head =

@@ -54,6 +54,8 @@ public:
     void send_garbage(bool on) { garbage_ = on; }
     // Connections still open (a stalled one closes when its client closes it).
     int open_connections();
+    // The request heads of the camera connections accepted so far, in order.
+    std::vector<std::string> requests();
 
     // The picture of frame number n: its grey level tells the number (n % 200 + 30).
     static cv::Mat picture(int n, cv::Size size);
@@ -83,6 +85,7 @@ private:
     std::atomic<int> connections_{0};
     std::mutex mutex_;
     std::vector<int> client_fds_;
+    std::vector<std::string> requests_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;
 };
