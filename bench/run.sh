@@ -3,8 +3,12 @@
 # with the machine and its load. Builds them in build/ (or BUILD_DIR; -DTAVIK_BUILD_BENCH=ON) and
 # needs tools/fetch-assets.sh.
 #
-#   bash bench/run.sh            # everything (about 17 minutes on 8 cores)
-#   bash bench/run.sh --quick    # cameras 1 and 2 only in the multi-camera sweep (about 7 minutes)
+#   bash bench/run.sh                  # everything (about 20 minutes on 8 cores, 14 of them cameras)
+#   bash bench/run.sh --quick          # cameras 1 and 2 only in the multi-camera sweep (about 13 minutes)
+#   bash bench/run.sh --only cameras   # one step (loop, spatial, pipeline, memory, worker,
+#                                      # dashboard, queue, cameras); combines with --quick
+#
+# BENCH_OUT=DIR keeps the programs' JSON there (the cameras step's every round included).
 #
 # As root it runs in a private network namespace of its own, so the loopback peers' ports and
 # the UI feed's fixed port never meet another run's.
@@ -12,11 +16,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-$root/build}
+args=("$@")
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+only=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --quick) quick=1 ;;
+        --only) only=${2:?--only needs a step}; shift ;;
+        *) echo "usage: bench/run.sh [--quick] [--only STEP]" >&2; exit 2 ;;
+    esac
+    shift
+done
+case ${only:-all} in
+    all|loop|spatial|pipeline|memory|worker|dashboard|queue|cameras) ;;
+    *) echo "bench/run.sh: no step named $only" >&2; exit 2 ;;
+esac
 
 if [ -z "${TAVIK_BENCH_INNER:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-    exec env TAVIK_BENCH_INNER=1 unshare -n -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+    exec env TAVIK_BENCH_INNER=1 unshare -n -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "${args[@]}"
 fi
 
 # The default and CI builds leave the benchmarks out: turn them on in this build.
@@ -29,13 +46,21 @@ targets=(detector_loop_bench detector_pipeline_bench detector_memory_bench detec
          runtime_worker_bench spatial_bench cli_dashboard_bench listener_queue_memory_bench)
 cmake --build "$build" --target "${targets[@]}" >/dev/null
 
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+if [ -n "${BENCH_OUT:-}" ]; then
+    out=$BENCH_OUT
+    mkdir -p "$out"
+    rm -f "$out/steps"
+else
+    out=$(mktemp -d)
+    trap 'rm -rf "$out"' EXIT
+fi
 export TAVIK_BIN_DIR=$build
 cat /proc/loadavg >"$out/load-start"
 
 run() {  # name program [filter]
     local name=$1 program=$2 filter=${3:-.}
+    [ -z "$only" ] || [ "$only" = "$name" ] || return 0
+    echo "$name" >>"$out/steps"
     printf 'bench: %s\n' "$name" >&2
     "$build/bench/$program" --benchmark_filter="$filter" --benchmark_out="$out/$name.json" \
         --benchmark_out_format=json >/dev/null 2>"$out/$name.err" || {

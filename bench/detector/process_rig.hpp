@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,7 +85,9 @@ public:
         for (auto& s : stops_) s.set();
         for (auto& c : children_)
             if (!c.wait_for(std::chrono::seconds(30))) c.end(std::chrono::seconds(5));
-        if (Worker* w = Worker::instance(); w && w->process().valid()) w->process().end(std::chrono::seconds(10));
+        // As the agent ends it: the task queue runs what the cameras queued, then ends.
+        if (Worker* w = Worker::instance(); w && w->process().valid())
+            w->finish(std::chrono::seconds(10), std::chrono::seconds(5));
         Worker::set_instance(nullptr);
         std::filesystem::current_path(old_dir_);
         ::unsetenv("TMPDIR");
@@ -107,6 +110,18 @@ public:
     double processing_fps(int i) const {
         const Record r = stats_.get(id(i));
         return r.contains("processing_fps") ? r["processing_fps"].get<double>() : 0.0;
+    }
+    // The frame count of a one-second window camera i published since the last call, or nothing.
+    // It is taken out of the table, so the next window shows even when its count is the same.
+    // (A window published between this read and its write-back is lost: a chance of some
+    // microseconds in a second.)
+    std::optional<int> take_window(int i) {
+        Record r = stats_.get(id(i));
+        if (!r.is_object() || !r.contains("processing_fps")) return std::nullopt;
+        const int count = static_cast<int>(r["processing_fps"].get<double>());
+        r.erase("processing_fps");
+        stats_.update(id(i), r);
+        return count;
     }
     const std::vector<ChildProcess>& children() const { return children_; }
     std::string console() const { return testing::read_file((dir_.path() / "console").string()); }
