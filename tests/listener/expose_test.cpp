@@ -68,8 +68,11 @@ TEST(ListenExposeUi, BrokerFirstThenEveryProcessMirrorsToTheFeed) {
     ASSERT_GT(detector, 0);
     // The detection process's own lines (a process started after the broker) and the master's.
     EXPECT_TRUE(wait_until([&] { return feed.has("print \x1b[92m[>] Started processing for cam-1\x1b[0m"); })) << feed.all();
-    EXPECT_TRUE(feed.has("print \x1b[92m[+] Started daemon for camera id: cam-1\x1b[0m"));
-    EXPECT_TRUE(feed.has("print \x1b[1;34m[/] Model:  Test detector  Device:  cpu \x1b[0m"));
+    EXPECT_TRUE(wait_until([&] { return feed.has("print \x1b[92m[+] Started daemon for camera id: cam-1\x1b[0m"); }))
+        << feed.all();
+    // The camera announces its model after it started processing.
+    EXPECT_TRUE(wait_until([&] { return feed.has("print \x1b[1;34m[/] Model:  Test detector  Device:  cpu \x1b[0m"); }))
+        << feed.all();
     // The task queue publishes its figures at start (often before this subscriber joined) and
     // after each batch: the stand-in's event, put once the feed was live, makes one.
     EXPECT_TRUE(wait_until([&] { return feed.has_prefix("worker_info  \\\nWorker Size: "); }))
