@@ -30,6 +30,7 @@ std::string generate_description(const std::vector<Record>& predictions, std::st
     for (const auto& p : predictions) {
         if (record::get(p, "reporting_type", "") != wanted) continue;
         std::string text = description_text(record::get(p, "description", ""));
+        if (text.empty()) continue;  // no piece: a record that has said its text already
         auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == text; });
         if (it == counts.end())
             counts.emplace_back(std::move(text), 1);

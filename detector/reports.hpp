@@ -13,7 +13,7 @@ namespace tavik::reports {
 // The report's one-line description over the whole frame: the first match of the type whose
 // `process_description` is false gives its description alone; otherwise each distinct
 // description of the type, in first-seen order, "<n> <text>" when seen n > 1 times, joined by
-// ". ".
+// ". ". An empty (or missing) description makes no piece, wherever it stands.
 std::string generate_description(const std::vector<Record>& predictions, std::string_view reporting_type);
 
 // The matches whose `reporting_type` (required) equals `kind`, in order, each after its

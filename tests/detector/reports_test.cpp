@@ -35,7 +35,7 @@ TEST(Reports, Description) {
           match("violation", "Head count 4", head_count), match("event", "Y", head_count)},
          "Y", "Head count 3"},
         {"without descriptions", {match("event", std::nullopt), match("violation", std::nullopt),
-                                  match("violation", std::nullopt)}, "", "2 "},
+                                  match("violation", std::nullopt)}, "", ""},
         {"counts only", {match("count", "C")}, "", ""},
         {"nothing", {}, "", ""},
     };
@@ -43,6 +43,33 @@ TEST(Reports, Description) {
         EXPECT_EQ(reports::generate_description(r.predictions, "event"), r.event) << r.name;
         EXPECT_EQ(reports::generate_description(r.predictions, "violation"), r.violation) << r.name;
     }
+}
+
+// A record reported again at its track's disappearance has lost its text to the first report:
+// an empty description makes no piece, first, between, last or counted more than once.
+TEST(Reports, EmptyDescriptionsMakeNoPieceWhereverTheyStand) {
+    const std::string p = "Person detected", c = "Car detected";
+    const auto v = [](std::optional<std::string> d) { return match("violation", std::move(d)); };
+    struct Row {
+        const char* name;
+        std::vector<Record> predictions;
+        std::string want;
+    };
+    const std::vector<Row> rows = {
+        {"first", {v(""), v(p), v(p)}, "2 Person detected"},
+        {"first, twice", {v(""), v(""), v(p)}, "Person detected"},
+        {"first, missing", {v(std::nullopt), v(p), v(c)}, "Person detected. Car detected"},
+        {"between", {v(p), v(""), v(c)}, "Person detected. Car detected"},
+        {"between, twice", {v(p), v(""), v(c), v(""), v(p)}, "2 Person detected. Car detected"},
+        {"last", {v(p), v("")}, "Person detected"},
+        {"last, twice", {v(p), v(c), v(""), v(std::nullopt)}, "Person detected. Car detected"},
+        {"everywhere", {v(""), v(p), v(""), v(p), v(c), v("")}, "2 Person detected. Car detected"},
+        {"only empty ones", {v(""), v(std::nullopt), v("")}, ""},
+        {"one empty", {v("")}, ""},
+        // Another type's texts never join, empty or not.
+        {"beside events", {match("event", ""), v(p), match("event", "Car detected")}, "Person detected"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(reports::generate_description(r.predictions, "violation"), r.want) << r.name;
 }
 
 TEST(Reports, ReportedRecordsLoseTheirDescriptionInTheFramesListToo) {
