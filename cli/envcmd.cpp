@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "cli/main.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/privatefile.hpp"
 #include "common/sealed.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -60,6 +62,15 @@ bool matches(const std::string& stored, const std::string& typed) {
 
 // Root chooses the operator password where none is configured yet.
 void choose_password() {
+    // A settings file this user may not read may well hold one.
+    const std::string file = Settings::env_file();
+    if (const auto contents = privatefile::read(file); contents.status == privatefile::Contents::Unreadable) {
+        console::print(console::Colour::Red,
+                       fmt::format("[-] The settings file {} cannot be read by this user ({}). Run `tavik env` as "
+                                   "root.",
+                                   file, std::strerror(contents.error)));
+        throw ProcessExit{1};
+    }
     if (::geteuid() != 0) {
         console::print(console::Colour::Red,
                        "[-] No operator password is configured. Run `tavik env` as root to choose one.");

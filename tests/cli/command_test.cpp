@@ -480,6 +480,23 @@ TEST_F(EnvCommand, SetNeedsRootAfterThePassword) {
     EXPECT_EQ(none.out.find("Enter your password"), std::string::npos) << none.out;
 }
 
+// root's settings file holds the operator password, but this user may not read it: told so,
+// rather than that no password is configured, and refused before any prompt.
+TEST_F(EnvCommand, AUserWhoCannotReadTheSettingsFileIsToldSo) {
+    store_digest("default", fs::perms(0600));
+    const std::string before = conf();
+    for (const auto& args : {std::vector<std::string>{"env", "-p"}, std::vector<std::string>{"env"}}) {
+        const auto r = env(args, {}, {}, true);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("[-] The settings file /etc/tavik-ai-default.conf cannot be read by this user"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("No operator password is configured"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Enter your password"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(conf(), before);
+}
+
 TEST_F(EnvCommand, TheTagChoosesTheFileAndAnUnsafeTagIsRefused) {
     // Each tag's file holds the operator password's digest.
     store_digest("site-a");
