@@ -1,10 +1,17 @@
 // The stream registry: holder counts with a recording reader factory, then real captures of a
 // loopback MJPEG camera.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -335,6 +342,86 @@ TEST(StreamCapture, AStreamThatDiesGivesNoFrameAndCostsNoCpu) {
     const auto t0 = std::chrono::steady_clock::now();
     registry.stop(camera.url());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "stop returns within the read time-out";
+}
+
+// A camera address that takes every connection and closes it at once, noting when each came: a
+// stream that stays broken.
+class ClosingListener {
+public:
+    ClosingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!done_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                {
+                    std::lock_guard lock(mutex_);
+                    times_.push_back(std::chrono::steady_clock::now());
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~ClosingListener() {
+        done_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cam.mjpg"; }
+    std::vector<std::chrono::steady_clock::time_point> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> done_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+    std::thread thread_;
+};
+
+// A stream that stays broken is opened again after pauses that grow up to 4 s, and no further:
+// it never hammers the camera, nor gives up on it for longer.
+TEST(StreamCapture, AStreamThatStaysBrokenIsTriedAgainAfterPausesGrowingUpTo4s) {
+    ClosingListener camera;
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url());
+    // Enough tries to see the pause reach its cap and stay there twice.
+    constexpr std::size_t kTries = 9;
+    // A pause past the cap (with room for a busy machine) ends the wait early.
+    constexpr auto kTooLong = 6500ms;
+    const auto enough = [&] {
+        const auto t = camera.times();
+        return t.size() >= kTries || (!t.empty() && std::chrono::steady_clock::now() - t.back() > kTooLong);
+    };
+    ASSERT_TRUE(eventually(enough, 120s)) << camera.times().size();
+    registry.stop_all();
+    const auto times = camera.times();
+    ASSERT_GE(times.size(), kTries) << "a pause went on past " << kTooLong.count() << " ms";
+    std::vector<double> gaps;  // seconds between one try and the next
+    for (std::size_t i = 1; i < kTries; ++i)
+        gaps.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+    const std::string shown = ::testing::PrintToString(gaps);
+    // Reaching 4 s: the last tries come about 4 s apart ...
+    for (std::size_t i = kTries - 3; i < kTries - 1; ++i) EXPECT_GE(gaps[i], 3.9) << i << ": " << shown;
+    // ... and no more: a pause that went on growing would be 8 s and more by now (a busy
+    // machine only adds a little to each).
+    for (std::size_t i = kTries - 3; i < kTries - 1; ++i)
+        EXPECT_LT(gaps[i], std::chrono::duration<double>(kTooLong).count()) << i << ": " << shown;
+    // The first pauses are short: a stream that comes back soon is read again soon.
+    EXPECT_LT(gaps[1], 2.0) << shown;
 }
 
 // Pictures that show when they were made: 40-ms ticks since `began`, the units in blue and the
