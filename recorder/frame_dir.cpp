@@ -194,14 +194,15 @@ void sweep_leftovers(const std::string& folder, std::chrono::system_clock::time_
     }
 }
 
-std::vector<upload_note::Note> left_uploads(const std::string& folder) {
+std::vector<upload_note::Note> left_uploads(const std::string& folder, const Record& owner) {
     std::vector<std::pair<std::chrono::system_clock::time_point, upload_note::Note>> found;
     for (const auto& [dir, fd] : unheld_recorder_dirs(folder)) {
         for (const std::string& entry : directory_names(dir)) {
             const std::string path = dir + "/" + entry;
             struct stat st {};
             if (!is_clip_name(entry) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (auto note = upload_note::read(path)) found.emplace_back(mtime_of(st), std::move(*note));
+            auto note = upload_note::read(path);
+            if (note && note->owner == owner) found.emplace_back(mtime_of(st), std::move(*note));
         }
         ::close(fd);
     }

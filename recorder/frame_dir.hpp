@@ -57,8 +57,9 @@ bool recorder_dir_in_use(const std::string& dir);
 void sweep_leftovers(const std::string& folder, std::chrono::system_clock::time_point now,
                      std::chrono::seconds max_age);
 
-// In `folder`: the clips waiting for their upload (with their upload note) in directories no
-// recorder holds, oldest first: left by a run that ended before storage took them.
-std::vector<upload_note::Note> left_uploads(const std::string& folder);
+// In `folder`: the clips of `owner` waiting for their upload (with their upload note naming
+// that owner) in directories no recorder holds, oldest first: left by a run of the same agent
+// that ended before storage took them. Other agents' clips are left alone.
+std::vector<upload_note::Note> left_uploads(const std::string& folder, const Record& owner);
 
 }  // namespace tavik

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "backend/guid.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
+#include "common/settings.hpp"
 #include "recorder/clip_render.hpp"
 #include "recorder/frame_dir.hpp"
 #include "runtime/childproc.hpp"
@@ -297,14 +299,19 @@ void put_upload(TaskSink& worker, const API& api, const upload_note::Note& uploa
 
 }  // namespace
 
+Record clip_owner(const API& api) {
+    return Record{{"tag", Settings::tag()}, {"backend", api.endpoint()}, {"instance", GUID::get_instance().id()}};
+}
+
 void queue_clip_upload(TaskSink& worker, const API& api, const std::string& clip_path, const std::string& key) {
+    const upload_note::Note upload{clip_path, key, kClipType, clip_owner(api)};
     try {
-        upload_note::write(clip_path, key, kClipType);
+        upload_note::write(clip_path, key, kClipType, upload.owner);
     } catch (const std::exception& e) {
         // The upload still goes; only a later start could not take it up again.
         console::print_err(fmt::format("Recorder: cannot note the upload of {}: {}", clip_path, e.what()));
     }
-    put_upload(worker, api, {clip_path, key, kClipType});
+    put_upload(worker, api, upload);
 }
 
 void sweep_recorder_folders(const std::string& temp_dir) {
@@ -315,8 +322,9 @@ void sweep_recorder_folders(const std::string& temp_dir) {
 
 std::size_t queue_left_clips(TaskSink& worker, const API& api, const std::string& temp_dir) {
     std::size_t n = 0;
+    const Record owner = clip_owner(api);
     for (const auto& folder : recorder_folders(temp_dir.empty() ? system_temp_dir() : temp_dir)) {
-        for (const auto& note : left_uploads(folder)) {
+        for (const auto& note : left_uploads(folder, owner)) {
             console::print(Colour::DarkCyan,
                            fmt::format("[#] Uploading '{}' left by an earlier run to '{}'", note.source, note.destination_path));
             put_upload(worker, api, note);

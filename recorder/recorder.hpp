@@ -143,8 +143,14 @@ private:
     std::mutex stop_mutex_;  // one stop at a time
 };
 
-// Queues the upload of a rendered clip under its storage key, noted beside the clip first so
-// that a clip storage has not taken when the agent ends is uploaded at a later start.
+// Whose clips a recorder keeps for a later start: the agent's tag, its backend (the client's
+// address) and its instance on this machine. Agents that share a temporary folder (several
+// tags, or one tag against several backends) each take up only their own.
+Record clip_owner(const API& api);
+
+// Queues the upload of a rendered clip under its storage key, noted beside the clip first (with
+// clip_owner(api)) so that a clip storage has not taken when the agent ends is uploaded at a
+// later start of the same agent.
 void queue_clip_upload(TaskSink& worker, const API& api, const std::string& clip_path, const std::string& key);
 
 // After the agent's cameras have ended: sweeps this user's recorder folders (sweep_leftovers),
@@ -152,8 +158,9 @@ void queue_clip_upload(TaskSink& worker, const API& api, const std::string& clip
 void sweep_recorder_folders(const std::string& temp_dir = {});
 
 // At the agent's start, once its task queue runs: queues the upload of every clip an earlier
-// run left waiting (see sweep_leftovers) under the key it was reported with, printing a line for
-// each. `temp_dir` empty: the system temporary directory. Returns how many.
+// run of this agent (clip_owner(api)) left waiting (see sweep_leftovers) under the key it was
+// reported with, printing a line for each. `temp_dir` empty: the system temporary directory.
+// Returns how many.
 std::size_t queue_left_clips(TaskSink& worker, const API& api, const std::string& temp_dir = {});
 
 }  // namespace tavik

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/errors.hpp"
@@ -20,8 +21,9 @@ bool is_note_name(const std::string& name) {
     return name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
-void write(const std::string& file, const std::string& destination_path, const std::string& content_type) {
-    const Record note{{"destination_path", destination_path}, {"content_type", content_type}};
+void write(const std::string& file, const std::string& destination_path, const std::string& content_type,
+           const Record& owner) {
+    const Record note{{"destination_path", destination_path}, {"content_type", content_type}, {"owner", owner}};
     try {
         privatefile::write(path_of(file), note.dump());
     } catch (const ConfigError& e) {
@@ -40,7 +42,12 @@ std::optional<Note> read(const std::string& file) {
         type == r.end() || !type->is_string()) {
         return std::nullopt;
     }
-    return Note{file, destination->get<std::string>(), type->get<std::string>()};
+    // An owner that is not an object of texts is nobody's: such a note waits for the age rule.
+    Record owner;
+    if (const auto o = r.find("owner"); o != r.end() && o->is_object() &&
+                                        std::all_of(o->begin(), o->end(), [](const Record& v) { return v.is_string(); }))
+        owner = *o;
+    return Note{file, destination->get<std::string>(), type->get<std::string>(), std::move(owner)};
 }
 
 void forget(const std::string& file) noexcept {

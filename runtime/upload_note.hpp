@@ -1,11 +1,14 @@
 #pragma once
 // A file queued for upload that must outlive the agent if storage cannot take it in time (a
 // clip that a violation report already named): beside it, "<file>.upload" notes the storage key
-// and content type it goes under, so a later start can queue it again under the same key. The
-// note goes with its file once storage has taken it, and with them the folder when that leaves
-// it empty (a clip's frame directory, whose frames went before).
+// and content type it goes under, and whose upload it is, so a later start of the same agent
+// can queue it again under the same key. The note goes with its file once storage has taken
+// it, and with them the folder when that leaves it empty (a clip's frame directory, whose
+// frames went before).
 #include <optional>
 #include <string>
+
+#include "common/record.hpp"
 
 namespace tavik::upload_note {
 
@@ -13,6 +16,7 @@ struct Note {
     std::string source;  // the file
     std::string destination_path;
     std::string content_type;
+    Record owner;  // who uploads it (an object of texts); null in a note that names none
 };
 
 // The note's path: `file` + ".upload".
@@ -21,7 +25,8 @@ std::string path_of(const std::string& file);
 bool is_note_name(const std::string& name);
 
 // Writes the note of `file` whole (mode 0600), replacing one that is there. Throws Error.
-void write(const std::string& file, const std::string& destination_path, const std::string& content_type);
+void write(const std::string& file, const std::string& destination_path, const std::string& content_type,
+           const Record& owner);
 // The note of `file`; nullopt when there is none or it cannot be read.
 std::optional<Note> read(const std::string& file);
 // After an upload that removed `file`: its note goes, and, when there was one, the folder too

@@ -195,6 +195,10 @@ TEST_F(FrameBufferTest, StartUpSweepKeepsOnlyLiveRecordersAndClipsWaitingForUplo
     age_path(live_dir / "frame_20240307_120000000000.jpg", now, 2 * day);
     age_path(live_dir / "VID_10.00.00.000.mp4", now, 2 * day);
 
+    // Whose clips they are; other agents on this machine share the folder.
+    const Record ours{{"tag", "siteA"}, {"backend", "http://a.example"}, {"instance", "host-1a2b3c"}};
+    const Record other_tag{{"tag", "siteB"}, {"backend", "http://a.example"}, {"instance", "host-4d5e6f"}};
+    const Record other_backend{{"tag", "siteA"}, {"backend", "http://b.example"}, {"instance", "host-1a2b3c"}};
     const auto old_leftover = folder / "0123456789abcdef0123456789abcdef";
     const auto ended = folder / "11111111111111111111111111111111";  // a camera ended a minute ago
     const auto empty = folder / "22222222222222222222222222222222";
@@ -205,19 +209,32 @@ TEST_F(FrameBufferTest, StartUpSweepKeepsOnlyLiveRecordersAndClipsWaitingForUplo
     touch(old_leftover / "frame_20240307_120000000000.jpg");
     touch(old_leftover / "VID_12.00.00.000.mp4");
     upload_note::write((old_leftover / "VID_12.00.00.000.mp4").string(), "org/cam/2024/03/07/VID_12.00.00.000.mp4",
-                       "video/mp4");
+                       "video/mp4", ours);
     touch(ended / "frame_20240309_115959000000.jpg");             // frames a killed camera left
     fs::create_directory(ended / "render_abc");
     touch(ended / "render_abc" / "frame_000001.jpg");
     touch(ended / "VID_11.59.00.000.mp4");                         // waits for its upload
     upload_note::write((ended / "VID_11.59.00.000.mp4").string(), "org/cam/2024/03/09/VID_11.59.00.000.mp4",
-                       "video/mp4");
+                       "video/mp4", ours);
     touch(ended / "VID_11.58.00.000.mp4");                         // nothing will upload it
     for (const char* waiting : {"VID_10.30.00.000.mp4", "VID_10.31.00.000.mp4"}) {
         touch(ended / waiting);
-        upload_note::write((ended / waiting).string(), std::string("org/cam/2024/03/08/") + waiting, "video/mp4");
+        upload_note::write((ended / waiting).string(), std::string("org/cam/2024/03/08/") + waiting, "video/mp4", ours);
     }
     touch(ended / "VID_10.00.00.000.mp4.upload", "{}");            // a note without its clip
+    // Other agents' clips waiting for their upload, and one whose note names no owner.
+    const auto others = folder / "44444444444444444444444444444444";
+    fs::create_directory(others);
+    const std::vector<std::pair<std::string, Record>> theirs = {
+        {"VID_09.00.00.000.mp4", other_tag}, {"VID_09.01.00.000.mp4", other_backend}, {"VID_09.02.00.000.mp4", {}}};
+    for (const auto& [name, owner] : theirs) {
+        touch(others / name);
+        upload_note::write((others / name).string(), "org/cam/2024/03/09/" + name, "video/mp4", owner);
+    }
+    touch(others / "VID_09.03.00.000.mp4");
+    touch(others / "VID_09.03.00.000.mp4.upload",
+          R"({"destination_path": "org/cam/VID_09.03.00.000.mp4", "content_type": "video/mp4", "owner": {"tag": 1}})");
+    touch(others / "frame_20240309_090000000000.jpg");
     touch(link_target / "VID_10.00.00.000.mp4");
     fs::create_directory_symlink(link_target, linked);
 
@@ -242,20 +259,35 @@ TEST_F(FrameBufferTest, StartUpSweepKeepsOnlyLiveRecordersAndClipsWaitingForUplo
                                         "VID_11.59.00.000.mp4.upload"}));
     EXPECT_EQ(testing::names_in(live_dir.string(), all),
               (std::vector<std::string>{"VID_10.00.00.000.mp4", "frame_20240307_120000000000.jpg"}));
+    // Swept by the age rule alone, whoever's they are: their frames go, their clips wait.
+    EXPECT_EQ(testing::names_in(others.string(), all),
+              (std::vector<std::string>{"VID_09.00.00.000.mp4", "VID_09.00.00.000.mp4.upload", "VID_09.01.00.000.mp4",
+                                        "VID_09.01.00.000.mp4.upload", "VID_09.02.00.000.mp4",
+                                        "VID_09.02.00.000.mp4.upload", "VID_09.03.00.000.mp4",
+                                        "VID_09.03.00.000.mp4.upload"}));
     EXPECT_TRUE(fs::exists(foreign_name));
     EXPECT_TRUE(fs::is_symlink(linked));
     EXPECT_TRUE(fs::exists(link_target / "VID_10.00.00.000.mp4"));
     EXPECT_TRUE(fs::exists(r->frame_dir()));
 
-    // What a later start queues again: the clips waiting for their upload, oldest first, under
-    // their keys.
-    const auto left = left_uploads(folder.string());
+    // What a later start of the same agent queues again: its clips waiting for their upload,
+    // oldest first, under their keys; nobody's clips are not taken by anyone.
+    const auto left = left_uploads(folder.string(), ours);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].source, (ended / "VID_10.31.00.000.mp4").string());
     EXPECT_EQ(left[0].destination_path, "org/cam/2024/03/08/VID_10.31.00.000.mp4");
     EXPECT_EQ(left[1].source, (ended / "VID_11.59.00.000.mp4").string());
     EXPECT_EQ(left[1].destination_path, "org/cam/2024/03/09/VID_11.59.00.000.mp4");
     EXPECT_EQ(left[1].content_type, "video/mp4");
+    EXPECT_EQ(left[1].owner, ours);
+    for (const auto& [name, owner] : theirs) {
+        if (owner.is_null()) continue;
+        const auto took = left_uploads(folder.string(), owner);
+        ASSERT_EQ(took.size(), 1u) << owner;
+        EXPECT_EQ(took[0].source, (others / name).string());
+    }
+    EXPECT_TRUE(left_uploads(folder.string(), Record{{"tag", "siteA"}, {"backend", "http://a.example"},
+                                                     {"instance", "host-other"}}).empty());
     // Once the live recorder is gone its directory is swept like the others.
     live.reset();
     EXPECT_FALSE(recorder_dir_in_use(live_dir.string()));

@@ -373,6 +373,9 @@ TEST_F(RecordingTest, StopRendersWhatIsPendingBeforeTheFramesGo) {
     ASSERT_TRUE(note.has_value());
     EXPECT_EQ(note->destination_path, rec.at("s3_recording_path").get<std::string>());
     EXPECT_EQ(note->content_type, "video/mp4");
+    // ... and whose it is: what this agent's next start takes up as its own.
+    EXPECT_EQ(note->owner, clip_owner(api_));
+    EXPECT_EQ(note->owner.value("backend", ""), api_.endpoint());
 }
 
 }  // namespace
