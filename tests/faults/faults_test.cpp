@@ -30,9 +30,9 @@ const char* const kReports[] = {"POST /event-logs", "POST /violation-logs", "POS
 
 std::string basename_of(const std::string& key) { return key.substr(key.rfind('/') + 1); }
 
-// Starts the agent and the demo camera in it; true once the camera's first report arrived.
-bool run_camera(WholeAgent& rig) {
-    rig.start_agent({"listen"});
+// Starts the agent (`args`) and the demo camera in it; true once the camera's first report arrived.
+bool run_camera(WholeAgent& rig, const std::vector<std::string>& args = {"listen"}) {
+    rig.start_agent(args);
     if (rig.channel().empty()) return false;
     rig.camera_event("added");
     return rig.agent().wait_out("[>] Started processing for cam-demo", 1, 120s) &&
@@ -344,6 +344,46 @@ TEST(AgentFaults, ClipsStorageRefusedAreUploadedUnderTheirKeysAtTheNextStart) {
     EXPECT_TRUE(wait_until([&] { return rig.clips_on_disk().empty() && recorder_dirs(rig).empty(); }, 60s))
         << "uploaded clips go, and their directories with them";
     expect_clean_stop(rig, SIGINT, WholeAgent::Reach::Group, named, Clips::Stored);
+}
+
+// Two agents on one machine, as an operator running two sites in the foreground would: siteA
+// against its backend, siteB against another, both in the same temporary folder. A clip siteA
+// kept for its next start (its storage refused it) is left alone by siteB's start and stop, and
+// taken up by siteA's next start.
+TEST(AgentFaults, AKeptClipIsTakenUpOnlyByTheAgentThatMadeIt) {
+    WholeAgent site_a;
+    const std::vector<std::string> as_a = {"--tag", "siteA", "listen"};
+    site_a.backend().script("PUT /storage/{rest}", Record{{"status", 503}, {"body", "Slow Down"}, {"times", -1}});
+    ASSERT_TRUE(run_camera(site_a, as_a)) << site_a.console();
+    ASSERT_FALSE(named_clip(site_a).empty()) << site_a.console();
+    expect_clean_stop(site_a, SIGTERM, WholeAgent::Reach::Every);
+    const auto named = site_a.clip_keys();
+    const auto kept = kept_clips(site_a);
+    ASSERT_FALSE(named.empty());
+    ASSERT_EQ(kept.size(), named.size()) << "every named clip waits on disk";
+
+    {
+        testing::TestBackend backend_b;
+        testing::TempDir work_b("tavik-site-b");
+        testing::AgentRun site_b(work_b.path(), backend_b, site_a.push(), {"--tag", "siteB", "listen"},
+                                 {{"TMPDIR", site_a.tmp().string()}}, testing::real_program());
+        ASSERT_TRUE(site_b.wait_out("[*] Started listening...", 1, 120s)) << site_b.out() << site_b.err();
+        // Its stop lets its task queue run what it queued, and sweeps the shared folder.
+        site_b.signal_group(SIGINT);
+        EXPECT_EQ(site_b.wait_exit(120s), 0) << site_b.out() << site_b.err();
+        EXPECT_EQ(site_b.out().find("left by an earlier run"), std::string::npos) << site_b.out();
+        EXPECT_TRUE(backend_b.requests({"PUT /storage/{rest}"}).empty());
+        EXPECT_TRUE(backend_b.control("GET", "/__control/storage").empty());
+        EXPECT_EQ(kept_clips(site_a), kept) << "siteA's clips wait on, with their notes";
+    }
+
+    site_a.backend().reset();  // storage takes uploads again; its record starts afresh
+    auto& agent = site_a.start_agent(as_a);
+    ASSERT_TRUE(wait_until([&] { return site_a.missing_in_storage(named).empty(); }, 120s)) << site_a.console();
+    for (const auto& key : named)
+        EXPECT_EQ(testing::count_of(agent.out(), "left by an earlier run to '" + key + "'"), 1) << agent.out();
+    EXPECT_TRUE(wait_until([&] { return site_a.clips_on_disk().empty() && recorder_dirs(site_a).empty(); }, 60s));
+    expect_clean_stop(site_a, SIGINT, WholeAgent::Reach::Group, named, Clips::Stored);
 }
 
 // A stop while the agent waits for the backend to answer its health probes: at its first
