@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -37,6 +38,31 @@ constexpr std::chrono::seconds kKillGrace{5};
 constexpr std::chrono::seconds kBrokerGrace{5};
 constexpr std::chrono::seconds kOrphanGrace{2};
 
+// The detection processes started, with their cameras as lines show them.
+std::mutex g_cameras_mutex;
+std::map<pid_t, std::string> g_camera_of;
+
+// Once the cameras have ended: a camera killed outright (SIGKILL, the out-of-memory killer) took
+// with it the clips its reports named that it had not queued yet, and nothing else will ever
+// say so. (Also one killed just before the stop, which the master loop may have reaped.)
+void report_lost_clips() {
+    std::lock_guard lock(g_cameras_mutex);
+    for (auto it = g_camera_of.begin(); it != g_camera_of.end();) {
+        const ChildProcess camera(it->first);
+        const auto status = camera.status();
+        if (!status) {
+            ++it;
+            continue;
+        }
+        if (const std::int64_t lost = camera.promised(); *status > 128 && lost > 0) {
+            console::print(Colour::Red, fmt::format("[-] Detection process {} of camera {} was killed by signal {}: {} "
+                                                    "clip(s) its reports named were lost",
+                                                    camera.pid(), it->second, *status - 128, lost));
+        }
+        it = g_camera_of.erase(it);
+    }
+}
+
 // Ends the process tree when the master leaves, however it leaves (a stop signal, a stop asked
 // for on the push client's thread, an error), in the order that keeps what was reported:
 // cameras first, each rendering and queueing the clips it reported; then the task queue runs
@@ -58,6 +84,7 @@ void end_process_tree() {
                                                                             camera.pid(), kCameraStall.count()));
                                                  camera.signal(SIGTERM);
                                              }});
+    report_lost_clips();
     end_adopted_children(kOrphanGrace);
 
     if (Worker* worker = Worker::instance(); worker && worker->process().valid()) {
@@ -99,7 +126,13 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
     API::set_stop_check(process::stop_signalled);
     ProcessTreeEnd tree_end;
     ListenerOptions options;
-    options.start_detection = std::move(start_detection);
+    options.start_detection = [start_detection = std::move(start_detection)](
+                                  const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data) {
+        ChildProcess process = start_detection(camera_id, stop_event, shared_data);
+        std::lock_guard lock(g_cameras_mutex);
+        g_camera_of[process.pid()] = camera_id_text(camera_id);
+        return process;
+    };
     Listener listener(expose_ui, std::move(options));
     if (process::stop_signalled()) throw Interrupted{};
     try {

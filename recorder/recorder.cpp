@@ -172,6 +172,8 @@ Record Recorder::start() {
         console::print(Colour::DarkRed, fmt::format("[-] Error: Maximum number of recordings reached for {}.", id_));
         return Record::object();
     }
+    // Its clip is owed from now (the report names it) until its save ends.
+    report_promised(1);
     console::print(Colour::DarkCyan, fmt::format("[#] Recording started at {} on '{} for Recorder {}'",
                                                  local_datetime_text(wall), path, id_));
     return record;
@@ -198,6 +200,7 @@ void Recorder::start_save(Recording recording) {
                               console::print_err(
                                   fmt::format("Recorder {}: saving recording {} failed", id_, recording.id));
                           }
+                          report_promised(-1);  // queued, or lost with a line of its own
                           done->store(true);
                       }),
                       done});

@@ -30,14 +30,20 @@ extern char** environ;
 namespace tavik {
 namespace {
 
-using ProgressWord = std::atomic<std::uint64_t>;
-static_assert(ProgressWord::is_always_lock_free, "the progress counter is shared between processes");
+// The counters a child shares with its parent.
+struct ChildCounters {
+    std::atomic<std::uint64_t> progress{0};
+    std::atomic<std::int64_t> promised{0};
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free,
+              "the progress counters are shared between processes");
 
 struct ChildState {
     bool daemon = false;
     std::optional<int> status;
-    ProgressWord* progress = nullptr;  // shared with the child until it is reaped
+    ChildCounters* progress = nullptr;  // shared with the child until it is reaped
     std::uint64_t last_progress = 0;
+    std::int64_t last_promised = 0;
 };
 
 std::mutex g_mutex;
@@ -45,15 +51,15 @@ std::map<pid_t, ChildState> g_children;  // every child this process started
 int g_lifeline_write = -1;               // held here; its end of file tells children we died
 int g_lifeline_read = -1;
 int g_parent_lifeline = -1;              // in a child: the read end from our parent
-ProgressWord* g_own_progress = nullptr;  // in a child: the counter our parent reads
+ChildCounters* g_own_progress = nullptr;  // in a child: the counter our parent reads
 
 // A new counter in a memory file the child inherits (the descriptor is closed by the caller).
-ProgressWord* new_progress_word(int& fd) {
+ChildCounters* new_progress_word(int& fd) {
     fd = ::memfd_create("tavik-progress", MFD_CLOEXEC);
     if (fd < 0) throw Error(fmt::format("cannot create a progress counter: {}", std::strerror(errno)));
     void* p = MAP_FAILED;
-    if (::ftruncate(fd, sizeof(ProgressWord)) == 0) {
-        p = ::mmap(nullptr, sizeof(ProgressWord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (::ftruncate(fd, sizeof(ChildCounters)) == 0) {
+        p = ::mmap(nullptr, sizeof(ChildCounters), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     if (p == MAP_FAILED) {
         const int e = errno;
@@ -61,7 +67,7 @@ ProgressWord* new_progress_word(int& fd) {
         fd = -1;
         throw Error(fmt::format("cannot map a progress counter: {}", std::strerror(e)));
     }
-    return new (p) ProgressWord(0);
+    return new (p) ChildCounters;
 }
 
 int decode_status(int ws) {
@@ -81,8 +87,9 @@ void reap_locked(pid_t pid, ChildState& st) {
         st.status = -1;  // reaped elsewhere; the status is lost
     }
     if (st.status && st.progress) {
-        st.last_progress = st.progress->load(std::memory_order_relaxed);
-        ::munmap(st.progress, sizeof(ProgressWord));
+        st.last_progress = st.progress->progress.load(std::memory_order_relaxed);
+        st.last_promised = st.progress->promised.load(std::memory_order_relaxed);
+        ::munmap(st.progress, sizeof(ChildCounters));
         st.progress = nullptr;
     }
 }
@@ -193,7 +200,16 @@ std::uint64_t ChildProcess::progress() const {
     if (it == g_children.end()) return 0;
     reap_locked(pid_, it->second);
     const ChildState& st = it->second;
-    return st.progress ? st.progress->load(std::memory_order_relaxed) : st.last_progress;
+    return st.progress ? st.progress->progress.load(std::memory_order_relaxed) : st.last_progress;
+}
+
+std::int64_t ChildProcess::promised() const {
+    std::lock_guard lock(g_mutex);
+    auto it = g_children.find(pid_);
+    if (it == g_children.end()) return 0;
+    reap_locked(pid_, it->second);
+    const ChildState& st = it->second;
+    return st.progress ? st.progress->promised.load(std::memory_order_relaxed) : st.last_promised;
 }
 
 std::optional<int> ChildProcess::status() const {
@@ -247,7 +263,7 @@ ChildProcess spawn_child(const SpawnRequest& req) {
     }
 
     int progress_fd = -1;
-    ProgressWord* progress = nullptr;
+    ChildCounters* progress = nullptr;
     try {
         progress = new_progress_word(progress_fd);
     } catch (...) {
@@ -295,10 +311,10 @@ ChildProcess spawn_child(const SpawnRequest& req) {
     ::close(progress_fd);
     if (pid < 0) {
         ::close(err_pipe[0]);
-        ::munmap(progress, sizeof(ProgressWord));
+        ::munmap(progress, sizeof(ChildCounters));
         throw Error(fmt::format("cannot start {}: {}", req.entry, std::strerror(fork_errno)));
     }
-    g_children[pid] = ChildState{req.daemon, std::nullopt, progress, 0};
+    g_children[pid] = ChildState{req.daemon, std::nullopt, progress, 0, 0};
     lock.unlock();
 
     int exec_errno = 0;
@@ -434,10 +450,10 @@ std::optional<ChildInvocation> read_child_invocation(int argc, char** argv) {
     // Our own children must not inherit what was handed to us.
     ::fcntl(g_parent_lifeline, F_SETFD, FD_CLOEXEC);
     const int progress_fd = parse_fd(argv[5]);
-    void* progress = ::mmap(nullptr, sizeof(ProgressWord), PROT_READ | PROT_WRITE, MAP_SHARED, progress_fd, 0);
+    void* progress = ::mmap(nullptr, sizeof(ChildCounters), PROT_READ | PROT_WRITE, MAP_SHARED, progress_fd, 0);
     ::close(progress_fd);
     if (progress == MAP_FAILED) throw Error("cannot map the progress counter");
-    g_own_progress = static_cast<ProgressWord*>(progress);
+    g_own_progress = static_cast<ChildCounters*>(progress);
     inv.blob = read_all(blob_fd);
     ::close(blob_fd);
     return inv;
@@ -452,7 +468,11 @@ bool lifeline_lost() {
 }
 
 void report_progress() {
-    if (g_own_progress) g_own_progress->fetch_add(1, std::memory_order_relaxed);
+    if (g_own_progress) g_own_progress->progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+void report_promised(std::int64_t change) {
+    if (g_own_progress) g_own_progress->promised.fetch_add(change, std::memory_order_relaxed);
 }
 
 }  // namespace tavik

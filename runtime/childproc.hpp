@@ -10,7 +10,8 @@
 // Every child also gets the read end of its parent's lifeline pipe: when the parent dies,
 // however it dies, the pipe reports hang-up and the child ends. And each shares a progress
 // counter with its parent, which it moves as it gets on with its work, so a parent waiting for
-// it to wind down can tell slow from stuck.
+// it to wind down can tell slow from stuck; and a count of what it has promised and not yet
+// handed over, so a parent can tell what a child killed outright took with it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -53,6 +54,9 @@ public:
     int end(std::chrono::milliseconds grace) const;
     // The child's progress counter (see report_progress); its last value once it has ended.
     std::uint64_t progress() const;
+    // What the child has promised and not yet handed over (see report_promised); its last
+    // value once it has ended.
+    std::int64_t promised() const;
 
 private:
     pid_t pid_ = -1;
@@ -118,5 +122,10 @@ bool lifeline_lost();
 // In a child: moves the counter its parent reads as ChildProcess::progress(). Cheap enough for
 // every frame or task; does nothing outside a child.
 void report_progress();
+// In a child: adds `change` to the count of work it has promised and not yet handed over (a
+// camera's clips that its reports named, until their uploads are queued), which its parent
+// reads as ChildProcess::promised(): what a child killed outright took with it. Does nothing
+// outside a child.
+void report_promised(std::int64_t change);
 
 }  // namespace tavik

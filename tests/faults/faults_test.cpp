@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backend/api.hpp"
@@ -99,6 +100,7 @@ void expect_stopped_clean(WholeAgent& rig, Clips clips = Clips::StoredOrKept, co
     std::set<std::string> named_files;
     for (const auto& key : named) named_files.insert(basename_of(key));
     for (const auto& [f, key] : on_disk) EXPECT_TRUE(named_files.count(f)) << f << " was never reported";
+    EXPECT_EQ(rig.agent().out().find("reports named were lost"), std::string::npos) << rig.console();
     if (on_disk.empty()) {
         EXPECT_EQ(recorder_dirs(rig), std::vector<std::string>{});
     }
@@ -344,6 +346,33 @@ TEST(AgentFaults, ClipsStorageRefusedAreUploadedUnderTheirKeysAtTheNextStart) {
     EXPECT_TRUE(wait_until([&] { return rig.clips_on_disk().empty() && recorder_dirs(rig).empty(); }, 60s))
         << "uploaded clips go, and their directories with them";
     expect_clean_stop(rig, SIGINT, WholeAgent::Reach::Group, named, Clips::Stored);
+}
+
+// A detection process killed outright during the stop (SIGKILL, as the out-of-memory killer
+// does), while a clip its violation named was still waiting for its moment: the clip is lost,
+// and the master says whose it was.
+TEST(AgentFaults, ACameraKilledOutrightDuringTheStopIsNamedWithTheClipsItLost) {
+    WholeAgent rig;
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+    const std::string key = named_clip(rig);
+    ASSERT_FALSE(key.empty()) << rig.console();
+    // Half a window before that clip is due: frozen, so it neither renders nor queues it.
+    const pid_t detector = rig.detector_pid();
+    ASSERT_GT(detector, 0);
+    ASSERT_EQ(::kill(detector, SIGSTOP), 0);
+    rig.signal_agent(SIGINT, WholeAgent::Reach::Master);
+    ASSERT_TRUE(rig.agent().wait_out("[*] Script stopped.")) << rig.console();
+    ASSERT_EQ(::kill(detector, SIGKILL), 0);
+    EXPECT_EQ(rig.wait_agent_end(), 0) << rig.console();
+    const std::string out = rig.agent().out();
+    EXPECT_EQ(testing::count_of(out, fmt::format("[-] Detection process {} of camera cam-demo was killed by signal 9: ",
+                                                 detector)),
+              1)
+        << rig.console();
+    EXPECT_NE(out.find("clip(s) its reports named were lost"), std::string::npos) << out;
+    EXPECT_FALSE(rig.missing_in_storage({key}).empty()) << "it was never rendered";
+    EXPECT_TRUE(rig.left_behind().empty());
+    EXPECT_TRUE(rig.other_files_on_disk().empty()) << "what the camera left is swept";
 }
 
 // Two agents on one machine, as an operator running two sites in the foreground would: siteA

@@ -212,7 +212,7 @@ TEST(ChildProcess, WhatAChildEndedByForceLeftRunningIsAdoptedAndEnded) {
 
 // Children winding down at their own pace: one that keeps reporting progress is waited for
 // however long it takes; one that reports none is given up on after the patience and killed
-// when it does not end by itself.
+// when it does not end by itself, and what it had promised stays readable: lost with it.
 TEST(ChildProcess, AParentWaitsWhileChildrenMakeProgressAndEndsThoseThatMakeNone) {
     TempDir dir;
     const auto start = [&](const std::string& name, Record extra) {
@@ -222,8 +222,9 @@ TEST(ChildProcess, AParentWaitsWhileChildrenMakeProgressAndEndsThoseThatMakeNone
         return child;
     };
     const auto started = std::chrono::steady_clock::now();
-    auto busy = start("busy", Record{{"ms", 6000}});  // 6 s of work, progress every 50 ms
-    auto stuck = start("stuck", Record::object());   // no progress at all
+    auto busy = start("busy", Record{{"ms", 6000}, {"promise", 1}});  // 6 s of work, progress every 50 ms
+    auto stuck = start("stuck", Record{{"promise", 2}});               // no progress at all
+    EXPECT_EQ(busy.promised(), 1);
     std::vector<pid_t> given_up;
     wait_while_progressing({busy, stuck}, Patience{3s, 1s, [&](const ChildProcess& c) {
                                                        given_up.push_back(c.pid());
@@ -235,6 +236,8 @@ TEST(ChildProcess, AParentWaitsWhileChildrenMakeProgressAndEndsThoseThatMakeNone
     EXPECT_EQ(given_up, std::vector<pid_t>{stuck.pid()});
     EXPECT_GT(busy.progress(), 20u);  // its last count stays readable once it has ended
     EXPECT_EQ(stuck.progress(), 0u);
+    EXPECT_EQ(busy.promised(), 0) << "handed over as it ended";
+    EXPECT_EQ(stuck.promised(), 2) << "what a killed child took with it";
 }
 
 // A program that a child left running when it ended is this process's child now (it adopts

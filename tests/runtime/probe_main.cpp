@@ -97,9 +97,12 @@ int start_program(const Record& payload) {
 int orphan_program(const Record& payload) { return spawn_program(payload) ? 0 : 2; }
 
 // Deaf to SIGTERM, as a process busy winding down is: reports progress every 50 ms for "ms"
-// milliseconds (none at all when absent, forever), then ends with 0.
+// milliseconds (none at all when absent, forever), then ends with 0. It promises "promise"
+// pieces of work first and hands them over as it ends.
 int wind_down(const Record& payload) {
     ::signal(SIGTERM, SIG_IGN);
+    const std::int64_t promise = payload.value("promise", 0);
+    tavik::report_promised(promise);
     write_file(payload, "ready");
     const bool silent = !payload.contains("ms");
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(payload.value("ms", 0));
@@ -107,6 +110,7 @@ int wind_down(const Record& payload) {
         if (!silent) tavik::report_progress();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    tavik::report_promised(-promise);
     return 0;
 }
 
