@@ -194,22 +194,27 @@ int Handoff::keep(int fd) {
 
 bool ChildProcess::running() const { return !status().has_value(); }
 
-std::uint64_t ChildProcess::progress() const {
+namespace {
+
+// A counter the child `pid` shares with us: live while it runs, its last value once reaped.
+template <typename T>
+T shared_counter(pid_t pid, std::atomic<T> ChildCounters::*live, T ChildState::*last) {
     std::lock_guard lock(g_mutex);
-    auto it = g_children.find(pid_);
+    auto it = g_children.find(pid);
     if (it == g_children.end()) return 0;
-    reap_locked(pid_, it->second);
+    reap_locked(pid, it->second);
     const ChildState& st = it->second;
-    return st.progress ? st.progress->progress.load(std::memory_order_relaxed) : st.last_progress;
+    return st.progress ? (st.progress->*live).load(std::memory_order_relaxed) : st.*last;
+}
+
+}  // namespace
+
+std::uint64_t ChildProcess::progress() const {
+    return shared_counter(pid_, &ChildCounters::progress, &ChildState::last_progress);
 }
 
 std::int64_t ChildProcess::promised() const {
-    std::lock_guard lock(g_mutex);
-    auto it = g_children.find(pid_);
-    if (it == g_children.end()) return 0;
-    reap_locked(pid_, it->second);
-    const ChildState& st = it->second;
-    return st.progress ? st.progress->promised.load(std::memory_order_relaxed) : st.last_promised;
+    return shared_counter(pid_, &ChildCounters::promised, &ChildState::last_promised);
 }
 
 std::optional<int> ChildProcess::status() const {
