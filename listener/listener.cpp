@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <poll.h>
 
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -114,7 +113,9 @@ void Listener::run_master_loop(const pusher::Service& service, const Record& org
     std::optional<std::chrono::steady_clock::time_point> last_post;
 
     for (;;) {
-        // A stop signal during the work skips what is left of the turn; the pause still runs.
+        // A stop signal during the work skips what is left of the turn, and the pause: the
+        // cameras are told to stop within about a second of the signal (the network sample's
+        // window), whatever a request is doing.
         const auto stopping = [] { return process::stop_signalled(); };
         try {
             const std::string snapshot = loadwatch_->get_json();
@@ -133,10 +134,7 @@ void Listener::run_master_loop(const pusher::Service& service, const Record& org
             console::print("An error occurred! Retrying in 1 seconds...");
         }
         reap_children();
-        if (stopping()) {
-            std::this_thread::sleep_for(options_.loop_pause);
-            throw Interrupted{};
-        }
+        if (stopping()) throw Interrupted{};
         pollfd wake{process::wake_fd(), POLLIN, 0};
         ::poll(&wake, 1, static_cast<int>(options_.loop_pause.count()));
         if (stopping()) throw Interrupted{};
