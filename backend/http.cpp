@@ -72,17 +72,17 @@ struct Transfer {
     std::exception_ptr sink_error;  // what the body sink threw; ends the transfer
     std::size_t max_body = kMaxReplyBytes;
     bool too_large = false;
-    curl_socket_t sock = CURL_SOCKET_BAD;  // the connection's socket while it is open
+    std::vector<curl_socket_t> sockets;  // open while the transfer runs (a redirect, two address families)
 };
 
 int on_socket(void* user, curl_socket_t sock, curlsocktype) {
-    static_cast<Transfer*>(user)->sock = sock;
+    static_cast<Transfer*>(user)->sockets.push_back(sock);
     return CURL_SOCKOPT_OK;
 }
 
 int on_close_socket(void* user, curl_socket_t sock) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->sock == sock) t->sock = CURL_SOCKET_BAD;
+    auto& open = static_cast<Transfer*>(user)->sockets;
+    open.erase(std::remove(open.begin(), open.end(), sock), open.end());
     return ::close(sock);
 }
 
@@ -161,15 +161,18 @@ std::function<void()> g_wire_progress;  // under g_sink_mutex
 // What moved on the transfer's connection: the bytes the peer acknowledged and those received,
 // together; nullopt where the system does not tell. An upload whose body already sits in the
 // socket's buffers reads nothing more, yet moves on as the peer acknowledges it.
-std::optional<std::uint64_t> wire_bytes(curl_socket_t sock) {
-    if (sock == CURL_SOCKET_BAD) return std::nullopt;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-        return std::nullopt;
+std::optional<std::uint64_t> wire_bytes(const std::vector<curl_socket_t>& sockets) {
+    std::optional<std::uint64_t> sum;
+    for (const curl_socket_t sock : sockets) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+            len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+            continue;
+        }
+        sum = sum.value_or(0) + info.tcpi_bytes_acked + info.tcpi_bytes_received;
     }
-    return info.tcpi_bytes_acked + info.tcpi_bytes_received;
+    return sum;
 }
 
 void log_exchange(CURL* h, const Request& r, long status, std::size_t length) {
@@ -368,7 +371,7 @@ Reply perform(const Request& r) {
                 t.last_activity = now;
             }
         } else {
-            if (const auto moved = wire_bytes(t.sock); moved && moved != wire) {
+            if (const auto moved = wire_bytes(t.sockets); moved && moved != wire) {
                 wire = moved;
                 t.last_activity = now;
             }
