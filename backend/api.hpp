@@ -33,9 +33,9 @@ struct BackendRefused : Error {
     long status;
 };
 
-// Time-outs, pauses and host facts, injectable for tests.
-// Every request is bounded twice: by its silence (connecting, and any wait in which nothing
-// moves on the wire) and by its whole exchange (a reply trickled a byte at a time).
+// Time-outs, pauses and host facts, injectable for tests. Every request is bounded twice: by
+// its silence (connecting, and any wait in which nothing moves on the wire) and by its whole
+// exchange (a reply trickled a byte at a time).
 struct ApiOptions {
     std::chrono::milliseconds health_timeout{5000};   // one health probe, whole exchange
     std::chrono::milliseconds health_retry{10000};    // pause between probes while down

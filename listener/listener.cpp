@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <poll.h>
 
-
 #include <fmt/format.h>
 
 #include "backend/api.hpp"
@@ -242,8 +241,8 @@ void Listener::on_cam_add(const Record& camera_id) {
     {
         std::lock_guard lock(actors_mutex_);
         // The stop came while it started: it has told the cameras it knew of, so this one too.
-        if (!stopping_) actors_.push_back(Actor{camera_id, process, stop_event});
         listed = !stopping_;
+        if (listed) actors_.push_back(Actor{camera_id, process, stop_event});
     }
     console::print(Colour::Green, "[+] Started daemon for camera id: " + camera_id_text(camera_id));
     if (!listed) {
