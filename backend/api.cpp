@@ -31,6 +31,7 @@ ApiOptions g_defaults;
 // action (which would end the process without a word).
 std::mutex g_stop_check_mutex;
 std::function<bool()> g_stop_check;
+std::function<bool()> g_abandon_check;  // under g_stop_check_mutex
 
 std::atomic<bool> g_interrupted{false};
 extern "C" void on_interrupt(int) { g_interrupted.store(true); }
@@ -166,6 +167,16 @@ std::function<bool()> API::stop_check() {
     return g_stop_check;
 }
 
+void API::set_abandon_check(std::function<bool()> check) {
+    std::lock_guard lock(g_stop_check_mutex);
+    g_abandon_check = std::move(check);
+}
+
+std::function<bool()> API::abandon_check() {
+    std::lock_guard lock(g_stop_check_mutex);
+    return g_abandon_check ? g_abandon_check : g_stop_check;
+}
+
 void API::set_default_options(ApiOptions options) {
     std::lock_guard lock(g_defaults_mutex);
     g_defaults = std::move(options);
@@ -234,7 +245,7 @@ bool API::probe_health(const std::function<bool()>& abandon) {
     req.url = url("/health");
     req.headers = default_headers();
     req.timeout = options_.health_timeout;
-    req.whole_exchange = true;
+    req.limit = options_.health_timeout;
     req.abandon = abandon;
     try {
         const auto reply = http::perform(req);
@@ -289,12 +300,15 @@ std::string API::get_auth_token() {
     req.headers = default_headers();  // a renewed sign-in carries the refused token along
     req.body = http::Body::json(body);
     req.timeout = options_.request_timeout;
-    req.abandon = [&] { return watch.came_during(); };
+    req.limit = options_.request_limit;
+    const auto abandon = abandon_check();
+    const auto stopped = [&] { return watch.came_during() || (abandon && abandon()); };
+    req.abandon = stopped;
     http::Reply reply;
     try {
         reply = http::perform(req);
     } catch (const HttpError&) {
-        if (watch.came_during()) throw Interrupted{};
+        if (stopped()) throw Interrupted{};
         throw;
     }
     const Record data = reply.json();  // a body that is not JSON fails whatever the status
@@ -348,8 +362,11 @@ HttpReply API::send_request(const std::string& target, RequestArgs args) {
     req.method = args.method;
     req.url = target;
     req.timeout = args.timeout.value_or(options_.request_timeout);
+    req.limit = args.limit.value_or(options_.request_limit);
     req.follow_redirects = args.follow_redirects;
-    req.abandon = std::move(args.abandon);
+    // Ends at the caller's word, and at the process's stop on whichever thread it runs.
+    const auto stop = abandon_check();
+    req.abandon = [own = std::move(args.abandon), stop] { return (own && own()) || (stop && stop()); };
     if (const auto* form = std::get_if<Record>(&args.data)) {
         encoded = http::form_body(*form);
         req.body = http::Body::form(encoded);
@@ -362,11 +379,19 @@ HttpReply API::send_request(const std::string& target, RequestArgs args) {
         req.body = http::Body::json(encoded);
     }
 
+    const auto perform = [&] {
+        try {
+            return http::perform(req);
+        } catch (const HttpError&) {
+            if (stop && stop()) throw Interrupted{};
+            throw;
+        }
+    };
     req.headers = headers_now();
-    auto reply = http::perform(req);
+    auto reply = perform();
     if (verify_auth(reply)) return reply;
     req.headers = headers_now();
-    return http::perform(req);
+    return perform();
 }
 
 }  // namespace tavik

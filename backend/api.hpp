@@ -33,11 +33,17 @@ struct BackendRefused : Error {
     long status;
 };
 
-// Time-outs, pauses and host facts, injectable for tests.
+// Time-outs, pauses and host facts, injectable for tests. Every request is bounded twice: by
+// its silence (connecting, and any wait in which nothing moves on the wire) and by its whole
+// exchange (a reply trickled a byte at a time).
 struct ApiOptions {
     std::chrono::milliseconds health_timeout{5000};   // one health probe, whole exchange
     std::chrono::milliseconds health_retry{10000};    // pause between probes while down
-    std::chrono::milliseconds request_timeout{30000}; // connecting and each wait for data
+    std::chrono::milliseconds request_timeout{30000}; // connecting and each silence, every request
+    // The whole exchange of a sign-in, a record fetch, a report or a log post.
+    std::chrono::milliseconds request_limit{60000};
+    // The whole exchange of an upload to storage (a clip on a slow link takes minutes).
+    std::chrono::milliseconds upload_limit{600000};
     std::chrono::milliseconds refused_object_hold{60000};  // how long a non-2xx object reply is reused
     // Pauses the health wait; empty: a real sleep that a stop (set_stop_check) cuts short.
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -73,6 +79,7 @@ struct RequestArgs {
     std::optional<Record> json{};
     std::optional<http::HeaderMap> headers{};          // none or empty: the shared default headers
     std::optional<std::chrono::milliseconds> timeout{};  // none: the request time-out
+    std::optional<std::chrono::milliseconds> limit{};    // none: the request limit
     bool auth = true;                                 // put the token into the headers
     bool follow_redirects = true;
     std::function<bool()> abandon{};  // polled while the request runs: true gives it up (HttpError)
@@ -99,6 +106,11 @@ public:
     // the waiting main thread while the signal has its default action.
     static void set_stop_check(std::function<bool()> check);
     static std::function<bool()> stop_check();
+    // Ends every request this process sends, on whichever thread, once it returns true: the
+    // request throws Interrupted (a log post, HttpError). Unset: the stop check. (The task
+    // queue has its own: a stop signal must not cut the uploads it runs for stopping cameras.)
+    static void set_abandon_check(std::function<bool()> check);
+    static std::function<bool()> abandon_check();
 
     // Waits for the backend, signs in and prints "[+] API initiated.". A refused sign-in
     // prints its error line and throws ProcessExit{1}; a stop while it waits, Interrupted.
@@ -118,7 +130,8 @@ public:
     // Waits until the backend is up; Interrupted when the process stops (set_stop_check).
     void handshake();
     // One request with the token; after a 401 one renewed sign-in and one re-send. Every
-    // reply comes back whatever its status; HttpError when no reply was obtained.
+    // reply comes back whatever its status; HttpError when no reply was obtained, Interrupted
+    // when the process's abandon check ended it.
     HttpReply send_request(const std::string& url, RequestArgs args = {});
 
     // ---- records and reports ----

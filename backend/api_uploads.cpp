@@ -41,6 +41,7 @@ void API::s3_upload_file(const Record& source, const std::string& destination_pa
     // A redirect is not followed: the bytes go to the address the backend signed, or nowhere.
     RequestArgs put{.method = "PUT",
                     .headers = http::HeaderMap{{"Content-Type", content_type}},
+                    .limit = options_.upload_limit,
                     .auth = false,
                     .follow_redirects = false};
     UniqueFd file;
@@ -82,6 +83,8 @@ HttpReply API::send_log(const Record& log_data) {
     const std::string body = http::form_body(log_data);
     req.body = http::Body::form(body);
     req.timeout = options_.request_timeout;
+    req.limit = options_.request_limit;
+    req.abandon = abandon_check();  // an HttpError: whoever logged must not receive a stop
     // The HTTP client's records of this post reach the handlers like any other; afterwards its
     // logger holds back everything below WARNING.
     http::set_logger_level(0);

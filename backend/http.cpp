@@ -1,14 +1,19 @@
 #include "backend/http.hpp"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -67,7 +72,19 @@ struct Transfer {
     std::exception_ptr sink_error;  // what the body sink threw; ends the transfer
     std::size_t max_body = kMaxReplyBytes;
     bool too_large = false;
+    std::vector<curl_socket_t> sockets;  // open while the transfer runs (a redirect, two address families)
 };
+
+int on_socket(void* user, curl_socket_t sock, curlsocktype) {
+    static_cast<Transfer*>(user)->sockets.push_back(sock);
+    return CURL_SOCKOPT_OK;
+}
+
+int on_close_socket(void* user, curl_socket_t sock) {
+    auto& open = static_cast<Transfer*>(user)->sockets;
+    open.erase(std::remove(open.begin(), open.end(), sock), open.end());
+    return ::close(sock);
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -139,6 +156,24 @@ bool method_has_body(const std::string& m) { return m == "POST" || m == "PUT" ||
 std::mutex g_sink_mutex;
 LogSink g_sink;
 std::atomic<int> g_logger_level{0};
+std::function<void()> g_wire_progress;  // under g_sink_mutex
+
+// What moved on the transfer's connection: the bytes the peer acknowledged and those received,
+// together; nullopt where the system does not tell. An upload whose body already sits in the
+// socket's buffers reads nothing more, yet moves on as the peer acknowledges it.
+std::optional<std::uint64_t> wire_bytes(const std::vector<curl_socket_t>& sockets) {
+    std::optional<std::uint64_t> sum;
+    for (const curl_socket_t sock : sockets) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+            len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+            continue;
+        }
+        sum = sum.value_or(0) + info.tcpi_bytes_acked + info.tcpi_bytes_received;
+    }
+    return sum;
+}
 
 void log_exchange(CURL* h, const Request& r, long status, std::size_t length) {
     LogSink sink;
@@ -207,14 +242,15 @@ Reply perform(const Request& r) {
         throw HttpError("refused URL (only http and https are used): " + r.url.substr(0, r.url.find(':')));
     }
     global_init();
-    Easy easy;
-    Multi multi;
-    if (!easy.h || !multi.h) throw HttpError("cannot create an HTTP transfer");
-    CURL* h = easy.h;
+    // Before the handles: curl calls back into it (closing the socket) as they are cleaned up.
     Transfer t;
     t.request = &r;
     t.max_body = r.max_reply_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
+    Easy easy;
+    Multi multi;
+    if (!easy.h || !multi.h) throw HttpError("cannot create an HTTP transfer");
+    CURL* h = easy.h;
 
     opt(h, CURLOPT_URL, r.url.c_str());
     opt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -228,8 +264,12 @@ Reply perform(const Request& r) {
     opt(h, CURLOPT_WRITEDATA, &t);
     opt(h, CURLOPT_HEADERFUNCTION, on_header);
     opt(h, CURLOPT_HEADERDATA, &t);
-    opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timeout.count()));
-    if (r.whole_exchange) opt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    opt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    opt(h, CURLOPT_SOCKOPTDATA, &t);
+    opt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+    opt(h, CURLOPT_CLOSESOCKETDATA, &t);
+    const auto connect_bound = r.limit.count() > 0 ? std::min(r.timeout, r.limit) : r.timeout;
+    opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_bound.count()));
     if (r.low_speed_bytes > 0 && r.low_speed_time.count() > 0) {
         opt(h, CURLOPT_LOW_SPEED_LIMIT, r.low_speed_bytes);
         opt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed_time.count()));
@@ -304,6 +344,14 @@ Reply perform(const Request& r) {
         ~Detach() { curl_multi_remove_handle(m, e); }
     } detach{multi.h, h};
 
+    std::function<void()> wire_progress;
+    {
+        std::lock_guard lock(g_sink_mutex);
+        wire_progress = g_wire_progress;
+    }
+    const auto started = Clock::now();
+    auto reported = t.last_activity;
+    std::optional<std::uint64_t> wire;
     bool connected = false;
     int running = 1;
     while (true) {
@@ -312,14 +360,28 @@ Reply perform(const Request& r) {
         }
         if (running == 0) break;
         if (r.abandon && r.abandon()) throw HttpError("request abandoned: " + r.method + " " + shown_url(r.url));
+        const auto now = Clock::now();
+        if (r.limit.count() > 0 && now - started > r.limit) {
+            throw HttpError(fmt::format("exchange not done within {} ms: {} {}", r.limit.count(), r.method, shown_url(r.url)));
+        }
         if (!connected) {
             curl_off_t connect_us = 0;
             if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK && connect_us > 0) {
                 connected = true;
-                t.last_activity = Clock::now();
+                t.last_activity = now;
             }
-        } else if (!r.whole_exchange && Clock::now() - t.last_activity > r.timeout) {
-            throw HttpError(fmt::format("read timed out ({} ms): {} {}", r.timeout.count(), r.method, shown_url(r.url)));
+        } else {
+            if (const auto moved = wire_bytes(t.sockets); moved && moved != wire) {
+                wire = moved;
+                t.last_activity = now;
+            }
+            if (now - t.last_activity > r.timeout) {
+                throw HttpError(fmt::format("read timed out ({} ms): {} {}", r.timeout.count(), r.method, shown_url(r.url)));
+            }
+        }
+        if (t.last_activity != reported) {
+            reported = t.last_activity;
+            if (wire_progress) wire_progress();
         }
         curl_multi_poll(multi.h, nullptr, 0, 20, nullptr);
     }
@@ -389,6 +451,11 @@ std::string form_body(const Record& fields) {
 void set_log_sink(LogSink sink) {
     std::lock_guard lock(g_sink_mutex);
     g_sink = std::move(sink);
+}
+
+void set_wire_progress(std::function<void()> hook) {
+    std::lock_guard lock(g_sink_mutex);
+    g_wire_progress = std::move(hook);
 }
 
 int logger_level() { return g_logger_level.load(); }

@@ -84,10 +84,13 @@ struct Request {
     std::string url;
     HeaderMap headers;
     Body body;
-    // Bounds connecting and every wait for data (a slow but moving upload is not cut off).
+    // Bounds connecting and every silence on the wire: a wait in which no byte arrives and
+    // the peer acknowledges none of ours (a slow but moving upload is not cut off, also once
+    // the rest of its body sits in the socket's buffers and nothing is read for it).
     std::chrono::milliseconds timeout{30000};
-    // Bounds the whole exchange instead (the health probe).
-    bool whole_exchange = false;
+    // Bounds the whole exchange, however its bytes move (0: no such bound): a reply trickled a
+    // byte at a time ends here.
+    std::chrono::milliseconds limit{0};
     // A transfer that moves fewer than low_speed_bytes a second for low_speed_time fails with
     // an HttpError (0: no such bound): a body trickled a byte at a time never ends otherwise.
     long low_speed_bytes = 0;
@@ -111,6 +114,11 @@ struct Request {
 // reply was obtained, when it is larger than allowed, for a header value holding a line break
 // and for any URL scheme other than http and https.
 Reply perform(const Request& request);
+
+// Called on a transfer's thread whenever bytes of it moved on the wire (at most once per turn
+// of its wait, about every 20 ms): a process whose parent counts its progress counts a slow
+// upload as progress. Empty: nothing is called.
+void set_wire_progress(std::function<void()> hook);
 
 // `text` with the user name and password of every URL in it replaced by "***".
 std::string redact_url_credentials(std::string_view text);

@@ -84,7 +84,7 @@ void check_for_updates() {
         http::Request request;
         request.url = url;
         request.timeout = kIndexBound;
-        request.whole_exchange = true;
+        request.limit = kIndexBound;
         request.abandon = [] { return g_interrupted.load(); };
         request.max_reply_bytes = kIndexReplyBytes;
         const Record document = http::perform(request).json();  // whatever the status

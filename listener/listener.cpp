@@ -3,8 +3,6 @@
 #include <malloc.h>
 #include <poll.h>
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "backend/api.hpp"
@@ -105,14 +103,18 @@ void Listener::listen() {
 
 void Listener::run_master_loop(const pusher::Service& service, const Record& organization_id,
                                const std::string& instance_id) {
-    const pusher::RestClient rest(pusher::RestOptions{service});
+    pusher::RestOptions rest_options{service};
+    rest_options.abandon = process::stop_signalled;
+    const pusher::RestClient rest(rest_options);
     const std::string channel = "private-instance-" + text::py_str(organization_id);
     const std::string event = "monitor-" + instance_id;
     // Spaced on the steady clock: a wall clock set back must not stop the posts.
     std::optional<std::chrono::steady_clock::time_point> last_post;
 
     for (;;) {
-        // A stop signal during the work skips what is left of the turn; the pause still runs.
+        // A stop signal during the work skips what is left of the turn, and the pause: the
+        // cameras are told to stop within about a second of the signal (the network sample's
+        // window), whatever a request is doing.
         const auto stopping = [] { return process::stop_signalled(); };
         try {
             const std::string snapshot = loadwatch_->get_json();
@@ -131,10 +133,7 @@ void Listener::run_master_loop(const pusher::Service& service, const Record& org
             console::print("An error occurred! Retrying in 1 seconds...");
         }
         reap_children();
-        if (stopping()) {
-            std::this_thread::sleep_for(options_.loop_pause);
-            throw Interrupted{};
-        }
+        if (stopping()) throw Interrupted{};
         pollfd wake{process::wake_fd(), POLLIN, 0};
         ::poll(&wake, 1, static_cast<int>(options_.loop_pause.count()));
         if (stopping()) throw Interrupted{};
@@ -143,14 +142,21 @@ void Listener::run_master_loop(const pusher::Service& service, const Record& org
 
 void Listener::stop() {
     console::print("\r", "");
-    console::print(Colour::Yellow, "[+] You pressed CTRL+C");
+    // What stopped the agent: a new sign-in refused on the push client's thread, or a signal.
+    console::print(Colour::Yellow, exit_status() ? "[+] The backend refused a new sign-in" : "[+] You pressed CTRL+C");
     console::print(Colour::Yellow, "[+] Stopping script...");
-    // The agent outlives this call while its cameras wind down: no camera event may start one
-    // meanwhile (a handler running now is waited for; its waits end at the stop).
-    if (push_) push_->disconnect();
+    // Every camera is told at once, whatever a camera event under way is doing; none starts one
+    // from now on.
     std::vector<Record> ids;
-    for (const auto& [id, process] : running_cameras()) ids.push_back(id);
+    {
+        std::lock_guard lock(actors_mutex_);
+        stopping_ = true;
+        for (const auto& a : actors_) ids.push_back(a.camera_id);
+    }
     for (const auto& id : ids) on_cam_disable(id);
+    // The agent outlives this call while its cameras wind down: no camera event is handled
+    // meanwhile (a handler running now is waited for; its requests end at the stop).
+    if (push_) push_->disconnect();
     Stream::get_instance().stop_all();
     console::print(Colour::Yellow, "[*] Script stopped.");
 }
@@ -221,6 +227,7 @@ void Listener::on_cam_add(const Record& camera_id) {
     const std::string key = key_of(camera_id);
     {
         std::lock_guard lock(actors_mutex_);
+        if (stopping_) return;
         for (const auto& a : actors_) {
             if (key_of(a.camera_id) == key) {
                 console::print(Colour::Red, "[/] Worker is already running.");
@@ -230,11 +237,18 @@ void Listener::on_cam_add(const Record& camera_id) {
     }
     SharedFlag stop_event;
     ChildProcess process = options_.start_detection(camera_id, stop_event, *shared_detectors_data_);
+    bool listed = false;
     {
         std::lock_guard lock(actors_mutex_);
-        actors_.push_back(Actor{camera_id, process, stop_event});
+        // The stop came while it started: it has told the cameras it knew of, so this one too.
+        listed = !stopping_;
+        if (listed) actors_.push_back(Actor{camera_id, process, stop_event});
     }
     console::print(Colour::Green, "[+] Started daemon for camera id: " + camera_id_text(camera_id));
+    if (!listed) {
+        stop_event.set();
+        console::print(Colour::Red, "[+] Daemon Stopped for camera id: " + camera_id_text(camera_id));
+    }
 }
 
 void Listener::on_cam_update(const Record& camera_id) {

@@ -63,8 +63,9 @@ public:
     // Connects the push channel and runs the master loop until a stop signal (SIGINT or
     // SIGTERM) arrives, which leaves as Interrupted. Other errors before the loop travel.
     void listen();
-    // Stops following the push channel, then every listed camera (without waiting for their
-    // processes) and the streams.
+    // Tells every listed camera to stop (without waiting for their processes, or for a camera
+    // event under way: from now on none starts a camera), then stops following the push
+    // channel, and the streams.
     void stop();
     // The exit status a camera event's handling asked for (a refused sign-in on the push
     // client's thread ends the agent through the same stop as a signal), if any.
@@ -112,6 +113,7 @@ private:
     };
     mutable std::mutex actors_mutex_;
     std::vector<Actor> actors_;
+    bool stopping_ = false;  // under actors_mutex_: the stop has told the cameras
 
     std::unique_ptr<pusher::Client> push_;
     std::atomic<int> exit_status_{-1};

@@ -26,6 +26,8 @@ void RestClient::trigger(const std::string& channel, const std::string& event, c
     req.url = base_url() + path + "?" + signed_query(options_.key, options_.secret, "POST", path, body, now);
     req.body = http::Body::json(body);
     req.timeout = options_.timeout;
+    req.limit = options_.timeout;
+    req.abandon = options_.abandon;
     const auto reply = http::perform(req);
     if (!reply.ok()) {
         // The reply names what was wrong; it never holds the secret.

@@ -2,6 +2,7 @@
 // The REST client of the Pusher Channels service: triggers one event on one channel with a
 // signed POST /apps/<app id>/events.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "common/errors.hpp"
@@ -15,9 +16,11 @@ struct TriggerRefused : Error {
     long status;
 };
 
-// The service (its secret signs every request) and the time-out of a trigger.
+// The service (its secret signs every request), the time-out of a trigger (connecting, each
+// silence and the whole exchange) and when to give one up (a stop).
 struct RestOptions : Service {
     std::chrono::milliseconds timeout{5000};
+    std::function<bool()> abandon{};
 };
 
 class RestClient {
@@ -26,7 +29,7 @@ public:
 
     // Publishes `event` with `data` (sent as the event's text unchanged) on `channel`.
     // Throws http::HttpError when no reply was obtained (no connection, a broken one, a
-    // time-out) and TriggerRefused when the service refused the event.
+    // time-out, abandoned) and TriggerRefused when the service refused the event.
     void trigger(const std::string& channel, const std::string& event, const std::string& data) const;
 
     // "http[s]://host:port"

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/api.hpp"
+#include "backend/http.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "runtime/process.hpp"
@@ -224,6 +226,10 @@ void Worker::run() {
     const auto finishing = [this] { return finish_.is_set() || lifeline_lost(); };
     // Meanwhile no task waits for a backend that is down.
     API::set_stop_check([this, finishing] { return process::stop_signalled() || stop_.is_set() || finishing(); });
+    // A request under way ends only when the parent gives up on this queue: an upload that
+    // moves on (however slowly) is progress it counts, not a stall.
+    API::set_abandon_check([this] { return stop_.is_set(); });
+    http::set_wire_progress(report_progress);
 
     const std::uint64_t budget = task_queue_budget();
     TaskQueues queues(budget);

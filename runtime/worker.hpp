@@ -66,12 +66,14 @@ public:
     // `grace`, then ends the process (SIGTERM, then SIGKILL). Returns its exit status.
     int stop_process(std::chrono::milliseconds grace);
     // For the end of the parent, once every producer has ended: the task-queue process runs
-    // what is queued and ends. Waited for as long as it makes progress (tasks done); after
-    // `stall` without any, the stop event ends it after its batch, and SIGKILL `grace` later.
-    // Puts are dropped from then on. Returns its exit status.
+    // what is queued and ends. Waited for as long as it makes progress (tasks done, bytes of
+    // its requests moving on the wire); after `stall` without any, the stop event ends it
+    // (its requests under way too), and SIGKILL `grace` later. Puts are dropped from then on.
+    // Returns its exit status.
     int finish(std::chrono::milliseconds stall = kFinishStall, std::chrono::milliseconds grace = kFinishGrace);
-    // The agent's patience with a finishing task queue: a task is bounded by the backend
-    // client's time-outs, so 90 s without one finished is a queue that no longer works.
+    // The agent's patience with a finishing task queue: a request moves bytes at least every
+    // 30 s or fails, so 90 s without a task finished or a byte moved is a queue that no longer
+    // works.
     static constexpr std::chrono::seconds kFinishStall{90};
     static constexpr std::chrono::seconds kFinishGrace{5};
 

@@ -496,6 +496,11 @@ TEST(AgentFaults, ARefusedSignInWhileHandlingACameraEventStopsTheAgentLikeASigna
     EXPECT_EQ(rig.agent().wait_exit(std::chrono::seconds(180)), 1) << rig.console();
     const std::string out = rig.agent().out();
     EXPECT_NE(out.find("\x1b[91m[-] Error: Account disabled\x1b[0m"), std::string::npos) << out;
+    // The stop says what happened: nobody pressed Ctrl-C.
+    EXPECT_NE(out.find("\r\x1b[93m[+] The backend refused a new sign-in\x1b[0m\n\x1b[93m[+] Stopping script...\x1b[0m\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("You pressed CTRL+C"), std::string::npos) << out;
     EXPECT_NE(out.find("[*] Script stopped."), std::string::npos) << out;
     EXPECT_NE(out.find("[>] Stopped processing for cam-demo"), std::string::npos) << out;
     expect_stopped_clean(rig);

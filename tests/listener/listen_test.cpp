@@ -305,6 +305,44 @@ TEST_F(ListenTest, SigtermToTheMasterAloneStopsEveryProcessCleanly) {
     EXPECT_EQ(stopping_reports("cam-1"), 1u) << agent->out();
 }
 
+// The weight list trickled a byte every 3 s (minutes in all, never silent for 30 s) holds the
+// event thread in a camera event's weight check. A stop signal to the master alone tells the
+// camera at once, without waiting for that thread, and the check ends at the stop: the camera
+// hears within about a second and the agent ends well within 30 s.
+TEST_F(ListenTest, AStopTellsTheCamerasAtOnceWhateverARequestOfTheEventThreadIsDoing) {
+    using Clock = std::chrono::steady_clock;
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    // Its own weight fetches are done once it reports its models.
+    ASSERT_TRUE(agent->wait_out("[>] Models of cam-1: 1")) << agent->out() << agent->err();
+    const auto since = backend_.requests().back().at("seq").get<std::int64_t>();
+    backend_.script("GET /organizations/weights", Record{{"drip_ms", 3000}, {"drip_bytes", 1}, {"times", -1}});
+    send_event(channel, R"({"cameraId": "cam-2", "eventType": "added", "cameraStatus": true})");
+    ASSERT_FALSE(
+        backend_.wait_for(testing::RequestFilter("GET /organizations/weights", "", "", since), 1).empty());
+
+    const auto signalled = Clock::now();
+    agent->signal(SIGINT);
+    ASSERT_TRUE(agent->wait_out("[+] Daemon Stopped for camera id: cam-1", 1, std::chrono::seconds(30)))
+        << agent->out() << agent->err();
+    const auto told = Clock::now() - signalled;
+    ASSERT_TRUE(agent->wait_out("[>] Stopped processing for cam-1", 1, std::chrono::seconds(30))) << agent->out();
+    const auto camera_stopped = Clock::now() - signalled;
+    EXPECT_EQ(agent->wait_exit(std::chrono::seconds(30)), 0) << agent->out() << agent->err();
+    const auto ended = Clock::now() - signalled;
+    const auto ms = [](Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::fprintf(stderr, "from the signal: camera told %lld ms, its stop line %lld ms, agent ended %lld ms\n",
+                 ms(told), ms(camera_stopped), ms(ended));
+    // About a second; the bound leaves room for a busy machine, far below the trickle's minutes.
+    EXPECT_LT(told, std::chrono::seconds(5));
+    EXPECT_EQ(count_of(agent->out(), "Started daemon for camera id: cam-2"), 0) << agent->out();
+    EXPECT_EQ(agent->err().find("Error in the handler"), std::string::npos) << agent->err();
+}
+
 // A hostile push server's deeply nested messages, in the event's own text and in the frame
 // around it: each is refused with a line, the connection goes on and the next event is handled.
 TEST_F(ListenTest, DeeplyNestedPushMessagesAreRefusedAndTheAgentGoesOn) {

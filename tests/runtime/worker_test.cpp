@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -253,6 +254,28 @@ TEST_F(WorkerTest, FinishFollowsProgressAndEndsAQueueThatMakesNone) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(stuck.finish(1s, 1s), 128 + SIGKILL);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// A clip upload to storage that reads slowly moves bytes on the wire all along: finishing counts
+// that as progress and waits for it well past its patience, so the clip is stored, not given up.
+TEST_F(WorkerTest, FinishCountsAnUploadMovingOnTheWireAsProgress) {
+    API api;
+    std::string bytes(800 * 1024, '\0');
+    std::iota(bytes.begin(), bytes.end(), '\0');
+    const std::string clip = dir_.write("clip.mp4", bytes).string();
+    // 800 KB at 80 KB a second: about 10 s, over three times the patience of 3 s below.
+    backend_.script("PUT /storage/{rest}", Record{{"read_rate", 80 * 1024}});
+    Worker& worker = start_worker();
+    worker.put(api.snapshot(), TaskPriority::LOW, calls::S3UploadFile{clip, "org-1/clips/slow.mp4", "video/mp4", true});
+    ASSERT_FALSE(backend_.wait_for("POST /s3/generate/presigned-url", 1, 60s).empty());
+    const auto finishing = std::chrono::steady_clock::now();
+    EXPECT_EQ(worker.finish(3s, 1s), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - finishing, 5s);
+    const auto stored = backend_.storage("org-1/clips/slow.mp4");
+    ASSERT_TRUE(stored.has_value()) << console();
+    EXPECT_TRUE(stored->bytes == bytes);
+    EXPECT_FALSE(std::filesystem::exists(clip));
+    EXPECT_EQ(console().find("made no progress"), std::string::npos) << console();
 }
 
 TEST_F(WorkerTest, QueuedUploadsBeyondTheMemoryBudgetAreDroppedButReportsAreNot) {

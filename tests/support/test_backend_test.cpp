@@ -396,6 +396,15 @@ TEST(TestBackend, PresignedPutIsStoredAndReadable) {
     EXPECT_EQ(b.storage(key)->bytes, bytes);
     EXPECT_FALSE(b.storage("elsewhere.jpg"));
 
+    // Storage on a slow link: the whole body is read, at the scripted pace.
+    b.script("PUT /storage/{rest}", Record{{"read_rate", 20000}});
+    const std::string slow(40000, 's');
+    const auto paced = http("PUT", url, {"Content-Type: video/mp4"}, slow);
+    EXPECT_EQ(paced.status, 200);
+    EXPECT_GE(paced.elapsed, 1500ms) << "40 KB at 20 KB a second";
+    EXPECT_EQ(b.storage(key)->bytes, slow);
+    EXPECT_EQ(b.storage(key)->content_type, "video/mp4");
+
     EXPECT_EQ(http("POST", b.url() + "/s3/generate/presigned-url", {auth, form}, "content_type=image%2Fjpeg").status,
               422);
 }

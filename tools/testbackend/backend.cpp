@@ -109,6 +109,31 @@ Json Backend::record_of(const httplib::Request& req, const Route* route, const P
     return r;
 }
 
+void Backend::handle_reading(const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+    const std::string raw_path = req.target.substr(0, req.target.find('?'));
+    std::string param;
+    std::vector<std::string> keys = {req.method + " " + raw_path};
+    if (const Route* route = match_route(req.method, raw_path, param)) keys.push_back(route->name());
+    const auto scripted = scripts_.peek(keys);
+    const std::size_t rate = scripted ? scripted->read_rate : 0;
+    std::string body;
+    const auto start = std::chrono::steady_clock::now();
+    const bool whole = reader([&](const char* data, std::size_t length) {
+        body.append(data, length);
+        if (rate == 0) return true;
+        // Storage on a slow link: the next read waits until the bytes so far are due.
+        const auto due = start + std::chrono::milliseconds(body.size() * 1000 / rate);
+        pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()));
+        std::lock_guard lock(mu_);
+        return !stopping_;
+    });
+    if (!whole) return;  // the client left (or the backend stops): nothing to answer
+    httplib::Request read = req;
+    read.body = std::move(body);
+    handle(read, res);
+}
+
 void Backend::handle(const httplib::Request& req, httplib::Response& res) {
     if (req.target.rfind("/__control/", 0) == 0)
         handle_control(req, res);

@@ -54,6 +54,9 @@ public:
 
     // Every request: control calls under /__control/, all else recorded and answered.
     void handle(const httplib::Request& req, httplib::Response& res);
+    // A request whose body is read here (PUT /storage/): at the pace its script's read_rate
+    // asks for, then handled as any other.
+    void handle_reading(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     // Ends waits and delays so the server can stop at once.
     void stop();
 

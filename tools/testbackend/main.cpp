@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
     const std::string any = "[\\s\\S]*";
     server.Get(any, handler).Post(any, handler).Put(any, handler).Patch(any, handler).Delete(any, handler);
     server.Options(any, handler);
+    // Storage reads its bodies itself (at a scripted pace); registered apart, it comes first.
+    server.Put("/storage/[\\s\\S]*", [&backend](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+        backend.handle_reading(req, res, reader);
+    });
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown error";
         try {

@@ -34,6 +34,7 @@ Reply Reply::over(Reply fallback) const {
         fallback.drip_bytes = drip_bytes;
     }
     fallback.hold = hold;
+    if (read_rate > 0) fallback.read_rate = read_rate;
     return fallback;
 }
 
@@ -41,7 +42,7 @@ Reply parse_reply(const Json& j, int& times) {
     if (!j.is_object()) throw std::invalid_argument("a reply must be a JSON object");
     static const char* const known[] = {"status", "headers", "json", "body", "body_b64", "content_type",
                                         "delay_ms", "close", "encoding", "cut_after", "drip_ms", "drip_bytes",
-                                        "hold", "times"};
+                                        "hold", "read_rate", "times"};
     for (const auto& [key, value] : j.items()) {
         bool ok = false;
         for (const char* k : known) ok = ok || key == k;
@@ -74,6 +75,7 @@ Reply parse_reply(const Json& j, int& times) {
         throw std::invalid_argument("unknown encoding '" + r.encoding + "' (gzip, deflate or br)");
     if (j.contains("cut_after")) r.cut_after = j.at("cut_after").get<std::size_t>();
     r.hold = j.value("hold", false);
+    r.read_rate = j.value("read_rate", std::size_t(0));
     r.drip_ms = j.value("drip_ms", 0);
     r.drip_bytes = j.value("drip_bytes", std::size_t(1));
     if (r.drip_ms < 0 || r.drip_bytes == 0) throw std::invalid_argument("drip_ms must not be negative, drip_bytes positive");
@@ -104,6 +106,15 @@ std::optional<Reply> ScriptStore::take(const std::vector<std::string>& keys) {
         Reply r = front.reply;
         if (front.remaining > 0 && --front.remaining == 0) it->second.pop_front();
         return r;
+    }
+    return std::nullopt;
+}
+
+std::optional<Reply> ScriptStore::peek(const std::vector<std::string>& keys) const {
+    std::lock_guard lock(mu_);
+    for (const auto& key : keys) {
+        const auto it = queues_.find(key);
+        if (it != queues_.end() && !it->second.empty()) return it->second.front().reply;
     }
     return std::nullopt;
 }

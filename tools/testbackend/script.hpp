@@ -27,6 +27,7 @@ struct Reply {
     int drip_ms = 0;              // the body in pieces of drip_bytes, this long apart
     std::size_t drip_bytes = 1;
     bool hold = false;            // answer only once a test releases held requests
+    std::size_t read_rate = 0;    // PUT /storage/: the body is read at this many bytes a second
 
     static Reply json(int status, const Json& body);
     static Reply empty(int status);
@@ -39,7 +40,7 @@ struct Reply {
 //   {"status": 503, "headers": {"Retry-After": "1"}, "json": {...} | "body": "text" |
 //    "body_b64": "...", "content_type": "text/html", "delay_ms": 200, "close": false,
 //    "encoding": "gzip", "cut_after": 10, "drip_ms": 1000, "drip_bytes": 1, "hold": true,
-//    "times": 2}
+//    "read_rate": 10240, "times": 2}
 // "times" repeats the reply (-1: every request until reset). Throws std::invalid_argument.
 Reply parse_reply(const Json& j, int& times);
 
@@ -49,6 +50,8 @@ public:
     void push(const std::string& key, const Json& replies);
     // The next scripted reply of the first key that has one.
     std::optional<Reply> take(const std::vector<std::string>& keys);
+    // The reply take() would give, left in place.
+    std::optional<Reply> peek(const std::vector<std::string>& keys) const;
     void reset();
     // Number of queued replies per key (-1 for a standing one).
     Json pending() const;
