@@ -49,6 +49,8 @@ TEST(CameraEventQueue, EventsWaitAsTheKeysTheirHandlingReadsKeyedByCamera) {
         std::string key;
     };
     const std::string pad(1 << 20, 'p');
+    std::string ones;  // a list id of 261 bytes
+    for (int i = 0; i < 129; ++i) ones += "1,";
     const std::vector<Row> rows = {
         {R"({"pad": ")" + pad + R"(", "eventType": "updated", "cameraId": "cam-1", "cameraStatus": true})",
          R"({"cameraStatus":true,"cameraId":"cam-1","eventType":"updated"})", R"("cam-1")"},
@@ -57,6 +59,11 @@ TEST(CameraEventQueue, EventsWaitAsTheKeysTheirHandlingReadsKeyedByCamera) {
          R"({"cameraStatus":null,"cameraId":"5","eventType":"disabled"})", R"("5")"},
         {R"({"cameraId": 0, "eventType": "added"})", R"({"cameraId":0,"eventType":"added"})", ""},
         {R"({"eventType": "added", "other": 1})", R"({"eventType":"added"})", ""},
+        // A camera id of 256 bytes in its JSON text passes, one more is refused.
+        {R"({"cameraId": ")" + std::string(254, 'i') + R"("})", R"({"cameraId":")" + std::string(254, 'i') + R"("})",
+         '"' + std::string(254, 'i') + '"'},
+        {R"({"cameraId": ")" + std::string(255, 'i') + R"("})", "refused", ""},
+        {R"({"cameraId": [)" + ones + R"(1]})", "refused", ""},
         {R"([1, 2])", "", ""},
         {R"({not json)", "", ""},
         {std::string(600, '[') + std::string(600, ']'), "", ""},
@@ -64,6 +71,8 @@ TEST(CameraEventQueue, EventsWaitAsTheKeysTheirHandlingReadsKeyedByCamera) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.data.substr(0, 80));
         const auto queued = Listener::queued_camera_event(row.data);
+        EXPECT_EQ(queued.refused, row.queued == "refused");
+        if (queued.refused) continue;
         EXPECT_EQ(queued.data, row.queued.empty() ? row.data : row.queued);
         EXPECT_EQ(queued.key, row.key);
     }
