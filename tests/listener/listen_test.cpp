@@ -529,9 +529,12 @@ TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
     send_event(channel, R"({"cameraId": "cam-0", "eventType": "disabled"})");
     ASSERT_EQ(backend_.wait_for("GET /organizations/weights", 1, std::chrono::seconds(60)).size(), 1u);
 
-    for (int i = 0; i < 40; ++i)
-        send_event(channel, R"({"cameraId": ")" + std::to_string(i) + std::string(10 << 20, 'i') +
-                                R"(", "eventType": "disabled"})");
+    // Sent as frames, the event's data a JSON text as the service sends it.
+    const std::string id_pad(10 << 20, 'i');
+    for (int i = 0; i < 40; ++i) {
+        const std::string data = R"({"cameraId": ")" + std::to_string(i) + id_pad + R"(", "eventType": "disabled"})";
+        ASSERT_EQ(push_.send_raw(Record{{"event", kCameraEvent}, {"channel", channel}, {"data", data}}.dump(), channel), 1);
+    }
     ASSERT_TRUE(agent->wait_out("[!] Refused a camera event: its camera id is 1048576", 40,
                                 std::chrono::seconds(120)))
         << agent->out().substr(0, 2000);
@@ -540,6 +543,13 @@ TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
     EXPECT_LT(peak, 400) << "MiB at the master's peak";
     std::cout << "master peak with 40 unique-id 10 MB events: " << peak << " MiB\n";
 
+    backend_.release();
+
+    // Held again, behind another event.
+    backend_.script("GET /organizations/weights", Record::parse(R"([{"hold": true}])"));
+    send_event(channel, R"({"cameraId": "cam-0", "eventType": "disabled"})");
+    ASSERT_EQ(backend_.wait_for("GET /organizations/weights", 2, std::chrono::seconds(60)).size(), 2u);
+    const int handled_before = count_of(agent->out(), "[*] Checking for weights download...");
     const int kDistinct = 3001;
     std::vector<std::string> events;
     for (int i = 1; i <= kDistinct; ++i)
@@ -547,7 +557,8 @@ TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
     ASSERT_EQ(push_.send_each(channel, kCameraEvent, events), kDistinct);
     // A frame refused as it is read, after them: once its line is out, every event was read.
     ASSERT_EQ(push_.send_raw(R"({"event": 5})"), 1);
-    ASSERT_TRUE(agent->wait_err("Refused a message from the push service", std::chrono::seconds(60))) << agent->err();
+    ASSERT_TRUE(agent->wait_err("Refused a message from the push service: key 'event' holds int", std::chrono::seconds(60)))
+        << agent->err();
     ASSERT_NE(agent->out().find("\x1b[93m[!] Push events arrive faster than they are handled: "), std::string::npos)
         << agent->out().substr(0, 2000);
     backend_.release();
@@ -560,7 +571,7 @@ TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
     int dropped = -1, handled = -1;
     EXPECT_TRUE(wait_until([&] {
         dropped = dropped_in_all();
-        handled = count_of(agent->out(), "[*] Checking for weights download...") - 1;  // less cam-0's
+        handled = count_of(agent->out(), "[*] Checking for weights download...") - handled_before;
         return dropped + handled == kDistinct;
     }, std::chrono::seconds(120))) << dropped << " dropped, " << handled << " handled";
     EXPECT_LE(handled, 1000) << "the queue's bound";

@@ -354,6 +354,38 @@ TEST(PusherClient, RetriesRefusedAttemptsAndBacksOffAfreshAfterAGoodConnection) 
     EXPECT_LE(lost[0], 2 * o.reconnect_min.count()) << "the connection before was good";
 }
 
+// Connection notices that come while a handler is busy: of each, the handler gets only the
+// fields the client reads, and of several only the newest waits.
+TEST(PusherClient, ConnectionNoticesWaitAsTheirUsedFieldsAndOnlyTheNewest) {
+    CaptureWebsocketLog log;
+    TestPushServer server;
+    std::atomic<bool> release{false};
+    Subscriber sub(options_for(server), [&](const std::string& data) {
+        if (data == "slow") wait_until([&] { return release.load(); }, testing::kPatience);
+    });
+    Received notices;
+    sub.client.bind("pusher:connection_established", [&](const std::string& data) { notices.add(data); });
+    sub.client.connect();
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}).size(), 1u);
+    const std::string sid = sub.client.socket_id();
+    server.send(kChannel, kEvent, "slow");
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+    for (int timeout : {60, 70, 80}) {
+        const Record data{{"socket_id", sid}, {"pad", std::string(1 << 20, 'p')}, {"activity_timeout", timeout}};
+        ASSERT_EQ(server.send_raw(Record{{"event", "pusher:connection_established"}, {"data", data.dump()}}.dump()), 1);
+    }
+    ASSERT_EQ(server.send_raw(R"({"event": null})"), 1);  // read after them
+    ASSERT_TRUE(wait_until([&] { return log.capture->contains("key 'event' holds NoneType"); }));
+    release = true;
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 2).size(), 2u);
+    ASSERT_TRUE(wait_until([&] { return notices.size() == 2; }));
+    EXPECT_EQ(notices.get()[1], R"({"socket_id": ")" + sid + R"(", "activity_timeout": 80})");
+    server.send(kChannel, kEvent, "after");
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 2; }));
+    EXPECT_EQ(notices.size(), 2u);
+    EXPECT_EQ(server.log("subscribe").size(), 2u);
+}
+
 // A connection closed soon after its subscription was answered did not hold: the pauses go on
 // growing, so a service that closes every connection as it opens gets no loop of them.
 TEST(PusherClient, AConnectionThatDidNotHoldBacksOffFurther) {
