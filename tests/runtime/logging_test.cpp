@@ -179,6 +179,38 @@ TEST_F(LoggingTest, AddressCredentialsArePrintedHereButNeverShipped) {
     EXPECT_FALSE(shipped_message(backend_, "cannot open rtsp://admin:hunter2@10.0.0.5:554/live"));
 }
 
+// What goes to the backend of records logged in a burst: a line of one form (its numbers aside)
+// once a second, at most ten records a second in all, and the next one shipped counts the rest.
+TEST(ShipRate, ALineRepeatedManyTimesASecondIsShippedOnceASecondWithTheCountHeldBack) {
+    struct Step {
+        const char* logger;
+        std::string message;
+        int at_ms;
+        std::optional<std::string> shipped;  // nullopt: held back
+    };
+    std::vector<Step> steps = {
+        {"websocket", "Push service error 4200: closed", 0, "Push service error 4200: closed"},
+        {"websocket", "Push service error 4201: closed", 100, std::nullopt},  // the same form
+        {"websocket", "Push service error 4200: closed", 900, std::nullopt},
+        {"http", "Push service error 4200: closed", 900, "Push service error 4200: closed"},  // another logger
+        {"websocket", "Refused a message", 950, "Refused a message"},
+        {"websocket", "Push service error 4202: closed", 1000,
+         "Push service error 4202: closed [held back: 2 like this, 0 others]"},
+        {"websocket", "Push service error 4200: closed", 1500, std::nullopt},
+    };
+    // Past ten records in a second, even of distinct forms, the rest wait.
+    for (int i = 0; i < 12; ++i)
+        steps.push_back({"flood", "line " + std::string(1, static_cast<char>('a' + i)), 3000,
+                         i < 10 ? std::optional<std::string>("line " + std::string(1, static_cast<char>('a' + i))) : std::nullopt});
+    steps.push_back({"flood", "line a", 4000, "line a [held back: 0 like this, 2 others]"});
+    ShipRate rate;
+    const auto t0 = ShipRate::Clock::now();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.message + " at " + std::to_string(step.at_ms));
+        EXPECT_EQ(rate.admit(step.logger, step.message, t0 + std::chrono::milliseconds(step.at_ms)), step.shipped);
+    }
+}
+
 TEST(LoggerTree, LevelsComeFromTheNearestAncestorThatHasOne) {
     Logger& deep = Logger::get("tree.a.b.c");  // made before its ancestors
     Logger& a = Logger::get("tree.a");
