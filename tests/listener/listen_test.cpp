@@ -112,6 +112,14 @@ protected:
         return subs.at(nth - 1).at("channel").get<std::string>();
     }
 
+    // The count of dropped events in all, as the agent's last drop line gives it; -1 before one.
+    static int dropped_in_all(const AgentRun& agent) {
+        const std::string out = agent.out();
+        const auto end = out.rfind(" in all");
+        const auto start = out.rfind(", ", end);
+        return end == std::string::npos || start == std::string::npos ? -1 : std::stoi(out.substr(start + 2, end - start - 2));
+    }
+
     // A signed REST trigger, as the backend would publish it.
     void trigger(const std::string& channel, const std::string& event, const std::string& data) {
         pusher::RestOptions o;
@@ -400,15 +408,9 @@ TEST_F(ListenTest, EventsQueuedBehindASlowDownloadAreBoundedAndEachCamerasNewest
         << agent->out() << agent->err();
     // Every junk event was handled (and refused as it always was) or counted as dropped; the
     // line printed once the queue caught up gives the count in all.
-    const auto dropped_in_all = [&] {
-        const std::string out = agent->out();
-        const auto end = out.rfind(" in all");
-        const auto start = out.rfind(", ", end);
-        return end == std::string::npos || start == std::string::npos ? -1 : std::stoi(out.substr(start + 2, end - start - 2));
-    };
     int dropped = -1, handled = -1;
     EXPECT_TRUE(wait_until([&] {
-        dropped = dropped_in_all();
+        dropped = dropped_in_all(*agent);
         handled = count_of(agent->err(), "camera event data is not an object");
         return dropped + handled == kJunk;
     })) << dropped << " dropped, " << handled << " handled\n" << agent->out();
@@ -562,15 +564,9 @@ TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
     ASSERT_NE(agent->out().find("\x1b[93m[!] Push events arrive faster than they are handled: "), std::string::npos)
         << agent->out().substr(0, 2000);
     backend_.release();
-    const auto dropped_in_all = [&] {
-        const std::string out = agent->out();
-        const auto end = out.rfind(" in all");
-        const auto start = out.rfind(", ", end);
-        return end == std::string::npos || start == std::string::npos ? -1 : std::stoi(out.substr(start + 2, end - start - 2));
-    };
     int dropped = -1, handled = -1;
     EXPECT_TRUE(wait_until([&] {
-        dropped = dropped_in_all();
+        dropped = dropped_in_all(*agent);
         handled = count_of(agent->out(), "[*] Checking for weights download...") - handled_before;
         return dropped + handled == kDistinct;
     }, std::chrono::seconds(120))) << dropped << " dropped, " << handled << " handled";
