@@ -66,6 +66,9 @@ TEST_F(LoggingTest, RoutesByLevelLoggerAndSourceFile) {
         bool printed;
         bool shipped;
     };
+    // Told apart by a letter: lines that differ only in their numbers are one line to the
+    // shipping rate.
+    const auto row_text = [](std::size_t i) { return "row " + std::string(1, static_cast<char>('a' + i)); };
     const std::string here = "/src/lib/client.cpp";
     const std::string pool = "/usr/src/tavik/backend/" + std::string(http::connection_source_file());
     const std::vector<Row> rows = {
@@ -97,13 +100,13 @@ TEST_F(LoggingTest, RoutesByLevelLoggerAndSourceFile) {
                 ::setenv("DEBUG", debug ? "true" : "false", 1);
                 configure_logging();
             }
-            Logger::get(r.logger).log(r.level, "row " + std::to_string(i), Origin{r.source, 7, "f"});
+            Logger::get(r.logger).log(r.level, row_text(i), Origin{r.source, 7, "f"});
         }
     }
     ::unsetenv("DEBUG");
     const std::string printed = err();
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string msg = "row " + std::to_string(i);
+        const std::string msg = row_text(i);
         EXPECT_EQ(printed.find(msg + "\n") != std::string::npos, rows[i].printed) << msg;
         EXPECT_EQ(shipped_message(backend_, msg), rows[i].shipped) << msg;
     }
