@@ -118,6 +118,7 @@ public:
     // Called by a connection, on the connection thread.
     void on_message(std::uint64_t gen, std::string_view text);
     void on_closed(std::uint64_t gen, const CloseInfo& info);
+    void on_open(std::uint64_t gen);
 
     const ClientOptions opts_;
     std::string app_id_ = opts_.app_id;
@@ -245,6 +246,7 @@ private:
 
     void on_handshake(beast::error_code ec) {
         if (ec) return fail("websocket handshake", ec);
+        owner_.on_open(gen_);
         read();
     }
 
@@ -438,6 +440,17 @@ void Client::Impl::on_closed(std::uint64_t gen, const CloseInfo& info) {
     }
     ++failures_;
     schedule_reconnect(delay);
+}
+
+void Client::Impl::on_open(std::uint64_t gen) {
+    // A connection is of use only once the service announced it (a notice refused, or none,
+    // leaves it deaf): without that in time it fails as any other.
+    activity_timer_.expires_after(opts_.connect_timeout);
+    activity_timer_.async_wait([this, gen](beast::error_code ec) {
+        if (ec || gen != gen_ || established_ || stopping_) return;
+        if (conn_) conn_->close();
+        on_closed(gen, CloseInfo{"connection", "not announced in time", 0});
+    });
 }
 
 void Client::Impl::schedule_reconnect(std::chrono::milliseconds delay) {

@@ -61,7 +61,7 @@ private:
 // The service (its secret signs private subscriptions), and how the client treats it.
 struct ClientOptions : Service {
     int log_level = 40;  // level of the "websocket" logger (logging::ERROR)
-    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds connect_timeout{10000};  // each step of connecting, its announcement too
     std::chrono::milliseconds pong_timeout{30000};
     // First pause before any reconnection (close codes 4200-4299 too), give or take a fifth;
     // doubles with each failure in a row up to max.

@@ -386,6 +386,27 @@ TEST(PusherClient, ConnectionNoticesWaitAsTheirUsedFieldsAndOnlyTheNewest) {
     EXPECT_EQ(server.log("subscribe").size(), 2u);
 }
 
+// A connection the service never announces, or announces with a socket id of the wrong kind,
+// is of no use: it fails after the connect time-out as any other and is tried again.
+TEST(PusherClient, AConnectionNotAnnouncedInTimeFailsAndIsTriedAgain) {
+    CaptureWebsocketLog log;
+    TestPushServer server;
+    server.behave({{"announce", false},
+                   {"frame_after_connect", R"({"event":"pusher:connection_established","data":"{\"socket_id\":5}"})"}});
+    auto o = options_for(server);
+    o.connect_timeout = std::chrono::milliseconds(500);
+    Subscriber sub(o);
+    sub.client.connect();
+    ASSERT_EQ(server.wait("connect", {}, 2).size(), 2u);
+    EXPECT_TRUE(log.capture->contains("Refused a message from the push service: key 'socket_id' holds int"));
+    EXPECT_TRUE(log.capture->contains("Push connection not established: connection failed: not announced in time"))
+        << ::testing::PrintToString(log.capture->messages());
+    server.behave({{"announce", true}, {"frame_after_connect", ""}});
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}).size(), 1u);
+    server.send(kChannel, kEvent, "heard");
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+}
+
 // A connection closed soon after its subscription was answered did not hold: the pauses go on
 // growing, so a service that closes every connection as it opens gets no loop of them.
 TEST(PusherClient, AConnectionThatDidNotHoldBacksOffFurther) {

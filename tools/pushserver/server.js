@@ -60,7 +60,7 @@ function matches(r, q) {
 }
 
 // ---- behaviour a test can change --------------------------------------------------------
-const defaultBehaviour = () => ({ accept_connections: true, answer_pings: true, frame_after_connect: '',
+const defaultBehaviour = () => ({ accept_connections: true, answer_pings: true, announce: true, frame_after_connect: '',
   close_after_connect: 0, close_after_connect_ms: 0 });
 let behaviour = defaultBehaviour();
 let triggerFailures = [];  // statuses for the next triggers, one each
@@ -239,7 +239,7 @@ function onControl(req, res, url, body) {
       return reply(res, 200, { closed: n });
     }
     case 'POST /behaviour': {
-      for (const k of ['accept_connections', 'answer_pings']) if (typeof b[k] === 'boolean') behaviour[k] = b[k];
+      for (const k of ['accept_connections', 'answer_pings', 'announce']) if (typeof b[k] === 'boolean') behaviour[k] = b[k];
       if (typeof b.frame_after_connect === 'string') behaviour.frame_after_connect = b.frame_after_connect;
       if (b.close_after_connect !== undefined) {
         const code = Number(b.close_after_connect);
@@ -316,7 +316,9 @@ server.on('upgrade', (req, socket, head) => {
       record('disconnect', { socket_id: ws.socketId });
     });
     ws.on('error', () => {});
-    send(ws, 'pusher:connection_established', { socket_id: ws.socketId, activity_timeout: opts.activityTimeout });
+    if (behaviour.announce) {
+      send(ws, 'pusher:connection_established', { socket_id: ws.socketId, activity_timeout: opts.activityTimeout });
+    }
     // A hostile or failing service: a frame of its choosing, or a close, right after each connection.
     if (behaviour.frame_after_connect) ws.send(behaviour.frame_after_connect);
     const code = behaviour.close_after_connect;
