@@ -67,7 +67,7 @@ struct Received {
 };
 
 // How long a subscription lasts before its connection counts as good, in these tests.
-constexpr std::chrono::milliseconds kHeld{300};
+constexpr std::chrono::milliseconds kHeld{1000};
 
 // Lets a subscribed connection hold: the pauses start afresh after it.
 void hold() { std::this_thread::sleep_for(2 * kHeld); }
