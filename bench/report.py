@@ -177,6 +177,10 @@ def main(folder):
                 "<= 64 / <= 16", lambda v: v[0] <= 64 and v[1] <= 16)
         else:
             row("master RSS above idle: at the peak / once handled (MiB)", None, "", "<= 64 / <= 16")
+        unique = load(folder, "queue").get("BM_MasterMemoryUnderUniqueIdEvents")
+        row("master RSS above idle, peak with 40 unique-id 10 MB events (MiB)",
+            None if unique is None else unique["rss_peak_mib"] - unique["rss_before_mib"], "{:.0f}", "<= 128",
+            lambda v: v <= 128)
 
     header = ("measure", "measured", "target", "", "load")
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]

@@ -12,10 +12,21 @@ std::size_t EventQueue::push(Item item) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return 0;
+        if (item.keep && !item.key.empty()) {
+            // A kept event stands for its key: the one it replaces is no longer needed.
+            const auto old = std::find_if(items_.begin(), items_.end(),
+                                          [&](const Item& i) { return i.keep && i.key == item.key; });
+            if (old != items_.end()) erase(old);
+        }
         bytes_ += item.bytes;
         if (!item.key.empty()) ++per_key_[item.key];
         items_.push_back(std::move(item));
         while (over() && drop_one()) ++dropped;
+        if (over() && !items_.back().keep) {
+            // Nothing else may go: the newcomer is refused.
+            erase(std::prev(items_.end()));
+            ++dropped;
+        }
     }
     ready_.notify_one();
     return dropped;

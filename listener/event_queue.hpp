@@ -2,8 +2,9 @@
 // The queue between the push client's connection thread and its event thread. Events wait here
 // while a handler runs (a weight download can take minutes), so it is bounded by count and by
 // bytes. Past a bound it drops, oldest first, an event that a later queued event of the same
-// key supersedes, then an event without a key. The newest event of each key and the events
-// marked to be kept are never dropped: with only those left the queue stays over its bound.
+// key supersedes, then an event without a key; when only the newest events of their keys are
+// left, the event just come is refused, so the bounds hold whatever the events are. Only the
+// events marked to be kept may pass them: each replaces the one of its key still waiting.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,13 +22,14 @@ public:
         std::string event;       // its name, for lines
         std::string key;         // what it is about; empty: nothing in particular
         std::size_t bytes = 0;   // what it holds
-        bool keep = false;       // never dropped
+        bool keep = false;       // never dropped; the one of its key still queued goes (not counted)
         std::function<void()> run;
     };
 
     EventQueue(std::size_t max_items, std::size_t max_bytes);
 
-    // Adds an item at the back; returns how many queued items went to make room.
+    // Adds an item at the back; returns how many items went to keep the bounds (this one
+    // included when it was refused).
     std::size_t push(Item item);
     // The oldest item, waiting for one; nullopt once closed.
     std::optional<Item> pop();

@@ -33,6 +33,9 @@ namespace {
 
 constexpr const char* kCameraEvent = "App\\Events\\CameraEvent";
 constexpr int kLargeBlockBytes = 1 << 20;
+// Longest camera id (its JSON text) an event may carry: a real one is a number or a short text,
+// and a queue of distinct long ids would pass the queue's byte bound unseen.
+constexpr std::size_t kMaxCameraIdBytes = 256;
 
 std::string key_of(const Record& camera_id) { return camera_id.dump(); }
 
@@ -215,7 +218,13 @@ pusher::QueuedEvent Listener::queued_camera_event(const std::string& data) {
             for (const char* key : {"cameraStatus", "cameraId", "eventType"})
                 if (record::has(event, key)) kept[key] = event.at(key);
             const Record camera_id = record::get(event, "cameraId");
-            return {kept.dump(), record::truthy(camera_id) ? key_of(camera_id) : ""};
+            std::string key = record::truthy(camera_id) ? key_of(camera_id) : "";
+            if (key.size() > kMaxCameraIdBytes) {
+                console::print(Colour::Yellow, fmt::format("[!] Refused a camera event: its camera id is {} bytes, over {}",
+                                                           key.size(), kMaxCameraIdBytes));
+                return {"", "", true};
+            }
+            return {kept.dump(), std::move(key)};
         }
     } catch (const std::exception&) {
         // Reported when its turn comes, as it would have been.

@@ -75,7 +75,7 @@ public:
     // Handles one "App\Events\CameraEvent" payload.
     void camera_event(const std::string& data);
     // How a camera event waits for its turn: an object as the keys camera_event reads, keyed by
-    // its camera id; anything else as it came, without a key.
+    // its camera id; anything else as it came, without a key. An id over 256 bytes is refused.
     static pusher::QueuedEvent queued_camera_event(const std::string& data);
     void on_cam_add(const Record& camera_id);
     void on_cam_update(const Record& camera_id);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -46,6 +47,22 @@ logging::Logger& log() { return logging::Logger::get("websocket"); }
 
 // What a connection's read buffer keeps between messages.
 constexpr std::size_t kKeptBufferBytes = std::size_t(1) << 20;
+
+// Longest socket id taken from the service (theirs are two numbers and a dot).
+constexpr std::size_t kMaxSocketIdBytes = 255;
+// Longest piece of an outside text repeated in a line.
+constexpr std::size_t kShownBytes = 200;
+
+const std::string kEstablished = "pusher:connection_established";
+
+// A message from the push service that is not what its event needs.
+struct Refused : Error {
+    using Error::Error;
+};
+
+std::string shown(std::string_view s) {
+    return text::printable(s.size() > kShownBytes ? std::string(s.substr(0, kShownBytes)) + "..." : std::string(s));
+}
 
 // What the server or the network said when a connection ended.
 struct CloseInfo {
@@ -85,7 +102,7 @@ public:
           queue_(opts_.queue_max_events, opts_.queue_max_bytes),
           drops_([this](std::size_t n, std::size_t total) {
               return fmt::format("[!] Push events arrive faster than they are handled: {} queued, {:.1f} MB; "
-                                 "dropped {} older event(s), {} in all",
+                                 "dropped {} event(s), {} in all",
                                  queue_.size(), static_cast<double>(queue_.bytes()) / 1048576.0, n, total);
           }) {
         ssl_ctx_.set_default_verify_paths();
@@ -101,6 +118,7 @@ public:
     // Called by a connection, on the connection thread.
     void on_message(std::uint64_t gen, std::string_view text);
     void on_closed(std::uint64_t gen, const CloseInfo& info);
+    void on_open(std::uint64_t gen);
 
     const ClientOptions opts_;
     std::string app_id_ = opts_.app_id;
@@ -125,11 +143,15 @@ private:
     void arm_activity_timer();
     void on_activity_timeout();
     void send(const Record& message);
+    void read_message(std::string_view text);
+    void establish(std::uint64_t gen, const std::string& data);
     void handle_protocol_error(const std::string& data);
+    void run_connection_thread();
 
     // Event thread.
     void post_job(EventQueue::Item job);
     void event_loop();
+    void run_job(EventQueue::Item& job);
     void run_connection_handlers(const std::string& event, const std::string& data);
 
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -140,8 +162,10 @@ private:
     std::uint64_t gen_ = 0;
     bool awaiting_pong_ = false;
     bool established_ = false;
-    int failures_ = 0;  // attempts in a row that ended without an established connection
-    int refusals_ = 0;  // refusals for good since a channel was last subscribed
+    int failures_ = 0;  // attempts in a row that ended without a connection that held
+    int refusals_ = 0;  // refusals for good since a connection last held
+    std::set<std::string> pending_;  // subscriptions sent on this connection, not yet answered
+    std::optional<std::chrono::steady_clock::time_point> subscribed_at_;  // first answered one
     bool stopping_ = false;
     std::chrono::milliseconds activity_{120000};
     std::mt19937 rng_{std::random_device{}()};
@@ -222,6 +246,7 @@ private:
 
     void on_handshake(beast::error_code ec) {
         if (ec) return fail("websocket handshake", ec);
+        owner_.on_open(gen_);
         read();
     }
 
@@ -293,16 +318,6 @@ std::string data_text(Record& message) {
     return it->dump();
 }
 
-Record parse_data(const std::string& data) {
-    try {
-        return record::parse_json(data);
-    } catch (const nlohmann::json::exception&) {
-        return Record::object();
-    } catch (const ValueError&) {
-        return Record::object();
-    }
-}
-
 }  // namespace
 
 void Client::Impl::connect() {
@@ -310,7 +325,7 @@ void Client::Impl::connect() {
     started_ = true;
     work_.emplace(ioc_.get_executor());
     event_thread_ = std::thread([this] { event_loop(); });
-    io_thread_ = std::thread([this] { ioc_.run(); });
+    io_thread_ = std::thread([this] { run_connection_thread(); });
     asio::post(ioc_, [this] { start_attempt(); });
 }
 
@@ -333,10 +348,35 @@ void Client::Impl::disconnect() {
     established_gen_ = 0;
 }
 
+void Client::Impl::run_connection_thread() {
+    for (;;) {
+        std::string what;
+        try {
+            ioc_.run();
+            return;
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "unknown error";
+        }
+        // Whatever went wrong with this connection, the next one starts afresh.
+        try {
+            log().error(fmt::format("Push connection failed in its own work: {}", shown(what)));
+            if (stopping_) continue;
+            if (conn_) conn_->close();
+            on_closed(gen_, CloseInfo{"handling", what, 0});
+        } catch (...) {
+            // Not even that: the connection thread still goes on; the next attempt may fare better.
+        }
+    }
+}
+
 void Client::Impl::start_attempt() {
     if (stopping_) return;
     const std::uint64_t gen = ++gen_;
     established_ = false;
+    pending_.clear();
+    subscribed_at_.reset();
     resolver_.async_resolve(opts_.host, std::to_string(opts_.port),
                             [this, gen](beast::error_code ec, const tcp::resolver::results_type& results) {
                                 if (gen != gen_ || stopping_) return;
@@ -361,8 +401,16 @@ void Client::Impl::on_closed(std::uint64_t gen, const CloseInfo& info) {
         established_gen_ = 0;
     }
     if (stopping_) return;
+    // Only a connection that held (a subscription answered some seconds ago) shows that the
+    // service works again: one refused or closed right after each connection keeps backing off.
+    if (subscribed_at_ && std::chrono::steady_clock::now() - *subscribed_at_ >= opts_.held_after) {
+        failures_ = 0;
+        refusals_ = 0;
+    }
+    subscribed_at_.reset();
+    pending_.clear();
     const int code = info.code;
-    const std::string why = fmt::format("{} failed: {}", info.what, info.message);
+    const std::string why = fmt::format("{} failed: {}", info.what, shown(info.message));
     std::uniform_real_distribution<double> jitter(0.8, 1.2);
     if (code >= 4000 && code < 4100) {
         // Refused for good as things stand (unknown key, disabled app, over quota): not retried
@@ -377,12 +425,11 @@ void Client::Impl::on_closed(std::uint64_t gen, const CloseInfo& info) {
         schedule_reconnect(delay);
         return;
     }
-    std::chrono::milliseconds delay{0};
-    if (!(code >= 4200 && code < 4300)) {
-        const long long base = std::min<long long>(opts_.reconnect_max.count(),
-                                                   opts_.reconnect_min.count() << std::min(failures_, 16));
-        delay = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(base) * jitter(rng_)));
-    }
+    // Every other end, "reconnect at once" (4200-4299) too, waits the growing pause: a service
+    // that closes each connection as it opens must not get a loop of them.
+    const long long base = std::min<long long>(opts_.reconnect_max.count(),
+                                               opts_.reconnect_min.count() << std::min(failures_, 16));
+    const std::chrono::milliseconds delay(static_cast<long long>(static_cast<double>(base) * jitter(rng_)));
     // The first failure in a row is an error; retries of a known outage only a warning.
     const std::string line = fmt::format("Push connection {}: {}; reconnecting in {} ms",
                                          was_established ? "lost" : "not established", why, delay.count());
@@ -393,6 +440,17 @@ void Client::Impl::on_closed(std::uint64_t gen, const CloseInfo& info) {
     }
     ++failures_;
     schedule_reconnect(delay);
+}
+
+void Client::Impl::on_open(std::uint64_t gen) {
+    // A connection is of use only once the service announced it (a notice refused, or none,
+    // leaves it deaf): without that in time it fails as any other.
+    activity_timer_.expires_after(opts_.connect_timeout);
+    activity_timer_.async_wait([this, gen](beast::error_code ec) {
+        if (ec || gen != gen_ || established_ || stopping_) return;
+        if (conn_) conn_->close();
+        on_closed(gen, CloseInfo{"connection", "not announced in time", 0});
+    });
 }
 
 void Client::Impl::schedule_reconnect(std::chrono::milliseconds delay) {
@@ -432,68 +490,47 @@ void Client::Impl::send(const Record& message) {
 void Client::Impl::on_message(std::uint64_t gen, std::string_view text) {
     if (gen != gen_ || stopping_) return;
     if (established_) arm_activity_timer();
-    Record message;
     try {
-        // Nesting is bounded while the text is read: a deep value would overflow the stack when
-        // it is copied or written out again.
-        message = record::parse_json(text);
+        read_message(text);
     } catch (const nlohmann::json::exception& e) {
-        log().error(fmt::format("Unreadable message from the push service: {}", e.what()));
-        return;
-    } catch (const ValueError& e) {
-        log().error(fmt::format("Refused a message from the push service: {}", e.what()));
-        return;
+        log().error(fmt::format("Unreadable message from the push service: {}", shown(e.what())));
+    } catch (const std::exception& e) {
+        // A field of the wrong kind, or anything else this message brought: it is refused
+        // whole, and the connection goes on.
+        log().error(fmt::format("Refused a message from the push service: {}", shown(e.what())));
     }
-    if (!message.is_object() || !message.contains("event") || !message["event"].is_string()) return;
-    const std::string event = message["event"].get<std::string>();
-    const std::string data = data_text(message);
-    const auto channel_it = message.find("channel");
-    const std::string channel =
-        channel_it != message.end() && channel_it->is_string() ? channel_it->get<std::string>() : "";
+}
 
-    if (event == "pusher:connection_established") {
-        const Record d = parse_data(data);
-        const std::string sid = d.value("socket_id", "");
-        long long server_timeout = 0;
-        if (auto t = d.find("activity_timeout"); t != d.end() && t->is_number()) server_timeout = t->get<long long>();
-        activity_ = std::chrono::milliseconds(ping_interval_ms_.load());
-        if (server_timeout > 0) activity_ = std::min(activity_, std::chrono::milliseconds(server_timeout * 1000));
-        established_ = true;
-        failures_ = 0;
-        {
-            std::lock_guard lock(mutex_);
-            socket_id_ = sid;
-            established_gen_ = gen;
-        }
-        log().info(fmt::format("Push connection established, socket id {}", sid));
-        arm_activity_timer();
-        // Never dropped: without it the new connection subscribes nothing.
-        post_job({event, "", data.size(), true, [this, event, data] {
-                      // A new connection starts without channels: its handler subscribes afresh.
-                      {
-                          std::lock_guard lock(mutex_);
-                          channels_.clear();
-                      }
-                      run_connection_handlers(event, data);
-                  }});
-        return;
-    }
-    if (event == "pusher:ping") {
-        send(Record{{"event", "pusher:pong"}, {"data", Record::object()}});
-        return;
-    }
-    if (event == "pusher:pong") return;
-    if (event == "pusher:error") handle_protocol_error(data);
-    if (event.starts_with("pusher_internal:")) {
-        if (event == "pusher_internal:subscription_succeeded") {
-            refusals_ = 0;  // heard again
-            log().info("Subscribed to " + channel);
-        }
-        return;
-    }
+void Client::Impl::read_message(std::string_view text) {
+    // Nesting is bounded while the text is read: a deep value would overflow the stack when it
+    // is copied or written out again.
+    Record message = record::parse_json(text);
+    if (!message.is_object()) throw Refused("not an object");
+    const std::string event = record::require_text(message, "event");
+    const std::string channel = record::text_or(message, "channel", "");
+    if (record::has(message, "channel") && channel.empty()) throw Refused("empty channel");
+    const std::string data = data_text(message);
+
     if (channel.empty()) {
-        post_job({event, "", data.size(), false, [this, event, data] { run_connection_handlers(event, data); }});
+        // The connection's own events come without a channel.
+        if (event == kEstablished) return establish(gen_, data);
+        if (event == "pusher:ping") return send(Record{{"event", "pusher:pong"}, {"data", Record::object()}});
+        if (event == "pusher:pong") return;
+        if (event == "pusher:error") return handle_protocol_error(data);
+        if (event.starts_with("pusher_internal:")) return;
+        post_job({event, "", event.size() + data.size(), false, [this, event, data] { run_connection_handlers(event, data); }});
         return;
+    }
+    if (event == "pusher_internal:subscription_succeeded" && pending_.erase(channel) > 0) {
+        // The answer to a subscription we sent (once): anything else of that name is the
+        // channel's own event, which only its handlers may read.
+        if (!subscribed_at_) subscribed_at_ = std::chrono::steady_clock::now();
+        log().info("Subscribed to " + shown(channel));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!channels_.contains(channel)) return;  // not ours: nobody would read it
     }
     QueueForm form;
     {
@@ -501,7 +538,8 @@ void Client::Impl::on_message(std::uint64_t gen, std::string_view text) {
         form = queue_form_;
     }
     QueuedEvent queued = form ? form(channel, event, data) : QueuedEvent{data, ""};
-    const std::size_t bytes = queued.data.size() + queued.key.size();
+    if (queued.refused) return;  // the form said why
+    const std::size_t bytes = channel.size() + event.size() + queued.data.size() + queued.key.size();
     post_job({event, std::move(queued.key), bytes, false, [this, channel, event, data = std::move(queued.data)] {
                   std::shared_ptr<Channel> ch;
                   {
@@ -513,16 +551,51 @@ void Client::Impl::on_message(std::uint64_t gen, std::string_view text) {
               }});
 }
 
+void Client::Impl::establish(std::uint64_t gen, const std::string& data) {
+    // Read whole before anything changes: a notice with a field of the wrong kind changes nothing.
+    const Record d = record::parse_json(data);
+    if (!d.is_object()) throw Refused(kEstablished + ": data is not an object");
+    const std::string sid = record::require_text(d, "socket_id");
+    if (sid.empty() || sid.size() > kMaxSocketIdBytes)
+        throw Refused(fmt::format("{}: a socket id of {} bytes", kEstablished, sid.size()));
+    const std::int64_t server_timeout = record::int_or(d, "activity_timeout", 0);
+    activity_ = std::chrono::milliseconds(ping_interval_ms_.load());
+    if (server_timeout > 0 && server_timeout < activity_.count() / 1000)
+        activity_ = std::chrono::milliseconds(server_timeout * 1000);
+    established_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        socket_id_ = sid;
+        established_gen_ = gen;
+    }
+    log().info(fmt::format("Push connection established, socket id {}", shown(sid)));
+    arm_activity_timer();
+    // Handlers get the fields used, and only the newest notice waits: never dropped, as without
+    // it the new connection subscribes nothing.
+    Record kept{{"socket_id", sid}};
+    if (record::has(d, "activity_timeout")) kept["activity_timeout"] = server_timeout;
+    std::string kept_text = text::json_text(kept);
+    const std::size_t bytes = kEstablished.size() + kept_text.size();
+    post_job({kEstablished, kEstablished, bytes, true, [this, kept_text = std::move(kept_text)] {
+                  // A new connection starts without channels: its handler subscribes afresh.
+                  {
+                      std::lock_guard lock(mutex_);
+                      channels_.clear();
+                  }
+                  run_connection_handlers(kEstablished, kept_text);
+              }});
+}
+
 void Client::Impl::handle_protocol_error(const std::string& data) {
-    const Record d = parse_data(data);
-    int code = 0;
-    if (auto c = d.find("code"); c != d.end() && c->is_number_integer()) code = c->get<int>();
-    const std::string message = text::printable(d.contains("message") ? text::py_str(d["message"]) : data);
-    log().error(fmt::format("Push service error{}: {}", code ? fmt::format(" {}", code) : "", message));
+    const Record d = record::parse_json(data);
+    if (!d.is_object()) throw Refused("pusher:error: data is not an object");
+    const std::int64_t code = record::int_or(d, "code", 0);
+    const std::string message = record::text_or(d, "message", "");
+    log().error(fmt::format("Push service error{}: {}", code ? fmt::format(" {}", code) : "", shown(message)));
     if (code >= 4000 && code < 4300) {
         // The server closes after these; our side closes too, and on_closed decides what next.
         if (conn_) conn_->close();
-        on_closed(gen_, CloseInfo{"protocol", message, code});
+        on_closed(gen_, CloseInfo{"protocol", message, static_cast<int>(code)});
     }
 }
 
@@ -543,9 +616,12 @@ std::shared_ptr<Channel> Client::Impl::subscribe(const std::string& name) {
     Record data{{"channel", name}};
     if (needs_auth(name)) data["auth"] = channel_auth(opts_.key, opts_.secret, sid, name);
     Record message{{"event", "pusher:subscribe"}, {"data", std::move(data)}};
-    asio::post(ioc_, [this, gen, message = std::move(message)] {
+    asio::post(ioc_, [this, gen, name, message = std::move(message)] {
         // Signed for that connection's socket id: a newer connection subscribes on its own.
-        if (gen == gen_ && established_) send(message);
+        if (gen == gen_ && established_) {
+            pending_.insert(name);
+            send(message);
+        }
     });
     return channel;
 }
@@ -554,34 +630,52 @@ void Client::Impl::post_job(EventQueue::Item job) { drops_.add(queue_.push(std::
 
 void Client::Impl::event_loop() {
     for (;;) {
-        std::optional<EventQueue::Item> next = queue_.pop();
-        if (!next) return;
-        EventQueue::Item& job = *next;
-        if (exiting_) continue;  // the process is ending: nothing more is handled
-        // Drops the interval held back, and all of them once the queue has caught up.
-        drops_.report(queue_.size() == 0);
+        std::optional<EventQueue::Item> next;
         try {
-            job.run();
-        } catch (const ProcessExit& e) {
-            // A refused sign-in in a handler ends the agent: by its owner's stop when it has one.
-            std::function<void(int)> handler;
-            {
-                std::lock_guard lock(mutex_);
-                handler = exit_handler_;
-            }
-            if (!handler) {
-                std::fflush(nullptr);
-                std::_Exit(e.code);
-            }
-            exiting_ = true;
-            handler(e.code);
-        } catch (const Interrupted&) {
-            // The process is stopping (a wait for the backend ended): its main thread stops it.
+            next = queue_.pop();
+            if (!next) return;
+            EventQueue::Item& job = *next;
+            if (exiting_) continue;  // the process is ending: nothing more is handled
+            // Drops the interval held back, and all of them once the queue has caught up.
+            drops_.report(queue_.size() == 0);
+            run_job(job);
         } catch (const std::exception& e) {
-            log().error(fmt::format("Error in the handler of {}: {}", job.event, e.what()));
+            // Outside a handler (a line that could not be written, memory): the thread goes on.
+            try {
+                log().error(fmt::format("Push event thread: {}", shown(e.what())));
+            } catch (...) {
+            }
         } catch (...) {
-            log().error(fmt::format("Error in the handler of {}", job.event));
+            try {
+                log().error("Push event thread: unknown error");
+            } catch (...) {
+            }
         }
+    }
+}
+
+void Client::Impl::run_job(EventQueue::Item& job) {
+    try {
+        job.run();
+    } catch (const ProcessExit& e) {
+        // A refused sign-in in a handler ends the agent: by its owner's stop when it has one.
+        std::function<void(int)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = exit_handler_;
+        }
+        if (!handler) {
+            std::fflush(nullptr);
+            std::_Exit(e.code);
+        }
+        exiting_ = true;
+        handler(e.code);
+    } catch (const Interrupted&) {
+        // The process is stopping (a wait for the backend ended): its main thread stops it.
+    } catch (const std::exception& e) {
+        log().error(fmt::format("Error in the handler of {}: {}", shown(job.event), e.what()));
+    } catch (...) {
+        log().error(fmt::format("Error in the handler of {}", shown(job.event)));
     }
 }
 

@@ -12,6 +12,12 @@
 // twice. A handler's error is logged on the "websocket" logger and the next event is still
 // delivered. A service that refuses this client for good (codes 4000-4099) is asked again
 // only after a long pause, so a client never stays deaf until it is restarted.
+//
+// Every field of a message is read after its kind is checked: a message that does not fit is
+// refused with a line and the connection goes on; whatever else escapes the connection's work
+// ends that connection, never the process. "pusher:" and "pusher_internal:" events are the
+// connection's own only without a channel (and the answer to a subscription sent); on a
+// channel they are that channel's events like any other.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -29,11 +35,12 @@ using EventHandler = std::function<void(const std::string& data)>;
 
 // What waits in the event queue for a channel event: the data its handlers get, and the key of
 // what it is about (empty: nothing in particular). When the queue is full, an event is dropped
-// for a later one of the same key, then events without a key go; the newest event of a key
-// stays.
+// for a later one of the same key, then events without a key go, then the newcomer is refused.
+// A form may refuse the event itself (having said why): it does not wait at all.
 struct QueuedEvent {
     std::string data;
     std::string key;
+    bool refused = false;
 };
 using QueueForm = std::function<QueuedEvent(const std::string& channel, const std::string& event, const std::string& data)>;
 
@@ -54,13 +61,18 @@ private:
 // The service (its secret signs private subscriptions), and how the client treats it.
 struct ClientOptions : Service {
     int log_level = 40;  // level of the "websocket" logger (logging::ERROR)
-    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds connect_timeout{10000};  // each step of connecting, its announcement too
     std::chrono::milliseconds pong_timeout{30000};
-    std::chrono::milliseconds reconnect_min{1000};  // first pause after a drop; doubles up to max
+    // First pause before any reconnection (close codes 4200-4299 too), give or take a fifth;
+    // doubles with each failure in a row up to max.
+    std::chrono::milliseconds reconnect_min{1000};
     std::chrono::milliseconds reconnect_max{30000};
+    // A connection whose first subscription was answered this long before it ended held: the
+    // pauses start afresh after it. One that ends sooner counts as a failure.
+    std::chrono::milliseconds held_after{10000};
     // After the service refused this client (close or error code 4000-4099: not to be retried
     // as it was): the first pause before trying again; doubles with each refusal until a
-    // subscription succeeds again.
+    // connection holds again.
     std::chrono::milliseconds refused_retry_min{60000};
     std::chrono::milliseconds refused_retry_max{600000};
     // Bounds of the events waiting for the event thread (a counted "[!]" line per drop).

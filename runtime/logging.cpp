@@ -169,6 +169,53 @@ void Logger::log(int level, std::string message, Origin origin, std::string exc_
     }
 }
 
+std::optional<std::string> ShipRate::admit(const std::string& logger, const std::string& message,
+                                           Clock::time_point now) {
+    constexpr auto kSecond = std::chrono::seconds(1);
+    constexpr std::size_t kMaxForms = 1000;
+    constexpr std::size_t kFormBytes = 500;
+    // The form: numbers (counts, delays, ids) masked; a long text by its start.
+    std::string form = logger + '\n';
+    for (std::size_t i = 0; i < message.size() && form.size() < kFormBytes; ++i) {
+        const bool digit = message[i] >= '0' && message[i] <= '9';
+        if (!digit) {
+            form += message[i];
+        } else if (form.back() != '#') {
+            form += '#';
+        }
+    }
+    if (forms_.size() >= kMaxForms) {
+        std::erase_if(forms_, [&](const auto& f) { return now - f.second.last >= kSecond; });
+        if (forms_.size() >= kMaxForms) {
+            ++held_others_;
+            return std::nullopt;
+        }
+    }
+    const auto [it, fresh] = forms_.try_emplace(form);
+    Form& f = it->second;
+    if (!fresh && now - f.last < kSecond) {
+        ++f.held;
+        return std::nullopt;
+    }
+    if (now - window_ >= kSecond) {
+        window_ = now;
+        in_window_ = 0;
+    }
+    if (in_window_ >= kPerSecond) {
+        if (fresh) forms_.erase(it);
+        ++held_others_;
+        return std::nullopt;
+    }
+    ++in_window_;
+    f.last = now;
+    std::string out = message;
+    if (f.held > 0 || held_others_ > 0)
+        out += fmt::format(" [held back: {} like this, {} others]", f.held, held_others_);
+    f.held = 0;
+    held_others_ = 0;
+    return out;
+}
+
 HTTPHandler::HTTPHandler(int level) : HTTPHandler(process_client(), level) {}
 
 HTTPHandler::HTTPHandler(API& api, int level) : Handler(level), api_(api) {}
@@ -193,9 +240,13 @@ Record HTTPHandler::app_log_form(const LogRecord& r) {
 void HTTPHandler::emit(const LogRecord& record) {
     if (record.filename == http::connection_source_file()) return;
     if (t_shipping) return;
+    const auto message = rate_.admit(record.name, record.message, ShipRate::Clock::now());
+    if (!message) return;
     t_shipping = true;
     try {
-        api_.send_log(app_log_form(record));
+        LogRecord shipped = record;
+        shipped.message = *message;
+        api_.send_log(app_log_form(shipped));
     } catch (const std::exception& e) {
         // Whoever logged (often a library's own thread) must not receive our failure.
         console::print_err(fmt::format("--- Logging error --- log record not shipped: {}", e.what()));

@@ -9,8 +9,11 @@
 // goes to the handlers of that logger and of every ancestor, each testing its own level.
 // Handlers are called synchronously, one record at a time per handler.
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -115,8 +118,32 @@ private:
     std::vector<std::shared_ptr<Handler>> handlers_;
 };
 
+// How often records go to the backend, so that a line repeated many times a second (a
+// reconnect loop, a flood of refused messages) cannot flood it: a line of the same form (the
+// same logger and text, its numbers aside) goes at most once a second, and at most
+// kPerSecond records go in a second in all. The next record shipped says how many were held
+// back meanwhile (" [held back: 12 like this, 3 others]").
+class ShipRate {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kPerSecond = 10;
+
+    // The message to ship for this record now, or nullopt when it is held back.
+    std::optional<std::string> admit(const std::string& logger, const std::string& message, Clock::time_point now);
+
+private:
+    struct Form {
+        Clock::time_point last;
+        std::size_t held = 0;
+    };
+    std::map<std::string, Form> forms_;
+    Clock::time_point window_{};
+    std::size_t in_window_ = 0;
+    std::size_t held_others_ = 0;  // held back by the bound in all
+};
+
 // Ships each record to the backend as an AppLogForm through the client's send_log, on the
-// logging thread. Records of the HTTP client's connection handling are never shipped (a
+// logging thread, at the rate ShipRate allows. Records of the HTTP client's connection handling are never shipped (a
 // post would log one more), and a failed post is reported on standard error instead of
 // reaching whoever logged.
 class HTTPHandler : public Handler {
@@ -134,6 +161,7 @@ protected:
 
 private:
     API& api_;
+    ShipRate rate_;  // under the handler's lock
 };
 
 // Console handler at INFO, backend handler at ERROR, root at DEBUG with exactly those two

@@ -1,6 +1,6 @@
 // The push client's event queue: its bounds in count and bytes, what goes first when one is
-// passed (an event superseded by a later one of its key, then one without a key) and what never
-// goes (the newest event of a key, an event marked to be kept).
+// passed (an event superseded by a later one of its key, then one without a key, then the
+// newcomer) and what never goes (an event marked to be kept, which replaces its key's).
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ std::vector<std::string> drain(EventQueue& q) {
     return names;
 }
 
-TEST(EventQueue, DropsSupersededThenKeylessEventsAndNeverTheNewestOfAKey) {
+TEST(EventQueue, DropsSupersededThenKeylessEventsThenRefusesTheNewcomer) {
     struct Row {
         const char* what;
         std::size_t max_items, max_bytes;
@@ -40,11 +40,13 @@ TEST(EventQueue, DropsSupersededThenKeylessEventsAndNeverTheNewestOfAKey) {
          {"a2", "x", "a3", "b2"}, 2},
         {"then keyless events, oldest first", 2, 100, {{"x1", "", 1}, {"a1", "a", 1}, {"x2", "", 1}}, {"a1", "x2"}, 1},
         {"the byte bound, too", 10, 25, {{"x1", "", 10}, {"x2", "", 10}, {"a1", "a", 10}}, {"x2", "a1"}, 1},
-        {"an event that alone passes the byte bound stays when it is the newest of its key",
-         10, 25, {{"a1", "a", 10}, {"a2", "a", 40}}, {"a2"}, 1},
-        {"the newest of each key and kept events stay, over the bound",
-         2, 100, {{"c", "", 1, true}, {"a1", "a", 1}, {"b1", "b", 1}, {"c2", "", 1, true}},
-         {"c", "a1", "b1", "c2"}, 0},
+        {"an event that alone passes the byte bound is refused", 10, 25, {{"a1", "a", 10}, {"a2", "a", 40}}, {}, 2},
+        {"full of the newest events of their keys, the newcomer is refused",
+         2, 100, {{"a1", "a", 1}, {"b1", "b", 1}, {"c1", "c", 1}, {"a2", "a", 1}}, {"b1", "a2"}, 2},
+        {"kept events stay over the bound; the newcomer that is not kept is refused",
+         2, 100, {{"k", "", 1, true}, {"a1", "a", 1}, {"b1", "b", 1}, {"k2", "", 1, true}}, {"k", "a1", "k2"}, 1},
+        {"a kept event replaces the one of its key still waiting, uncounted",
+         10, 100, {{"c1", "conn", 5, true}, {"x", "", 1}, {"c2", "conn", 7, true}}, {"x", "c2"}, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -5,10 +5,13 @@
 // events survived, a dropped push connection, and clean stops by SIGINT and SIGTERM.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "listener/listener.hpp"
+#include "listener/pusher_rest.hpp"
 #include "tests/listener/agent_run.hpp"
 #include "tools/teststream/mjpeg_server.hpp"
 
@@ -24,6 +27,14 @@ using testing::TestPushServer;
 using testing::wait_until;
 
 const std::string kCameraEvent = "App\\Events\\CameraEvent";
+
+// A process's peak resident memory in MiB (VmHWM of /proc/<pid>/status); -1 when unknown.
+double peak_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
 
 std::string tiny_model() { return std::string(TAVIK_TINY_MODELS) + "/tiny_v8.onnx"; }
 
@@ -49,6 +60,8 @@ TEST(CameraEventQueue, EventsWaitAsTheKeysTheirHandlingReadsKeyedByCamera) {
         std::string key;
     };
     const std::string pad(1 << 20, 'p');
+    std::string ones;  // a list id of 261 bytes
+    for (int i = 0; i < 129; ++i) ones += "1,";
     const std::vector<Row> rows = {
         {R"({"pad": ")" + pad + R"(", "eventType": "updated", "cameraId": "cam-1", "cameraStatus": true})",
          R"({"cameraStatus":true,"cameraId":"cam-1","eventType":"updated"})", R"("cam-1")"},
@@ -57,6 +70,11 @@ TEST(CameraEventQueue, EventsWaitAsTheKeysTheirHandlingReadsKeyedByCamera) {
          R"({"cameraStatus":null,"cameraId":"5","eventType":"disabled"})", R"("5")"},
         {R"({"cameraId": 0, "eventType": "added"})", R"({"cameraId":0,"eventType":"added"})", ""},
         {R"({"eventType": "added", "other": 1})", R"({"eventType":"added"})", ""},
+        // A camera id of 256 bytes in its JSON text passes, one more is refused.
+        {R"({"cameraId": ")" + std::string(254, 'i') + R"("})", R"({"cameraId":")" + std::string(254, 'i') + R"("})",
+         '"' + std::string(254, 'i') + '"'},
+        {R"({"cameraId": ")" + std::string(255, 'i') + R"("})", "refused", ""},
+        {R"({"cameraId": [)" + ones + R"(1]})", "refused", ""},
         {R"([1, 2])", "", ""},
         {R"({not json)", "", ""},
         {std::string(600, '[') + std::string(600, ']'), "", ""},
@@ -64,6 +82,8 @@ TEST(CameraEventQueue, EventsWaitAsTheKeysTheirHandlingReadsKeyedByCamera) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.data.substr(0, 80));
         const auto queued = Listener::queued_camera_event(row.data);
+        EXPECT_EQ(queued.refused, row.queued == "refused");
+        if (queued.refused) continue;
         EXPECT_EQ(queued.data, row.queued.empty() ? row.data : row.queued);
         EXPECT_EQ(queued.key, row.key);
     }
@@ -90,6 +110,35 @@ protected:
         const auto subs = push_.wait("subscribe", {}, nth);
         if (subs.size() < nth) return "";
         return subs.at(nth - 1).at("channel").get<std::string>();
+    }
+
+    // The count of dropped events in all, as the agent's last drop line gives it; -1 before one.
+    static int dropped_in_all(const AgentRun& agent) {
+        const std::string out = agent.out();
+        const auto end = out.rfind(" in all");
+        const auto start = out.rfind(", ", end);
+        return end == std::string::npos || start == std::string::npos ? -1 : std::stoi(out.substr(start + 2, end - start - 2));
+    }
+
+    // A signed REST trigger, as the backend would publish it.
+    void trigger(const std::string& channel, const std::string& event, const std::string& data) {
+        pusher::RestOptions o;
+        o.app_id = push_.app_id();
+        o.key = push_.key();
+        o.secret = push_.secret();
+        o.host = push_.host();
+        o.port = push_.port();
+        o.tls = false;
+        pusher::RestClient(o).trigger(channel, event, data);
+    }
+
+    // Messages of the records shipped to /app-logs that hold `part`.
+    std::vector<std::string> shipped_logs(const std::string& part) {
+        std::vector<std::string> out;
+        for (const auto& r : backend_.requests({"POST /app-logs"}))
+            for (const auto& f : r.at("form"))
+                if (f[0] == "message" && f[1].get<std::string>().find(part) != std::string::npos) out.push_back(f[1]);
+        return out;
     }
 
     void send_event(const std::string& channel, const std::string& payload) {
@@ -397,15 +446,9 @@ TEST_F(ListenTest, EventsQueuedBehindASlowDownloadAreBoundedAndEachCamerasNewest
         << agent->out() << agent->err();
     // Every junk event was handled (and refused as it always was) or counted as dropped; the
     // line printed once the queue caught up gives the count in all.
-    const auto dropped_in_all = [&] {
-        const std::string out = agent->out();
-        const auto end = out.rfind(" in all");
-        const auto start = out.rfind(", ", end);
-        return end == std::string::npos || start == std::string::npos ? -1 : std::stoi(out.substr(start + 2, end - start - 2));
-    };
     int dropped = -1, handled = -1;
     EXPECT_TRUE(wait_until([&] {
-        dropped = dropped_in_all();
+        dropped = dropped_in_all(*agent);
         handled = count_of(agent->err(), "camera event data is not an object");
         return dropped + handled == kJunk;
     })) << dropped << " dropped, " << handled << " handled\n" << agent->out();
@@ -466,6 +509,157 @@ TEST_F(ListenTest, TheRealDetectionProcessReportsRestartsAndStopsCleanly) {
     for (const auto& e : fs::recursive_directory_iterator(work_.path() / "tmp"))
         if (!(e.is_directory() && fs::is_empty(e.path()))) left += e.path().string() + "\n";
     EXPECT_EQ(left, "") << "frame folders or clips left behind";
+}
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A connection notice whose socket id is a number, right after each connection and as a signed
+// trigger on the agent's channel: refused with a line, the master lives, the connection is kept
+// and the next camera starts.
+TEST_F(ListenTest, AConnectionNoticeWithANumberSocketIdIsRefusedAndTheNextCameraStarts) {
+    const std::string frame = R"({"event":"pusher:connection_established","data":"{\"socket_id\":5}"})";
+    ASSERT_EQ(frame.size(), 68u);
+    push_.behave({{"frame_after_connect", frame}});
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    ASSERT_TRUE(agent->wait_err("Refused a message from the push service: key 'socket_id' holds int where a text is needed"))
+        << agent->err();
+    // On the channel it is the channel's own event, which nobody reads.
+    trigger(channel, "pusher:connection_established", R"({"socket_id":5})");
+    ASSERT_EQ(push_.wait("trigger", {{"channel", channel}, {"event", "pusher:connection_established"}}).size(), 1u);
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out() << agent->err();
+    EXPECT_TRUE(testing::process_exists(agent->pid()));
+    EXPECT_EQ(push_.log("connect").size(), 1u) << "the connection was kept";
+    EXPECT_EQ(push_.log("subscribe").size(), 1u) << "the triggered notice subscribed nothing";
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+}
+
+// "pusher:error" triggered on the agent's own channel is that channel's event: the connection
+// stays and a camera event sent just after is handled.
+TEST_F(ListenTest, AProtocolErrorTriggeredOnTheChannelNeitherDropsTheConnectionNorLosesEvents) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    trigger(channel, "pusher:error", R"({"code":4009,"message":"Connection not authorized"})");
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out() << agent->err();
+    EXPECT_EQ(push_.log("connect").size(), 1u);
+    EXPECT_TRUE(push_.log("disconnect").empty());
+    EXPECT_EQ(agent->err().find("Push service error"), std::string::npos) << agent->err();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+}
+
+// While the weight list is held, events for distinct cameras cannot walk around the queue's
+// bounds: 40 events with a unique 10 MB camera id each are refused with a line (the master's
+// peak stays under 400 MiB, where queued they took it past 1.2 GB), and of 3001 distinct small
+// ids at most 1000 wait, the rest dropped with the counted line.
+TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
+    backend_.script("GET /organizations/weights", Record::parse(R"([{"hold": true}])"));
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    send_event(channel, R"({"cameraId": "cam-0", "eventType": "disabled"})");
+    ASSERT_EQ(backend_.wait_for("GET /organizations/weights", 1, std::chrono::seconds(60)).size(), 1u);
+
+    // Sent as frames, the event's data a JSON text as the service sends it.
+    const std::string id_pad(10 << 20, 'i');
+    for (int i = 0; i < 40; ++i) {
+        const std::string data = R"({"cameraId": ")" + std::to_string(i) + id_pad + R"(", "eventType": "disabled"})";
+        ASSERT_EQ(push_.send_raw(Record{{"event", kCameraEvent}, {"channel", channel}, {"data", data}}.dump(), channel), 1);
+    }
+    ASSERT_TRUE(agent->wait_out("[!] Refused a camera event: its camera id is 1048576", 40,
+                                std::chrono::seconds(120)))
+        << agent->out().substr(0, 2000);
+    const double peak = peak_mib(agent->pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 400) << "MiB at the master's peak";
+    std::cout << "master peak with 40 unique-id 10 MB events: " << peak << " MiB\n";
+
+    backend_.release();
+
+    // Held again, behind another event.
+    backend_.script("GET /organizations/weights", Record::parse(R"([{"hold": true}])"));
+    send_event(channel, R"({"cameraId": "cam-0", "eventType": "disabled"})");
+    ASSERT_EQ(backend_.wait_for("GET /organizations/weights", 2, std::chrono::seconds(60)).size(), 2u);
+    const int handled_before = count_of(agent->out(), "[*] Checking for weights download...");
+    const int kDistinct = 3001;
+    std::vector<std::string> events;
+    for (int i = 1; i <= kDistinct; ++i)
+        events.push_back(R"({"cameraId": "cam-)" + std::to_string(i) + R"(", "eventType": "disabled"})");
+    ASSERT_EQ(push_.send_each(channel, kCameraEvent, events), kDistinct);
+    // A frame refused as it is read, after them: once its line is out, every event was read.
+    ASSERT_EQ(push_.send_raw(R"({"event": 5})"), 1);
+    ASSERT_TRUE(agent->wait_err("Refused a message from the push service: key 'event' holds int", std::chrono::seconds(60)))
+        << agent->err();
+    ASSERT_NE(agent->out().find("\x1b[93m[!] Push events arrive faster than they are handled: "), std::string::npos)
+        << agent->out().substr(0, 2000);
+    backend_.release();
+    int dropped = -1, handled = -1;
+    EXPECT_TRUE(wait_until([&] {
+        dropped = dropped_in_all(*agent);
+        handled = count_of(agent->out(), "[*] Checking for weights download...") - handled_before;
+        return dropped + handled == kDistinct;
+    }, std::chrono::seconds(120))) << dropped << " dropped, " << handled << " handled";
+    EXPECT_LE(handled, 1000) << "the queue's bound";
+    EXPECT_GE(dropped, kDistinct - 1000);
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
+}
+
+// The same error line many times a second is shipped at most once a second, the next shipped
+// record counting the ones held back; and a service that closes each connection with 4200 as it
+// opens gets reconnections paused by at least about a second, growing: at most 20 in 10 s.
+TEST_F(ListenTest, RepeatedErrorsAreShippedAtABoundedRateAndCloseCodesGetAPausedReconnect) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+
+    const std::string refused = "Refused a message from the push service: key 'event' holds int where a text is needed";
+    const int kFlood = 1000;
+    const auto flood_start = std::chrono::steady_clock::now();
+    ASSERT_EQ(push_.send_raw(R"({"event": 5})", "", kFlood), 1);
+    ASSERT_TRUE(wait_until([&] { return count_of(agent->err(), refused) == kFlood; }, std::chrono::seconds(60)));
+    const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+    const auto first = shipped_logs(refused);
+    EXPECT_GE(first.size(), 1u);
+    EXPECT_LE(static_cast<double>(first.size()), flood_s + 1) << "at most one a second (" << flood_s << " s)";
+    // One more, over a second later: shipped, with the count held back meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(push_.send_raw(R"({"event": 5})"), 1);
+    ASSERT_TRUE(wait_until([&] { return shipped_logs(refused).size() == first.size() + 1; }));
+    std::size_t held = 0;
+    for (const auto& m : shipped_logs(refused)) {
+        const auto at = m.find(" [held back: ");
+        if (at != std::string::npos) held += std::stoul(m.substr(at + 13));
+    }
+    EXPECT_EQ(held + first.size() + 1, static_cast<std::size_t>(kFlood + 1)) << ::testing::PrintToString(shipped_logs(refused));
+
+    // Closed with 4200 right after each connection, from now on.
+    push_.behave({{"close_after_connect", 4200}});
+    const auto since = push_.log("connect").back().at("seq").get<std::int64_t>();
+    ASSERT_EQ(push_.drop(), 1);
+    const auto first_again = push_.wait("connect", {{"since", std::to_string(since)}});
+    ASSERT_EQ(first_again.size(), 1u);
+    const auto start_ms = first_again.at(0).at("time_ms").get<std::int64_t>();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    int connections = 0;
+    for (const auto& c : push_.log("connect", {{"since", std::to_string(since)}}))
+        connections += c.at("time_ms").get<std::int64_t>() - start_ms < 10000 ? 1 : 0;
+    EXPECT_GE(connections, 2);
+    EXPECT_LE(connections, 20);
+    EXPECT_LE(shipped_logs("Push service error 4200").size(), static_cast<std::size_t>(connections));
+    std::cout << connections << " connections in 10 s under the 4200 loop\n";
+    EXPECT_TRUE(testing::process_exists(agent->pid()));
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/listener/support.hpp"
 #include "tests/support/push_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/type_swap.hpp"
 
 namespace tavik {
 namespace {
@@ -65,6 +66,12 @@ struct Received {
     std::size_t size() { return get().size(); }
 };
 
+// How long a subscription lasts before its connection counts as good, in these tests.
+constexpr std::chrono::milliseconds kHeld{1000};
+
+// Lets a subscribed connection hold: the pauses start afresh after it.
+void hold() { std::this_thread::sleep_for(2 * kHeld); }
+
 pusher::ClientOptions options_for(const TestPushServer& server) {
     pusher::ClientOptions o;
     o.key = server.key();
@@ -74,6 +81,7 @@ pusher::ClientOptions options_for(const TestPushServer& server) {
     o.tls = false;
     o.reconnect_min = std::chrono::milliseconds(50);
     o.reconnect_max = std::chrono::milliseconds(400);
+    o.held_after = kHeld;
     return o;
 }
 
@@ -312,8 +320,8 @@ TEST(PusherClient, AHandlersRequestToEndTheProcessGoesToItsOwner) {
     EXPECT_EQ(sub.received.get(), std::vector<std::string>{"refused"});
 }
 
-// Refused attempts are tried again, further apart each time up to the cap; a good connection
-// starts the pauses afresh, so a drop after it is followed by about the shortest pause again.
+// Refused attempts are tried again, further apart each time up to the cap; a connection that
+// held starts the pauses afresh, so a drop after it is followed by about the shortest pause again.
 TEST(PusherClient, RetriesRefusedAttemptsAndBacksOffAfreshAfterAGoodConnection) {
     CaptureWebsocketLog log;
     TestPushServer server;
@@ -326,6 +334,7 @@ TEST(PusherClient, RetriesRefusedAttemptsAndBacksOffAfreshAfterAGoodConnection) 
     ASSERT_EQ(server.wait("connection_refused", {}, 5).size(), 5u);
     server.behave({{"accept_connections", true}});
     ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 1).size(), 1u);
+    hold();
     const auto pauses = [&](const std::string& kind) {
         std::vector<long> out;
         const std::regex line("Push connection " + kind + ": .*; reconnecting in (\\d+) ms");
@@ -343,6 +352,154 @@ TEST(PusherClient, RetriesRefusedAttemptsAndBacksOffAfreshAfterAGoodConnection) 
     const auto lost = pauses("lost");
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_LE(lost[0], 2 * o.reconnect_min.count()) << "the connection before was good";
+}
+
+// Connection notices that come while a handler is busy: of each, the handler gets only the
+// fields the client reads, and of several only the newest waits.
+TEST(PusherClient, ConnectionNoticesWaitAsTheirUsedFieldsAndOnlyTheNewest) {
+    CaptureWebsocketLog log;
+    TestPushServer server;
+    std::atomic<bool> release{false};
+    Subscriber sub(options_for(server), [&](const std::string& data) {
+        if (data == "slow") wait_until([&] { return release.load(); }, testing::kPatience);
+    });
+    Received notices;
+    sub.client.bind("pusher:connection_established", [&](const std::string& data) { notices.add(data); });
+    sub.client.connect();
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}).size(), 1u);
+    const std::string sid = sub.client.socket_id();
+    server.send(kChannel, kEvent, "slow");
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+    for (int timeout : {60, 70, 80}) {
+        const Record data{{"socket_id", sid}, {"pad", std::string(1 << 20, 'p')}, {"activity_timeout", timeout}};
+        ASSERT_EQ(server.send_raw(Record{{"event", "pusher:connection_established"}, {"data", data.dump()}}.dump()), 1);
+    }
+    ASSERT_EQ(server.send_raw(R"({"event": null})"), 1);  // read after them
+    ASSERT_TRUE(wait_until([&] { return log.capture->contains("key 'event' holds NoneType"); }));
+    release = true;
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 2).size(), 2u);
+    ASSERT_TRUE(wait_until([&] { return notices.size() == 2; }));
+    EXPECT_EQ(notices.get()[1], R"({"socket_id": ")" + sid + R"(", "activity_timeout": 80})");
+    server.send(kChannel, kEvent, "after");
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 2; }));
+    EXPECT_EQ(notices.size(), 2u);
+    EXPECT_EQ(server.log("subscribe").size(), 2u);
+}
+
+// A connection the service never announces, or announces with a socket id of the wrong kind,
+// is of no use: it fails after the connect time-out as any other and is tried again.
+TEST(PusherClient, AConnectionNotAnnouncedInTimeFailsAndIsTriedAgain) {
+    CaptureWebsocketLog log;
+    TestPushServer server;
+    server.behave({{"announce", false},
+                   {"frame_after_connect", R"({"event":"pusher:connection_established","data":"{\"socket_id\":5}"})"}});
+    auto o = options_for(server);
+    o.connect_timeout = std::chrono::milliseconds(500);
+    Subscriber sub(o);
+    sub.client.connect();
+    ASSERT_EQ(server.wait("connect", {}, 2).size(), 2u);
+    EXPECT_TRUE(log.capture->contains("Refused a message from the push service: key 'socket_id' holds int"));
+    EXPECT_TRUE(log.capture->contains("Push connection not established: connection failed: not announced in time"))
+        << ::testing::PrintToString(log.capture->messages());
+    server.behave({{"announce", true}, {"frame_after_connect", ""}});
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}).size(), 1u);
+    server.send(kChannel, kEvent, "heard");
+    ASSERT_TRUE(wait_until([&] { return sub.received.size() == 1; }));
+}
+
+// A connection closed soon after its subscription was answered did not hold: the pauses go on
+// growing, so a service that closes every connection as it opens gets no loop of them.
+TEST(PusherClient, AConnectionThatDidNotHoldBacksOffFurther) {
+    CaptureWebsocketLog log;
+    TestPushServer server;
+    server.behave({{"close_after_connect", 4200}, {"close_after_connect_ms", 100}});
+    auto o = options_for(server);  // pauses from 50 ms, doubling, to 400 ms at most
+    o.log_level = logging::INFO;
+    Subscriber sub(o);
+    sub.client.connect();
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 5).size(), 5u);
+    std::vector<long> pauses;
+    const std::regex line("Push connection lost: protocol failed: .*; reconnecting in (\\d+) ms");
+    for (const auto& m : log.capture->messages())
+        if (std::smatch found; std::regex_match(m, found, line)) pauses.push_back(std::stol(found[1]));
+    ASSERT_GE(pauses.size(), 4u) << ::testing::PrintToString(log.capture->messages());
+    EXPECT_LE(pauses[0], 60);
+    EXPECT_GE(pauses[3], 320) << "each connection closed before it held: the pauses grow to the cap";
+    EXPECT_TRUE(log.capture->contains("Push service error 4200: closed after connecting"));
+}
+
+// The slow retry after a refusal for good (4000-4099) starts afresh only after a connection
+// held: refused right after each subscription it doubles, refused after holding it is the
+// shortest again.
+TEST(PusherClient, TheRefusedRetryStartsAfreshOnlyAfterAConnectionHeld) {
+    CaptureWebsocketLog log;
+    TestPushServer server;
+    auto o = options_for(server);
+    o.refused_retry_min = std::chrono::milliseconds(1000);
+    Subscriber sub(o);
+    sub.client.connect();
+    const auto refused_in = [&] {
+        std::vector<long> out;
+        const std::regex line("Push connection refused \\(.*, code 4009\\); trying again in (\\d+) s");
+        for (const auto& m : log.capture->messages())
+            if (std::smatch found; std::regex_match(m, found, line)) out.push_back(std::stol(found[1]));
+        return out;
+    };
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 1).size(), 1u);
+    ASSERT_EQ(server.close(4009, "not authorised"), 1);  // at once: not held
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 2).size(), 2u);
+    ASSERT_EQ(server.close(4009, "not authorised"), 1);  // at once again
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 3).size(), 3u);
+    hold();
+    ASSERT_EQ(server.close(4009, "not authorised"), 1);  // after holding
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}, 4).size(), 4u);
+    EXPECT_EQ(refused_in(), (std::vector<long>{1, 2, 1})) << ::testing::PrintToString(log.capture->messages());
+}
+
+// Every message shape the client reads, with each field in turn of another kind (a number, a
+// text, an object, a list, null, a huge text, a deep value), sent raw by the server: each is
+// refused with a line or accepted, nothing ends the client, and the channel is still heard.
+TEST(PusherClient, AFieldOfAnyKindInAnyMessageIsRefusedOrAcceptedAndTheClientGoesOn) {
+    CaptureWebsocketLog log;
+    TestPushServer server;
+    auto o = options_for(server);
+    o.refused_retry_min = std::chrono::milliseconds(50);
+    o.refused_retry_max = std::chrono::milliseconds(100);
+    Subscriber sub(o);
+    sub.client.connect();
+    ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}).size(), 1u);
+    const auto frame = [](const char* text) { return Record::parse(text); };
+    const std::vector<std::pair<std::string, Record>> shapes = {
+        {"connection_established",
+         frame(R"({"event": "pusher:connection_established", "data": "{\"socket_id\": \"9.9\", \"activity_timeout\": 120}"})")},
+        {"error", frame(R"({"event": "pusher:error", "data": "{\"code\": null, \"message\": \"over quota\"}"})")},
+        {"error with data as JSON", frame(R"({"event": "pusher:error", "data": {"code": 4301, "message": "m"}})")},
+        {"ping", frame(R"({"event": "pusher:ping", "data": "{}"})")},
+        {"pong", frame(R"({"event": "pusher:pong", "data": {}})")},
+        {"subscription reply", frame((R"({"event": "pusher_internal:subscription_succeeded", "channel": ")" + kChannel +
+                                      R"(", "data": "{}"})").c_str())},
+        {"channel event", frame((R"({"event": "App\\Events\\CameraEvent", "channel": ")" + kChannel +
+                                 R"(", "data": "{\"cameraId\": 5, \"eventType\": \"added\", \"cameraStatus\": true}"})").c_str())},
+    };
+    int probes = 0;
+    for (const auto& [shape, message] : shapes) {
+        SCOPED_TRACE(shape);
+        const auto swaps = test::type_swaps(message);
+        ASSERT_GE(swaps.size(), 14u);
+        for (const auto& swap : swaps) ASSERT_EQ(server.send_raw(swap.text), 1) << swap.where;
+        // Still heard on the channel (a case that re-established the connection subscribed again).
+        const std::string probe = "probe " + std::to_string(++probes);
+        ASSERT_TRUE(wait_until([&] {
+            server.send(kChannel, kEvent, probe);
+            const auto got = sub.received.get();
+            return std::find(got.begin(), got.end(), probe) != got.end();
+        })) << ::testing::PrintToString(log.capture->messages());
+    }
+    EXPECT_TRUE(log.capture->contains("Refused a message from the push service: key 'socket_id' holds int where a text is needed"));
+    EXPECT_TRUE(log.capture->contains("Refused a message from the push service: key 'code' holds str where an integer is needed"));
+    EXPECT_TRUE(log.capture->contains("Refused a message from the push service: key 'event' holds"));
+    EXPECT_TRUE(log.capture->contains("JSON nested deeper than 512 levels"));
+    EXPECT_EQ(server.log("connect").size(), 1u) << "no message dropped the connection";
 }
 
 TEST(PusherClient, AWrongSecretIsRefusedAndLogged) {

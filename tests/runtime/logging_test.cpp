@@ -66,6 +66,9 @@ TEST_F(LoggingTest, RoutesByLevelLoggerAndSourceFile) {
         bool printed;
         bool shipped;
     };
+    // Told apart by a letter: lines that differ only in their numbers are one line to the
+    // shipping rate.
+    const auto row_text = [](std::size_t i) { return "row " + std::string(1, static_cast<char>('a' + i)); };
     const std::string here = "/src/lib/client.cpp";
     const std::string pool = "/usr/src/tavik/backend/" + std::string(http::connection_source_file());
     const std::vector<Row> rows = {
@@ -97,13 +100,13 @@ TEST_F(LoggingTest, RoutesByLevelLoggerAndSourceFile) {
                 ::setenv("DEBUG", debug ? "true" : "false", 1);
                 configure_logging();
             }
-            Logger::get(r.logger).log(r.level, "row " + std::to_string(i), Origin{r.source, 7, "f"});
+            Logger::get(r.logger).log(r.level, row_text(i), Origin{r.source, 7, "f"});
         }
     }
     ::unsetenv("DEBUG");
     const std::string printed = err();
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string msg = "row " + std::to_string(i);
+        const std::string msg = row_text(i);
         EXPECT_EQ(printed.find(msg + "\n") != std::string::npos, rows[i].printed) << msg;
         EXPECT_EQ(shipped_message(backend_, msg), rows[i].shipped) << msg;
     }
@@ -177,6 +180,38 @@ TEST_F(LoggingTest, AddressCredentialsArePrintedHereButNeverShipped) {
     EXPECT_NE(err().find("cannot open rtsp://admin:hunter2@10.0.0.5:554/live\n"), std::string::npos);
     EXPECT_TRUE(shipped_message(backend_, "cannot open rtsp://***@10.0.0.5:554/live"));
     EXPECT_FALSE(shipped_message(backend_, "cannot open rtsp://admin:hunter2@10.0.0.5:554/live"));
+}
+
+// What goes to the backend of records logged in a burst: a line of one form (its numbers aside)
+// once a second, at most ten records a second in all, and the next one shipped counts the rest.
+TEST(ShipRate, ALineRepeatedManyTimesASecondIsShippedOnceASecondWithTheCountHeldBack) {
+    struct Step {
+        const char* logger;
+        std::string message;
+        int at_ms;
+        std::optional<std::string> shipped;  // nullopt: held back
+    };
+    std::vector<Step> steps = {
+        {"websocket", "Push service error 4200: closed", 0, "Push service error 4200: closed"},
+        {"websocket", "Push service error 4201: closed", 100, std::nullopt},  // the same form
+        {"websocket", "Push service error 4200: closed", 900, std::nullopt},
+        {"http", "Push service error 4200: closed", 900, "Push service error 4200: closed"},  // another logger
+        {"websocket", "Refused a message", 950, "Refused a message"},
+        {"websocket", "Push service error 4202: closed", 1000,
+         "Push service error 4202: closed [held back: 2 like this, 0 others]"},
+        {"websocket", "Push service error 4200: closed", 1500, std::nullopt},
+    };
+    // Past ten records in a second, even of distinct forms, the rest wait.
+    for (int i = 0; i < 12; ++i)
+        steps.push_back({"flood", "line " + std::string(1, static_cast<char>('a' + i)), 3000,
+                         i < 10 ? std::optional<std::string>("line " + std::string(1, static_cast<char>('a' + i))) : std::nullopt});
+    steps.push_back({"flood", "line a", 4000, "line a [held back: 0 like this, 2 others]"});
+    ShipRate rate;
+    const auto t0 = ShipRate::Clock::now();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.message + " at " + std::to_string(step.at_ms));
+        EXPECT_EQ(rate.admit(step.logger, step.message, t0 + std::chrono::milliseconds(step.at_ms)), step.shipped);
+    }
 }
 
 TEST(LoggerTree, LevelsComeFromTheNearestAncestorThatHasOne) {

@@ -37,6 +37,12 @@ int TestPushServer::send(const std::string& channel, const std::string& event, c
         .get<int>();
 }
 
+int TestPushServer::send_each(const std::string& channel, const std::string& event, const std::vector<std::string>& data) {
+    return server_.control("POST", "/__control/send", Record{{"channel", channel}, {"event", event}, {"data_each", data}})
+        .at("delivered")
+        .get<int>();
+}
+
 int TestPushServer::send_raw(const std::string& frame, const std::string& channel, int count) {
     httplib::Params params{{"count", std::to_string(count)}};
     if (!channel.empty()) params.emplace("channel", channel);

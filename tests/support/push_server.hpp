@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/text.hpp"
 #include "tests/support/patience.hpp"
@@ -42,6 +43,8 @@ public:
 
     // Delivers an event to every subscriber of `channel`; returns how many got it.
     int send(const std::string& channel, const std::string& event, const std::string& data);
+    // Delivers one event per text of `data`, in order, in one call; returns how many events went.
+    int send_each(const std::string& channel, const std::string& event, const std::vector<std::string>& data);
     // Sends `frame` as a text frame exactly as given, `count` times in a row, to the subscribers
     // of `channel` (every connection when empty); returns how many connections got it.
     int send_raw(const std::string& frame, const std::string& channel = "", int count = 1);

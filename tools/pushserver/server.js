@@ -60,7 +60,9 @@ function matches(r, q) {
 }
 
 // ---- behaviour a test can change --------------------------------------------------------
-let behaviour = { accept_connections: true, answer_pings: true };
+const defaultBehaviour = () => ({ accept_connections: true, answer_pings: true, announce: true, frame_after_connect: '',
+  close_after_connect: 0, close_after_connect_ms: 0 });
+let behaviour = defaultBehaviour();
 let triggerFailures = [];  // statuses for the next triggers, one each
 
 // ---- websocket side -----------------------------------------------------------------------
@@ -133,6 +135,12 @@ function onClientMessage(ws, raw) {
   }
 }
 
+// As the service ends a connection it refuses: pusher:error with the code, then that close code.
+function refuse(ws, code, reason) {
+  send(ws, 'pusher:error', { code, message: reason });
+  ws.close(code, reason);
+}
+
 // ---- REST side ---------------------------------------------------------------------------
 // The signature of a REST request: HMAC-SHA256 over "METHOD\nPATH\nsorted query", the query
 // without auth_signature, keys lower-cased and sorted, values as sent.
@@ -201,6 +209,11 @@ function onControl(req, res, url, body) {
   switch (route) {
     case 'POST /send': {
       if (typeof b.channel !== 'string' || typeof b.event !== 'string') return reply(res, 400, { error: 'channel and event are needed' });
+      if (Array.isArray(b.data_each)) {
+        let n = 0;
+        for (const d of b.data_each) n += deliver(b.channel, b.event, d);
+        return reply(res, 200, { delivered: n });
+      }
       return reply(res, 200, { delivered: deliver(b.channel, b.event, b.data === undefined ? '' : b.data) });
     }
     case 'POST /raw': {
@@ -222,11 +235,20 @@ function onControl(req, res, url, body) {
       if (!Number.isInteger(code) || code < 4000 || code > 4999) return reply(res, 400, { error: 'code must be 4000-4999' });
       const reason = typeof b.reason === 'string' ? b.reason : 'closed by the test';
       let n = 0;
-      for (const ws of wss.clients) { send(ws, 'pusher:error', { code, message: reason }); ws.close(code, reason); ++n; }
+      for (const ws of wss.clients) { refuse(ws, code, reason); ++n; }
       return reply(res, 200, { closed: n });
     }
     case 'POST /behaviour': {
-      for (const k of ['accept_connections', 'answer_pings']) if (typeof b[k] === 'boolean') behaviour[k] = b[k];
+      for (const k of ['accept_connections', 'answer_pings', 'announce']) if (typeof b[k] === 'boolean') behaviour[k] = b[k];
+      if (typeof b.frame_after_connect === 'string') behaviour.frame_after_connect = b.frame_after_connect;
+      if (b.close_after_connect !== undefined) {
+        const code = Number(b.close_after_connect);
+        if (code !== 0 && !(Number.isInteger(code) && code >= 4000 && code <= 4999)) {
+          return reply(res, 400, { error: 'close_after_connect must be 0 or 4000-4999' });
+        }
+        behaviour.close_after_connect = code;
+      }
+      if (b.close_after_connect_ms !== undefined) behaviour.close_after_connect_ms = Math.max(0, Number(b.close_after_connect_ms) || 0);
       if (Array.isArray(b.trigger_failures)) triggerFailures = triggerFailures.concat(b.trigger_failures.map(Number));
       return reply(res, 200, Object.assign({ trigger_failures: triggerFailures }, behaviour));
     }
@@ -244,7 +266,7 @@ function onControl(req, res, url, body) {
       return;
     }
     case 'POST /reset': {
-      log = []; seq = 0; triggerFailures = []; behaviour = { accept_connections: true, answer_pings: true };
+      log = []; seq = 0; triggerFailures = []; behaviour = defaultBehaviour();
       return reply(res, 200, {});
     }
     default: return reply(res, 404, { error: 'no such control call' });
@@ -294,7 +316,16 @@ server.on('upgrade', (req, socket, head) => {
       record('disconnect', { socket_id: ws.socketId });
     });
     ws.on('error', () => {});
-    send(ws, 'pusher:connection_established', { socket_id: ws.socketId, activity_timeout: opts.activityTimeout });
+    if (behaviour.announce) {
+      send(ws, 'pusher:connection_established', { socket_id: ws.socketId, activity_timeout: opts.activityTimeout });
+    }
+    // A hostile or failing service: a frame of its choosing, or a close, right after each connection.
+    if (behaviour.frame_after_connect) ws.send(behaviour.frame_after_connect);
+    const code = behaviour.close_after_connect;
+    if (code) {
+      const close = () => { if (ws.readyState === ws.OPEN) refuse(ws, code, 'closed after connecting'); };
+      if (behaviour.close_after_connect_ms > 0) setTimeout(close, behaviour.close_after_connect_ms); else close();
+    }
   });
 });
 
