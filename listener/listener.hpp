@@ -73,6 +73,17 @@ public:
     // ---- camera events (run on the push client's event thread) ----
     // Handles one "App\Events\CameraEvent" payload.
     void camera_event(const std::string& data);
+    // What a camera event asks for, read from its payload.
+    struct CameraEvent {
+        Record camera_id;  // a text or a number, as received
+        std::string type;
+        bool active = false;
+    };
+    // Reads a payload as camera_event does before it acts: the event, or nullopt after the one
+    // line that refuses it ("Invalid JSON data: ...", "Missing required keys in
+    // camera_event_data", "Refused camera event: ..."). A JSON payload that is no object is
+    // an error that travels to the handler's caller.
+    static std::optional<CameraEvent> read_camera_event(const std::string& data);
     // How a camera event waits for its turn: an object as the keys camera_event reads, keyed by
     // its camera id; anything else as it came, without a key.
     static pusher::QueuedEvent queued_camera_event(const std::string& data);
@@ -116,6 +127,10 @@ private:
     std::unique_ptr<pusher::Client> push_;
     std::atomic<int> exit_status_{-1};
 };
+
+// The longest camera id taken, as text: an id names a process, its title, table entries and
+// every line about the camera.
+inline constexpr std::size_t kMaxCameraIdBytes = 256;
 
 // A camera id as lines and titles show it: its text form, control characters escaped (as the
 // detection process's title and lines show it too).

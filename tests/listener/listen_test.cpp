@@ -5,11 +5,14 @@
 // events survived, a dropped push connection, and clean stops by SIGINT and SIGTERM.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "common/console.hpp"
 #include "listener/listener.hpp"
 #include "tests/listener/agent_run.hpp"
+#include "tests/support/type_swap.hpp"
 #include "tools/teststream/mjpeg_server.hpp"
 
 namespace tavik {
@@ -67,6 +70,62 @@ TEST(CameraEventQueue, EventsWaitAsTheKeysTheirHandlingReadsKeyedByCamera) {
         EXPECT_EQ(queued.data, row.queued.empty() ? row.data : row.queued);
         EXPECT_EQ(queued.key, row.key);
     }
+}
+
+// Every field of a camera event given every other shape in turn: the event is taken when its id
+// is a text (of at most 256 bytes) or a number and its type a text, whatever its status, and is
+// otherwise refused with exactly one line; nothing escapes the reading.
+TEST(CameraEventRead, EachFieldOfEachShapeIsTakenOrRefusedWithOneLine) {
+    const char* const kTaken = "";
+    const char* const kMissing = "Missing required keys in camera_event_data";
+    const char* const kRefused = "Refused camera event: ";
+    const char* const kInvalid = "Invalid JSON data: ";
+    struct Row {
+        const char* line;  // the one line's start; kTaken: none, the event is taken
+        bool active = true;
+    };
+    const std::map<std::string, Row> expected = {
+        {"cameraId <- number", {kTaken}},      {"cameraId <- text", {kTaken}},
+        {"cameraId <- object", {kRefused}},    {"cameraId <- array", {kRefused}},
+        {"cameraId <- null", {kMissing}},      {"cameraId <- huge text", {kRefused}},
+        {"cameraId <- deep value", {kInvalid}},
+        {"eventType <- number", {kRefused}},   {"eventType <- text", {kTaken}},
+        {"eventType <- object", {kRefused}},   {"eventType <- array", {kRefused}},
+        {"eventType <- null", {kMissing}},     {"eventType <- huge text", {kTaken}},
+        {"eventType <- deep value", {kInvalid}},
+        {"cameraStatus <- number", {kTaken}},  {"cameraStatus <- text", {kTaken}},
+        {"cameraStatus <- object", {kTaken}},  {"cameraStatus <- array", {kTaken}},
+        {"cameraStatus <- null", {kTaken, false}}, {"cameraStatus <- huge text", {kTaken}},
+        {"cameraStatus <- deep value", {kInvalid}},
+    };
+    std::vector<std::string> lines;
+    console::set_mirror([&](std::string_view line) { lines.emplace_back(line); });
+    const auto swaps =
+        test::type_swaps(nlohmann::ordered_json{{"cameraId", "cam-1"}, {"eventType", "added"}, {"cameraStatus", true}});
+    ASSERT_EQ(swaps.size(), expected.size());
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.where);
+        const Row& row = expected.at(swap.where);
+        lines.clear();
+        std::optional<Listener::CameraEvent> event;
+        EXPECT_NO_THROW(event = Listener::read_camera_event(swap.text));
+        if (*row.line == '\0') {
+            ASSERT_TRUE(event.has_value());
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            EXPECT_EQ(event->active, row.active);
+            EXPECT_TRUE(event->camera_id.is_string() || event->camera_id.is_number());
+        } else {
+            EXPECT_FALSE(event.has_value());
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind(row.line, 0), 0u) << lines[0].substr(0, 200);
+        }
+    }
+    console::set_mirror({});
+    // An id of a flag is no camera either; 256 bytes of text still are.
+    EXPECT_FALSE(Listener::read_camera_event(R"({"cameraId": true, "eventType": "added"})"));
+    EXPECT_TRUE(Listener::read_camera_event(R"({"cameraId": ")" + std::string(256, 'c') + R"(", "eventType": "added"})"));
+    EXPECT_FALSE(Listener::read_camera_event(R"({"cameraId": ")" + std::string(257, 'c') + R"(", "eventType": "added"})"));
+    EXPECT_FALSE(Listener::read_camera_event(R"({"cameraId": 1e999, "eventType": "added"})"));
 }
 
 class ListenTest : public ::testing::Test {
