@@ -343,6 +343,52 @@ TEST_F(ListenTest, CameraEventsActByTypeAndActiveFlag) {
     EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
 }
 
+// A hostile push server and backend: every field of a camera event given every other shape, then
+// weight lists whose fields are given every other shape. Each event is taken or refused with its
+// line, each weight check downloads, fails a download or fails the event, and the master lives:
+// a later good event starts its camera.
+TEST_F(ListenTest, EveryShapeOfACameraEventAndOfTheWeightListLeavesTheMasterRunning) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_TRUE(agent->wait_out("[*] Started listening...")) << agent->out() << agent->err();
+    const auto lines = [&](const std::string& text) { return count_of(agent->out(), text); };
+
+    // A "disabled" event for an unlisted camera changes nothing when it is taken.
+    for (const auto& swap : test::type_swaps({{"cameraId", "cam-9"}, {"eventType", "disabled"}, {"cameraStatus", true}}))
+        send_event(channel, swap.text);
+    // Refused: an id that is a record, a list or too long, a type that is no text (3 + 3); a
+    // null id or type is missing (2); a deep value is no JSON here (3).
+    EXPECT_TRUE(wait_until([&] {
+        return lines("Refused camera event: ") == 6 && lines("Missing required keys in camera_event_data") == 2 &&
+               lines("Invalid JSON data: JSON nested deeper than 512 levels") == 3;
+    })) << agent->out().substr(0, 20000);
+
+    const nlohmann::ordered_json weights = Record::array(
+        {{{"id", "w-9"}, {"name", "w"}, {"type", "PyTorch"}, {"relative_path", "weights"}, {"file_name", "t.onnx"},
+          {"download_url", backend_.url() + "/static/weights/test.onnx"}}});
+    const auto swaps = test::type_swaps(weights);
+    Record replies = Record::array();
+    // Each list under an id of its own, so that each is looked at (an id is looked at once a run).
+    for (std::size_t i = 0; i < swaps.size(); ++i) {
+        std::string text = swaps[i].text;
+        if (const auto at = text.find(R"("id":"w-9")"); at != std::string::npos)
+            text.replace(at, 10, R"("id":"w-9-)" + std::to_string(i) + "\"");
+        replies.push_back(Record{{"body", text}});
+    }
+    backend_.script("GET /organizations/weights", replies);
+    const int checks = lines("[*] Checking for weights download...");
+    for (std::size_t i = 0; i < swaps.size(); ++i) send_event(channel, R"({"cameraId": "cam-9", "eventType": "disabled"})");
+    EXPECT_TRUE(wait_until([&] { return lines("[*] Checking for weights download...") == checks + int(swaps.size()); }))
+        << agent->out().substr(0, 20000);
+
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out().substr(0, 20000) << agent->err();
+    EXPECT_EQ(agent->err().find("terminate"), std::string::npos) << agent->err();
+    EXPECT_EQ(agent->err().find("[json.exception."), std::string::npos) << agent->err().substr(0, 20000);
+    agent->signal_group(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out().substr(0, 20000) << agent->err();
+}
+
 TEST_F(ListenTest, SigtermToTheMasterAloneStopsEveryProcessCleanly) {
     auto agent = start();
     const std::string channel = camera_channel();
