@@ -207,6 +207,26 @@ TEST_F(ApiTest, EveryShapeOfTheUserRecordIsRegisteredOrFailsTheRegistration) {
     }
 }
 
+// The presigned address reply of an upload with its field given every other shape: each is a
+// failed upload with one of our errors (the task is counted failed), nothing else.
+TEST_F(ApiTest, EveryShapeOfThePresignedAddressReplyIsAFailedUpload) {
+    API api = signed_in();
+    const std::map<std::string, ReadEnd> expected = {
+        {"url <- number", ReadEnd::Error}, {"url <- text", ReadEnd::Error},    {"url <- object", ReadEnd::Error},
+        {"url <- array", ReadEnd::Error},  {"url <- null", ReadEnd::Error},    {"url <- huge text", ReadEnd::Error},
+        {"url <- deep value", ReadEnd::Parse},
+    };
+    const auto swaps = test::type_swaps({{"url", backend.url() + "/storage/a/b.jpg"}});
+    ASSERT_EQ(swaps.size(), expected.size());
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.where);
+        backend.script("POST /s3/generate/presigned-url", body_reply(swap.text));
+        EXPECT_EQ(end_of([&] { api.s3_upload_file(Record::binary({1, 2, 3}), "a/b.jpg", "image/jpeg"); }),
+                  expected.at(swap.where));
+    }
+    EXPECT_FALSE(backend.storage("a/b.jpg").has_value());
+}
+
 TEST(HttpRequest, AHeaderWithALineBreakIsNeverSent) {
     http::Request req;
     req.url = "http://127.0.0.1:9/";
