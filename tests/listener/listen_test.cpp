@@ -389,6 +389,24 @@ TEST_F(ListenTest, EveryShapeOfACameraEventAndOfTheWeightListLeavesTheMasterRunn
     EXPECT_EQ(agent->wait_exit(), 0) << agent->out().substr(0, 20000) << agent->err();
 }
 
+// A user record whose organisation id is no identifier fails the start-up, at the registration
+// or where the channel is named, with its line and status 1 (never an abort).
+TEST_F(ListenTest, AUserRecordWithAnOrganizationIdOfTheWrongKindFailsTheStartUpWithItsLine) {
+    const Record good = Record{{"body", R"({"organization_id": "org-1"})"}};
+    const Record bad = Record{{"body", R"({"organization_id": {"id": "org-1"}})"}};
+    for (const bool registered : {false, true}) {
+        SCOPED_TRACE(registered);
+        backend_.reset();
+        backend_.script("GET /user", registered ? Record::array({good, bad, bad, bad}) : Record::array({bad, bad, bad}));
+        auto agent = start();
+        EXPECT_EQ(agent->wait_exit(), 1) << agent->out() << agent->err();
+        EXPECT_NE(agent->err().find("key 'organization_id' holds dict where a text or a number is needed"),
+                  std::string::npos)
+            << agent->err();
+        EXPECT_EQ(backend_.requests({"POST /instances"}).size(), registered ? 1u : 0u);
+    }
+}
+
 TEST_F(ListenTest, SigtermToTheMasterAloneStopsEveryProcessCleanly) {
     auto agent = start();
     const std::string channel = camera_channel();
