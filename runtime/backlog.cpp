@@ -180,10 +180,11 @@ void TaskSender::send(const Task& task) {
         for (auto part : wire.parts()) message.append(part);
         dropped = backlog_->push(std::move(message), task.priority, blob_bytes(task));
         if (!thread_.joinable()) {
-            // Ended by an error, the sender holds nothing more: as when the task queue is gone.
+            // Ended by an error (its line said so), the sender holds nothing more: tasks go
+            // straight to the queue while it takes them and are dropped when it is full.
             thread_ = guarded_thread("Task sender", [this] { run(); }, [this] {
                 std::lock_guard lock(mutex_);
-                note_gone();
+                gone_noticed_ = true;
                 drop_held();
             });
         }
