@@ -35,6 +35,9 @@ namespace {
 
 constexpr const char* kCameraEvent = "App\\Events\\CameraEvent";
 constexpr int kLargeBlockBytes = 1 << 20;
+// Longest camera id (its JSON text) an event may carry: a real one is a number or a short text,
+// and a queue of distinct long ids would pass the queue's byte bound unseen.
+constexpr std::size_t kMaxCameraIdBytes = 256;
 
 std::string key_of(const Record& camera_id) { return camera_id.dump(); }
 
@@ -186,8 +189,8 @@ std::optional<Listener::CameraEvent> Listener::read_camera_event(const std::stri
     try {
         record::expect_id("cameraId", camera_id);
         record::expect_text("eventType", type);
-        if (camera_id.is_string() && camera_id.get_ref<const std::string&>().size() > kMaxCameraIdBytes)
-            throw ValueError(fmt::format("key 'cameraId' holds a text longer than {} bytes", kMaxCameraIdBytes));
+        if (key_of(camera_id).size() > kMaxCameraIdBytes)
+            throw ValueError(fmt::format("key 'cameraId' is longer than {} bytes as JSON text", kMaxCameraIdBytes));
     } catch (const ValueError& e) {
         console::print(std::string("Refused camera event: ") + e.what());
         return std::nullopt;

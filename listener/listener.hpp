@@ -81,8 +81,9 @@ public:
     };
     // Reads a payload as camera_event does before it acts: the event, or nullopt after the one
     // line that refuses it ("Invalid JSON data: ...", "Missing required keys in
-    // camera_event_data", "Refused camera event: ..."). A JSON payload that is no object is
-    // an error that travels to the handler's caller.
+    // camera_event_data", "Refused camera event: ..."; an id is a text or a number of at most
+    // 256 bytes as JSON text). A JSON payload that is no object is an error that travels to the
+    // handler's caller.
     static std::optional<CameraEvent> read_camera_event(const std::string& data);
     // How a camera event waits for its turn: an object as the keys camera_event reads, keyed by
     // its camera id; anything else as it came, without a key.
@@ -127,10 +128,6 @@ private:
     std::unique_ptr<pusher::Client> push_;
     std::atomic<int> exit_status_{-1};
 };
-
-// The longest camera id taken, as text: an id names a process, its title, table entries and
-// every line about the camera.
-inline constexpr std::size_t kMaxCameraIdBytes = 256;
 
 // A camera id as lines and titles show it: its text form, control characters escaped (as the
 // detection process's title and lines show it too).

@@ -73,7 +73,7 @@ TEST(CameraEventQueue, EventsWaitAsTheKeysTheirHandlingReadsKeyedByCamera) {
 }
 
 // Every field of a camera event given every other shape in turn: the event is taken when its id
-// is a text (of at most 256 bytes) or a number and its type a text, whatever its status, and is
+// is a text (of at most 256 bytes as JSON text) or a number and its type a text, whatever its status, and is
 // otherwise refused with exactly one line; nothing escapes the reading.
 TEST(CameraEventRead, EachFieldOfEachShapeIsTakenOrRefusedWithOneLine) {
     const char* const kTaken = "";
@@ -121,10 +121,10 @@ TEST(CameraEventRead, EachFieldOfEachShapeIsTakenOrRefusedWithOneLine) {
         }
     }
     console::set_mirror({});
-    // An id of a flag is no camera either; 256 bytes of text still are.
+    // An id of a flag is no camera either; 256 bytes of JSON text (quotes included) still are.
     EXPECT_FALSE(Listener::read_camera_event(R"({"cameraId": true, "eventType": "added"})"));
-    EXPECT_TRUE(Listener::read_camera_event(R"({"cameraId": ")" + std::string(256, 'c') + R"(", "eventType": "added"})"));
-    EXPECT_FALSE(Listener::read_camera_event(R"({"cameraId": ")" + std::string(257, 'c') + R"(", "eventType": "added"})"));
+    EXPECT_TRUE(Listener::read_camera_event(R"({"cameraId": ")" + std::string(254, 'c') + R"(", "eventType": "added"})"));
+    EXPECT_FALSE(Listener::read_camera_event(R"({"cameraId": ")" + std::string(255, 'c') + R"(", "eventType": "added"})"));
     EXPECT_FALSE(Listener::read_camera_event(R"({"cameraId": 1e999, "eventType": "added"})"));
 }
 
