@@ -9,7 +9,6 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
-#include "common/guarded.hpp"
 #include "common/ids.hpp"
 #include "recorder/clip_render.hpp"
 #include "recorder/frame_dir.hpp"
@@ -96,7 +95,15 @@ void Recorder::start_streaming() { capture_loop(); }
 
 void Recorder::start_capture_thread() {
     if (capture_thread_.joinable()) throw Error(fmt::format("recorder {} is already capturing", id_));
-    capture_thread_ = guarded_thread(fmt::format("Recorder {}: capture", id_), [this] { capture_loop(); });
+    capture_thread_ = std::thread([this] {
+        try {
+            capture_loop();
+        } catch (const std::exception& e) {
+            console::print_err(fmt::format("Recorder {}: capture ended by an error: {}", id_, e.what()));
+        } catch (...) {
+            console::print_err(fmt::format("Recorder {}: capture ended by an error", id_));
+        }
+    });
 }
 
 void Recorder::capture_loop() {
@@ -179,14 +186,17 @@ void Recorder::start_save(Recording recording) {
     join_saves(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(saves_mutex_);
-    const std::string what = fmt::format("Recorder {}: saving recording {}", id_, recording.id);
-    saves_.push_back({guarded_thread(what, [this, done, recording = std::move(recording)] {
-                          // Marked done however it ends, so the next save joins it.
-                          struct Done {
-                              std::atomic<bool>& flag;
-                              ~Done() { flag.store(true); }
-                          } mark{*done};
-                          save_buffer(recording);
+    saves_.push_back({std::thread([this, done, recording = std::move(recording)] {
+                          try {
+                              save_buffer(recording);
+                          } catch (const std::exception& e) {
+                              console::print_err(fmt::format("Recorder {}: saving recording {} failed: {}", id_,
+                                                             recording.id, e.what()));
+                          } catch (...) {
+                              console::print_err(
+                                  fmt::format("Recorder {}: saving recording {} failed", id_, recording.id));
+                          }
+                          done->store(true);
                       }),
                       done});
 }

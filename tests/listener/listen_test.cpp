@@ -5,7 +5,6 @@
 // events survived, a dropped push connection, and clean stops by SIGINT and SIGTERM.
 #include <algorithm>
 #include <filesystem>
-#include <map>
 
 #include <gtest/gtest.h>
 
