@@ -355,10 +355,12 @@ TEST_F(ListenTest, EveryShapeOfACameraEventAndOfTheWeightListLeavesTheMasterRunn
     // A "disabled" event for an unlisted camera changes nothing when it is taken.
     for (const auto& swap : test::type_swaps({{"cameraId", "cam-9"}, {"eventType", "disabled"}, {"cameraStatus", true}}))
         send_event(channel, swap.text);
-    // Refused: an id that is a record, a list or too long, a type that is no text (3 + 3); a
-    // null id or type is missing (2); a deep value is no JSON here (3).
+    // Refused: an id that is a record, a list or too long (the push client's queue may refuse a
+    // long one first, with its own line), a type that is no text (3 + 3); a null id or type is
+    // missing (2); a deep value is no JSON here (3).
     EXPECT_TRUE(wait_until([&] {
-        return lines("Refused camera event: ") == 6 && lines("Missing required keys in camera_event_data") == 2 &&
+        return lines("Refused camera event: ") + lines("Refused a camera event: ") == 6 &&
+               lines("Missing required keys in camera_event_data") == 2 &&
                lines("Invalid JSON data: JSON nested deeper than 512 levels") == 3;
     })) << agent->out().substr(0, 20000);
 
