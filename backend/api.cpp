@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/console.hpp"
 #include "common/coredump.hpp"
 #include "common/record.hpp"
@@ -321,7 +323,13 @@ std::string API::get_auth_token() {
         throw ProcessExit{1};
     }
     if (data.is_object() && data.contains("token")) {
-        const std::string token = text::py_str(data["token"]);
+        // Anything but a text is no token: as refused as one that would write headers.
+        if (!data["token"].is_string()) {
+            console::print(Colour::Red, fmt::format("[-] Error: the sign-in reply's token is not a text ({})",
+                                                    record::type_name(data["token"])));
+            throw ProcessExit{1};
+        }
+        const std::string token = data["token"].get<std::string>();
         // The token goes into every later request's headers: a line break there would let the
         // reply add headers of its own.
         if (std::any_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {

@@ -58,7 +58,10 @@ void API::register_instance() {
     if (!form.is_object()) throw ValueError("the CPU description is not a key-value record");
     const Record user = logged_user();
     if (!user.is_object()) throw ValueError("the user record is not a key-value record");
-    form["organization_ids"] = text::json_text(Record::array({record::get(user, "organization_id")}));
+    // Absent or null is sent as null; anything else must name an organisation.
+    const Record organization_id = record::get(user, "organization_id");
+    if (!organization_id.is_null()) record::expect_id("organization_id", organization_id);
+    form["organization_ids"] = text::json_text(Record::array({organization_id}));
     form["instance_id"] = GUID::get_instance().id();
     form["host_name"] = host_name();
     send_request(url("/instances"), {.method = "POST", .data = form});

@@ -169,6 +169,16 @@ bool equals(const Record& a, const Record& b) {
     return a == b;
 }
 
+const Record& expect_text(std::string_view key, const Record& v) {
+    if (!v.is_string()) wrong_kind(key, v, "a text");
+    return v;
+}
+
+const Record& expect_id(std::string_view key, const Record& v) {
+    if (!v.is_string() && !v.is_number()) wrong_kind(key, v, "a text or a number");
+    return v;
+}
+
 std::string require_text(const Record& rec, std::string_view key) {
     return as_text(key, require(rec, key));
 }

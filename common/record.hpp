@@ -59,6 +59,12 @@ std::string require_text(const Record& rec, std::string_view key);
 std::int64_t require_int(const Record& rec, std::string_view key);
 double require_number(const Record& rec, std::string_view key);
 
+// Kind checks of a value read at `key` (by whichever lookup): the value itself, or ValueError
+// "key '<key>' holds <type> where <kind> is needed".
+const Record& expect_text(std::string_view key, const Record& v);
+// An identifier as the backend and the push channel give them: a text or a number (no flag).
+const Record& expect_id(std::string_view key, const Record& v);
+
 // Typed reads with a default used when the key is absent or null.
 std::string text_or(const Record& rec, std::string_view key, std::string fallback);
 std::int64_t int_or(const Record& rec, std::string_view key, std::int64_t fallback);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/errors.hpp"
+#include "common/guarded.hpp"
 
 namespace tavik {
 
@@ -19,7 +20,18 @@ void Heartbeat::beat(TimePoint now) {
     pending_ = true;
     in_flight_ = true;
     asked_at_ = now;
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (ended_) {
+        thread_.join();  // it only returns once ended_ is set
+        ended_ = false;
+    }
+    if (!thread_.joinable()) {
+        // Whatever ends it unexpectedly, the beats go on: a later beat starts it again.
+        thread_ = guarded_thread("Camera heartbeat", [this] { run(); }, [this] {
+            std::lock_guard lock(mutex_);
+            in_flight_ = false;
+            ended_ = true;
+        });
+    }
     wake_.notify_one();
 }
 

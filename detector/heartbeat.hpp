@@ -56,6 +56,7 @@ private:
     std::atomic<bool> stopping_{false};
     bool pending_ = false;    // asked for, not yet taken up by the thread
     bool in_flight_ = false;  // asked for or being sent
+    bool ended_ = false;      // the thread ended by an error: joined and started again
     TimePoint asked_at_{};
     std::optional<TimePoint> last_sent_;  // the reading of the frame that asked for it
     std::optional<TimePoint> retry_at_;   // after a failure

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "common/errors.hpp"
+#include "common/guarded.hpp"
 #include "detector/images.hpp"
 #include "sources/model.hpp"
 
@@ -29,9 +31,21 @@ void FrameUploads::add(std::shared_ptr<const cv::Mat> frame, std::string image_p
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     changed_.wait(lock, [&] { return jobs_.size() < kHeldFrames; });
     jobs_.push_back(Job{std::move(frame), std::move(image_path), std::move(preview_path), std::move(client)});
+    if (ended_) {
+        thread_.join();  // it only returns once ended_ is set
+        ended_ = false;
+    }
     if (!thread_.joinable()) {
         quit_ = false;
-        thread_ = std::thread([this] { run(); });
+        // Each job's error is kept for the next add(); so is one that ends the thread itself,
+        // whose frames are dropped.
+        thread_ = guarded_thread("Frame uploads", [this] { run(); }, [this] {
+            std::lock_guard lock(mutex_);
+            if (!error_) error_ = std::make_exception_ptr(Error("the upload thread ended"));
+            jobs_.clear();
+            ended_ = true;
+            changed_.notify_all();
+        });
     }
     changed_.notify_all();
 }

@@ -66,6 +66,7 @@ private:
     std::deque<Job> jobs_;  // the front one is being encoded while the thread works on it
     std::exception_ptr error_;
     bool quit_ = false;
+    bool ended_ = false;  // the thread ended by an error: joined and started again
     std::thread thread_;
     cv::Mat thumbnail_;  // the thread's, reused between frames
 };

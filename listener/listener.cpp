@@ -88,7 +88,7 @@ void Listener::listen() {
 
     const std::string instance_id = GUID::get_instance().id();
     const Record user = api_->logged_user();
-    const Record organization_id = record::require(user, "organization_id");
+    const Record organization_id = record::expect_id("organization_id", record::require(user, "organization_id"));
     const std::string channel =
         "private-organization-" + text::py_str(organization_id) + "-instance-" + instance_id;
 
@@ -170,36 +170,59 @@ std::optional<int> Listener::exit_status() const {
     return status;
 }
 
-void Listener::camera_event(const std::string& data) {
+std::optional<Listener::CameraEvent> Listener::read_camera_event(const std::string& data) {
+    Record event;
     try {
-        const Record event = record::parse_json(data);
-        if (!event.is_object())
-            throw ValueError("camera event data is not an object: " + text::printable(data.substr(0, 200)));
-        const Record status = record::get(event, "cameraStatus");
-        const Record camera_id = record::get(event, "cameraId");
-        const Record type = record::get(event, "eventType");
-        if (!record::truthy(camera_id) || !record::truthy(type)) {
-            console::print("Missing required keys in camera_event_data");
-            return;
-        }
-        weights_.download_weights();
-        const bool active = record::truthy(status);
-        if (type == Record("added")) {
-            if (active) on_cam_add(camera_id);
-        } else if (type == Record("updated")) {
-            if (active) {
-                on_cam_update(camera_id);
-            } else {
-                on_cam_disable(camera_id);
-            }
-        } else if (type == Record("disabled")) {
-            on_cam_disable(camera_id);
-        }
-    } catch (const nlohmann::json::parse_error& e) {
+        event = record::parse_json(data);
+    } catch (const nlohmann::json::exception& e) {  // not JSON, or a number out of range
         console::print(std::string("Invalid JSON data: ") + e.what());
+        return std::nullopt;
     } catch (const record::NestingError& e) {
         console::print(std::string("Invalid JSON data: ") + e.what());
+        return std::nullopt;
+    }
+    if (!event.is_object())
+        throw ValueError("camera event data is not an object: " + text::printable(data.substr(0, 200)));
+    const Record status = record::get(event, "cameraStatus");
+    const Record camera_id = record::get(event, "cameraId");
+    const Record type = record::get(event, "eventType");
+    if (!record::truthy(camera_id) || !record::truthy(type)) {
+        console::print("Missing required keys in camera_event_data");
+        return std::nullopt;
+    }
+    // The id is used as received, but only a text or a number names a camera; any status is
+    // read by its truth.
+    try {
+        record::expect_id("cameraId", camera_id);
+        record::expect_text("eventType", type);
+        if (key_of(camera_id).size() > kMaxCameraIdBytes)
+            throw ValueError(fmt::format("key 'cameraId' is longer than {} bytes as JSON text", kMaxCameraIdBytes));
+    } catch (const ValueError& e) {
+        console::print(std::string("Refused camera event: ") + e.what());
+        return std::nullopt;
+    }
+    return CameraEvent{camera_id, type.get<std::string>(), record::truthy(status)};
+}
+
+void Listener::camera_event(const std::string& data) {
+    try {
+        if (const auto event = read_camera_event(data)) {
+            weights_.download_weights();
+            const Record& camera_id = event->camera_id;
+            if (event->type == "added") {
+                if (event->active) on_cam_add(camera_id);
+            } else if (event->type == "updated") {
+                if (event->active) {
+                    on_cam_update(camera_id);
+                } else {
+                    on_cam_disable(camera_id);
+                }
+            } else if (event->type == "disabled") {
+                on_cam_disable(camera_id);
+            }
+        }
     } catch (const http::JsonParseError& e) {
+        // The weight list is not JSON: the event is dropped like one that is not.
         console::print(std::string("Invalid JSON data: ") + e.what());
     }
     reap_children();

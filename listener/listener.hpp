@@ -74,6 +74,18 @@ public:
     // ---- camera events (run on the push client's event thread) ----
     // Handles one "App\Events\CameraEvent" payload.
     void camera_event(const std::string& data);
+    // What a camera event asks for, read from its payload.
+    struct CameraEvent {
+        Record camera_id;  // a text or a number, as received
+        std::string type;
+        bool active = false;
+    };
+    // Reads a payload as camera_event does before it acts: the event, or nullopt after the one
+    // line that refuses it ("Invalid JSON data: ...", "Missing required keys in
+    // camera_event_data", "Refused camera event: ..."; an id is a text or a number of at most
+    // 256 bytes as JSON text). A JSON payload that is no object is an error that travels to the
+    // handler's caller.
+    static std::optional<CameraEvent> read_camera_event(const std::string& data);
     // How a camera event waits for its turn: an object as the keys camera_event reads, keyed by
     // its camera id; anything else as it came, without a key. An id over 256 bytes is refused.
     static pusher::QueuedEvent queued_camera_event(const std::string& data);

@@ -13,6 +13,7 @@
 #include "backend/http.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/guarded.hpp"
 #include "common/record.hpp"
 #include "runtime/process.hpp"
 #include "sources/weightbank.hpp"
@@ -172,14 +173,8 @@ void WeightDownloads::download_weights() {
             downloading_weights_.push_back(id);
         }
         // A thread of its own, joined at once: an error ends only this download.
-        std::thread worker([this, &weight] {
-            try {
-                download_weight(weight);
-            } catch (const std::exception& e) {
-                console::print_err(
-                    fmt::format("Weight download of {} failed: {}", shown_id(weight), text::printable(e.what())));
-            }
-        });
+        std::thread worker =
+            guarded_thread("Weight download of " + shown_id(weight), [this, &weight] { download_weight(weight); });
         worker.join();
     }
 }

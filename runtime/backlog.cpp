@@ -6,6 +6,7 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/guarded.hpp"
 #include "common/settings.hpp"
 #include "runtime/childproc.hpp"
 
@@ -178,7 +179,15 @@ void TaskSender::send(const Task& task) {
         std::string message;
         for (auto part : wire.parts()) message.append(part);
         dropped = backlog_->push(std::move(message), task.priority, blob_bytes(task));
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable()) {
+            // Ended by an error (its line said so), the sender holds nothing more: tasks go
+            // straight to the queue while it takes them and are dropped when it is full.
+            thread_ = guarded_thread("Task sender", [this] { run(); }, [this] {
+                std::lock_guard lock(mutex_);
+                gone_noticed_ = true;
+                drop_held();
+            });
+        }
     }
     work_.notify_one();
     budget_notice_.add(dropped.over_budget.tasks);

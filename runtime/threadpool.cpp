@@ -1,10 +1,12 @@
 #include "runtime/threadpool.hpp"
 
+#include "common/guarded.hpp"
+
 namespace tavik {
 
 ThreadPool::ThreadPool(std::size_t threads) {
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < threads; ++i) threads_.push_back(guarded_thread("Task queue worker thread", [this] { work(); }));
 }
 
 ThreadPool::~ThreadPool() { shutdown(); }

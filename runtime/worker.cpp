@@ -14,6 +14,7 @@
 #include "backend/http.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/guarded.hpp"
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
 #include "runtime/threadpool.hpp"
@@ -49,7 +50,7 @@ public:
               return over_budget_line(mb, n, total);
           }) {
         if (::pipe2(quit_, O_CLOEXEC) != 0) throw Error("cannot create the reader's pipe");
-        thread_ = std::thread([this] { loop(); });
+        thread_ = guarded_thread("Task queue reader", [this] { loop(); });
     }
     ~Reader() {
         ::close(quit_[1]);

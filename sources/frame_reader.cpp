@@ -20,6 +20,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "common/errors.hpp"
+#include "common/guarded.hpp"
 #include "common/text.hpp"
 
 namespace tavik {
@@ -94,7 +95,7 @@ public:
         join_ended();
         auto& slot = threads_.emplace_back();
         slot.thread = std::thread([this, &slot, body = std::move(body)]() mutable {
-            body();
+            run_guarded("Stream reader", body);
             body = nullptr;  // what the body holds goes before the thread counts as ended
             std::lock_guard lock(mutex_);
             slot.ended = true;
@@ -281,7 +282,18 @@ struct CaptureReader::Shared {
         return !stopping();
     }
 
+    // Reads until stopped; a reader that an error ends is closed as one that was stopped, so its
+    // users see no frame from then on.
     void run() {
+        run_guarded("Stream reader", [this] { read_frames(); });
+        capture.release();
+        std::lock_guard lock(mutex);
+        latest.reset();
+        state = State::Closed;
+        changed.notify_all();
+    }
+
+    void read_frames() {
         std::vector<std::shared_ptr<cv::Mat>> pool;
         std::shared_ptr<cv::Mat> shown;  // the picture handed out last
         auto since = Clock::now();       // when it came (or the capture was opened again)
@@ -347,11 +359,6 @@ struct CaptureReader::Shared {
             }
             if (!pause(kQuickPause)) break;
         }
-        capture.release();
-        std::lock_guard lock(mutex);
-        latest.reset();
-        state = State::Closed;
-        changed.notify_all();
     }
 
     // A buffer that no reader holds any more, else a new one (kept for reuse while the pool has room).

@@ -206,10 +206,16 @@ public:
     // Runs on the heartbeat's thread; may throw to fail a heartbeat, or wait on `abandon`.
     std::function<void(const std::function<bool()>& abandon)> ping_hook;
 
-    Record get_camera(const Record&) override { return camera; }
-    Record get_weights() override { return weights; }
+    // When set, the records come from here instead (a real client of the test backend).
+    std::function<Record()> camera_source;
+    std::function<Record()> weights_source;
+    std::function<Record(const Record& id)> object_source;
+
+    Record get_camera(const Record&) override { return camera_source ? camera_source() : camera; }
+    Record get_weights() override { return weights_source ? weights_source() : weights; }
     Record get_object(const Record& id) override {
         ++object_requests;
+        if (object_source) return object_source(id);
         const std::string key = id.is_string() ? id.get<std::string>() : id.dump();
         return objects.contains(key) ? objects[key] : Record{{"message", "object not found"}};
     }

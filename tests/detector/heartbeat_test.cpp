@@ -129,5 +129,27 @@ TEST(Heartbeat, NoThreadWithoutAHeartbeat) {
     EXPECT_FALSE(heartbeat.in_flight());
 }
 
+// What escapes the heartbeat's thread (here its owner's failure report itself) ends only that
+// thread, with its line: the next heartbeat that is due starts a new one.
+TEST(Heartbeat, AThreadEndedByAnErrorIsStartedAgainForTheNextHeartbeat) {
+    FakeClock clock;
+    std::atomic<int> calls{0};
+    Heartbeat heartbeat{[&](const std::function<bool()>&) {
+                            ++calls;
+                            throw Error("backend down");
+                        },
+                        [](const std::string&) { throw std::runtime_error("the report failed too"); }, clock};
+    ::testing::internal::CaptureStderr();
+    heartbeat.beat(clock.steady());
+    ASSERT_TRUE(testing::wait_until([&] { return calls == 1 && !heartbeat.in_flight(); }));
+    heartbeat.beat(clock.steady() + 5s);  // not due: the retry comes 10 s after the failure
+    clock.advance(11s);
+    heartbeat.beat(clock.steady());
+    EXPECT_TRUE(testing::wait_until([&] { return calls == 2 && !heartbeat.in_flight(); }));
+    heartbeat.stop();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Camera heartbeat failed: the report failed too\n"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace tavik

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/console.hpp"
 #include "listener/listener.hpp"
 #include "listener/pusher_rest.hpp"
 #include "tests/listener/agent_run.hpp"
+#include "tests/support/type_swap.hpp"
 #include "tools/teststream/mjpeg_server.hpp"
 
 namespace tavik {
@@ -87,6 +89,62 @@ TEST(CameraEventQueue, EventsWaitAsTheKeysTheirHandlingReadsKeyedByCamera) {
         EXPECT_EQ(queued.data, row.queued.empty() ? row.data : row.queued);
         EXPECT_EQ(queued.key, row.key);
     }
+}
+
+// Every field of a camera event given every other shape in turn: the event is taken when its id
+// is a text (of at most 256 bytes as JSON text) or a number and its type a text, whatever its status, and is
+// otherwise refused with exactly one line; nothing escapes the reading.
+TEST(CameraEventRead, EachFieldOfEachShapeIsTakenOrRefusedWithOneLine) {
+    const char* const kTaken = "";
+    const char* const kMissing = "Missing required keys in camera_event_data";
+    const char* const kRefused = "Refused camera event: ";
+    const char* const kInvalid = "Invalid JSON data: ";
+    struct Row {
+        const char* line;  // the one line's start; kTaken: none, the event is taken
+        bool active = true;
+    };
+    const std::map<std::string, Row> expected = {
+        {"cameraId <- number", {kTaken}},      {"cameraId <- text", {kTaken}},
+        {"cameraId <- object", {kRefused}},    {"cameraId <- array", {kRefused}},
+        {"cameraId <- null", {kMissing}},      {"cameraId <- huge text", {kRefused}},
+        {"cameraId <- deep value", {kInvalid}},
+        {"eventType <- number", {kRefused}},   {"eventType <- text", {kTaken}},
+        {"eventType <- object", {kRefused}},   {"eventType <- array", {kRefused}},
+        {"eventType <- null", {kMissing}},     {"eventType <- huge text", {kTaken}},
+        {"eventType <- deep value", {kInvalid}},
+        {"cameraStatus <- number", {kTaken}},  {"cameraStatus <- text", {kTaken}},
+        {"cameraStatus <- object", {kTaken}},  {"cameraStatus <- array", {kTaken}},
+        {"cameraStatus <- null", {kTaken, false}}, {"cameraStatus <- huge text", {kTaken}},
+        {"cameraStatus <- deep value", {kInvalid}},
+    };
+    std::vector<std::string> lines;
+    console::set_mirror([&](std::string_view line) { lines.emplace_back(line); });
+    const auto swaps =
+        test::type_swaps(nlohmann::ordered_json{{"cameraId", "cam-1"}, {"eventType", "added"}, {"cameraStatus", true}});
+    ASSERT_EQ(swaps.size(), expected.size());
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.where);
+        const Row& row = expected.at(swap.where);
+        lines.clear();
+        std::optional<Listener::CameraEvent> event;
+        EXPECT_NO_THROW(event = Listener::read_camera_event(swap.text));
+        if (*row.line == '\0') {
+            ASSERT_TRUE(event.has_value());
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            EXPECT_EQ(event->active, row.active);
+            EXPECT_TRUE(event->camera_id.is_string() || event->camera_id.is_number());
+        } else {
+            EXPECT_FALSE(event.has_value());
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind(row.line, 0), 0u) << lines[0].substr(0, 200);
+        }
+    }
+    console::set_mirror({});
+    // An id of a flag is no camera either; 256 bytes of JSON text (quotes included) still are.
+    EXPECT_FALSE(Listener::read_camera_event(R"({"cameraId": true, "eventType": "added"})"));
+    EXPECT_TRUE(Listener::read_camera_event(R"({"cameraId": ")" + std::string(254, 'c') + R"(", "eventType": "added"})"));
+    EXPECT_FALSE(Listener::read_camera_event(R"({"cameraId": ")" + std::string(255, 'c') + R"(", "eventType": "added"})"));
+    EXPECT_FALSE(Listener::read_camera_event(R"({"cameraId": 1e999, "eventType": "added"})"));
 }
 
 class ListenTest : public ::testing::Test {
@@ -331,6 +389,72 @@ TEST_F(ListenTest, CameraEventsActByTypeAndActiveFlag) {
     }
     agent->signal_group(SIGINT);
     EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+}
+
+// A hostile push server and backend: every field of a camera event given every other shape, then
+// weight lists whose fields are given every other shape. Each event is taken or refused with its
+// line, each weight check downloads, fails a download or fails the event, and the master lives:
+// a later good event starts its camera.
+TEST_F(ListenTest, EveryShapeOfACameraEventAndOfTheWeightListLeavesTheMasterRunning) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_TRUE(agent->wait_out("[*] Started listening...")) << agent->out() << agent->err();
+    const auto lines = [&](const std::string& text) { return count_of(agent->out(), text); };
+
+    // A "disabled" event for an unlisted camera changes nothing when it is taken.
+    for (const auto& swap : test::type_swaps({{"cameraId", "cam-9"}, {"eventType", "disabled"}, {"cameraStatus", true}}))
+        send_event(channel, swap.text);
+    // Refused: an id that is a record, a list or too long (the push client's queue may refuse a
+    // long one first, with its own line), a type that is no text (3 + 3); a null id or type is
+    // missing (2); a deep value is no JSON here (3).
+    EXPECT_TRUE(wait_until([&] {
+        return lines("Refused camera event: ") + lines("Refused a camera event: ") == 6 &&
+               lines("Missing required keys in camera_event_data") == 2 &&
+               lines("Invalid JSON data: JSON nested deeper than 512 levels") == 3;
+    })) << agent->out().substr(0, 20000);
+
+    const nlohmann::ordered_json weights = Record::array(
+        {{{"id", "w-9"}, {"name", "w"}, {"type", "PyTorch"}, {"relative_path", "weights"}, {"file_name", "t.onnx"},
+          {"download_url", backend_.url() + "/static/weights/test.onnx"}}});
+    const auto swaps = test::type_swaps(weights);
+    Record replies = Record::array();
+    // Each list under an id of its own, so that each is looked at (an id is looked at once a run).
+    for (std::size_t i = 0; i < swaps.size(); ++i) {
+        std::string text = swaps[i].text;
+        if (const auto at = text.find(R"("id":"w-9")"); at != std::string::npos)
+            text.replace(at, 10, R"("id":"w-9-)" + std::to_string(i) + "\"");
+        replies.push_back(Record{{"body", text}});
+    }
+    backend_.script("GET /organizations/weights", replies);
+    const int checks = lines("[*] Checking for weights download...");
+    for (std::size_t i = 0; i < swaps.size(); ++i) send_event(channel, R"({"cameraId": "cam-9", "eventType": "disabled"})");
+    EXPECT_TRUE(wait_until([&] { return lines("[*] Checking for weights download...") == checks + int(swaps.size()); }))
+        << agent->out().substr(0, 20000);
+
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out().substr(0, 20000) << agent->err();
+    EXPECT_EQ(agent->err().find("terminate"), std::string::npos) << agent->err();
+    EXPECT_EQ(agent->err().find("[json.exception."), std::string::npos) << agent->err().substr(0, 20000);
+    agent->signal_group(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out().substr(0, 20000) << agent->err();
+}
+
+// A user record whose organisation id is no identifier fails the start-up, at the registration
+// or where the channel is named, with its line and status 1 (never an abort).
+TEST_F(ListenTest, AUserRecordWithAnOrganizationIdOfTheWrongKindFailsTheStartUpWithItsLine) {
+    const Record good = Record{{"body", R"({"organization_id": "org-1"})"}};
+    const Record bad = Record{{"body", R"({"organization_id": {"id": "org-1"}})"}};
+    for (const bool registered : {false, true}) {
+        SCOPED_TRACE(registered);
+        backend_.reset();
+        backend_.script("GET /user", registered ? Record::array({good, bad, bad, bad}) : Record::array({bad, bad, bad}));
+        auto agent = start();
+        EXPECT_EQ(agent->wait_exit(), 1) << agent->out() << agent->err();
+        EXPECT_NE(agent->err().find("key 'organization_id' holds dict where a text or a number is needed"),
+                  std::string::npos)
+            << agent->err();
+        EXPECT_EQ(backend_.requests({"POST /instances"}).size(), registered ? 1u : 0u);
+    }
 }
 
 TEST_F(ListenTest, SigtermToTheMasterAloneStopsEveryProcessCleanly) {

@@ -9,9 +9,11 @@
 
 #include "common/errors.hpp"
 #include "listener/weights.hpp"
+#include "tests/backend/api_fixture.hpp"
 #include "tests/listener/support.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_backend.hpp"
+#include "tests/support/type_swap.hpp"
 
 namespace tavik {
 namespace {
@@ -232,6 +234,46 @@ TEST_F(WeightDownloadTest, RecordsWithoutAnIdShareOneMarkAndABadListEndsTheCheck
     for (const Record& reply : {Record::parse(R"({"message": "Unauthenticated."})"), Record::parse(R"([1])")}) {
         WeightDownloads bad([&] { return reply; });
         EXPECT_THROW(captured([&] { bad.download_weights(); }), ValueError) << reply.dump();
+    }
+}
+
+// The weight list served by the test backend with each field of a weight given every other
+// shape: a weight that is no record, or a list that is no JSON, ends the check with one of our
+// errors (the camera event is dropped, as the handler's caller reports); a field of the wrong
+// kind fails that one download with its line; nothing else escapes the check or its threads.
+TEST_F(WeightDownloadTest, EveryShapeOfEachWeightFieldIsADownloadAFailedOneOrAFailedCheck) {
+    testing::point_settings_at(backend_.url());
+    API api(testing::quick_options());
+    const nlohmann::ordered_json good = Record::array({weight("w-1", "weights", "a.onnx", url("weights/a.onnx"))});
+    for (const auto& swap : test::type_swaps(good)) {
+        SCOPED_TRACE(swap.where);
+        const auto arrow = swap.where.find(" <- ");
+        const std::string field = swap.where.substr(0, arrow), shape = swap.where.substr(arrow + 4);
+        backend_.script("GET /organizations/weights", Record{{"body", swap.text}});
+        WeightDownloads downloads([&] { return api.get_weights(); });
+        bool failed_check = false;
+        const auto [out, err] = captured([&] {
+            try {
+                downloads.download_weights();
+            } catch (const Error& e) {
+                failed_check = true;
+                EXPECT_EQ(std::string(e.what()).find("[json.exception."), std::string::npos) << e.what();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "escaped unchecked: " << e.what();
+            }
+        });
+        const bool not_a_record = field == "[0]" && shape != "object";
+        EXPECT_EQ(failed_check, not_a_record || shape == "deep value");
+        EXPECT_EQ(err.find("[json.exception."), std::string::npos) << err.substr(0, 300);
+        // The master reads the target's parts and the address; name and type are the registry's.
+        const std::string key = field.rfind("[0].", 0) == 0 ? field.substr(4) : "";
+        const bool wrong_kind = (key == "relative_path" || key == "file_name") &&
+                                (shape == "number" || shape == "object" || shape == "array");
+        if (wrong_kind) {
+            EXPECT_NE(err.find("Weight download of w-1 failed: key '" + key + "' holds"), std::string::npos)
+                << err.substr(0, 300);
+        }
+        fs::remove_all("weights");
     }
 }
 
