@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   build-essential g++ cmake ninja-build lld pkg-config git curl ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
-  libopencv-dev ffmpeg
+  libopencv-dev ffmpeg libavcodec-dev libavutil-dev libswscale-dev
   libzmq3-dev cppzmq-dev
   libboost-dev libssl-dev libsodium-dev
   libhowardhinnant-date-dev tzdata

@@ -19,6 +19,7 @@
 #include "tools/teststream/mjpeg_server.hpp"
 #include "tests/sources/support.hpp"
 #include "tests/support/patience.hpp"
+#include "tests/support/rtsp_camera.hpp"
 
 namespace tavik {
 namespace {
@@ -382,6 +383,46 @@ TEST(StreamCapture, AnMjpegStreamThatChangesItsPictureSizeGoesOnAtEachNewSize) {
     }
     EXPECT_EQ(camera.connections(), 1);
     registry.stop_all();
+}
+
+TEST(StreamCapture, AnRtspH264StreamThatChangesItsPictureSizeGoesOnAtEachNewSize) {
+    // A camera whose encoder starts again at another size, its parameter sets in the stream:
+    // the capture would go on converting pictures at the first size (a shrunk one garbled), so
+    // the reader decodes each picture at its own size, on the same session, over either transport.
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    for (const std::string transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        testing::RtspCamera::Options options;
+        options.credentials = false;
+        options.frames = 20;
+        testing::RtspCamera camera(options);
+        std::vector<cv::Mat> served;
+        for (const auto& jpeg : testing::MjpegServer::video_pictures(testing::asset("video/vtest.avi").string(),
+                                                                     options.frames, 1, options.first_frame))
+            served.push_back(cv::imdecode(jpeg, cv::IMREAD_COLOR));
+        Stream registry(Stream::capture_factory(quick_options()), false);
+        auto reader = registry.get(camera.url(), "rtsp_transport;" + transport);
+        ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+        EXPECT_EQ(reader->read()->size(), cv::Size(768, 576));
+        for (const cv::Size size : {cv::Size(384, 288), cv::Size(1024, 768)}) {
+            SCOPED_TRACE(size);
+            camera.control("/__control/resize?width=" + std::to_string(size.width) +
+                           "&height=" + std::to_string(size.height));
+            ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == size; }))
+                << "still " << reader->read()->size();
+            // Each picture whole: one the camera sent (the encoder's losses aside).
+            const auto got = reader->read();
+            double best = 1e9;
+            for (const auto& picture : served) {
+                cv::Mat scaled;
+                cv::resize(picture, scaled, size, 0, 0, cv::INTER_AREA);
+                best = std::min(best, cv::norm(*got, scaled, cv::NORM_L1) / static_cast<double>(scaled.total() * 3));
+            }
+            EXPECT_LT(best, 8.0) << "the picture is not one the camera sent";
+        }
+        EXPECT_EQ(camera.sessions(), std::vector<std::string>{transport}) << "read on the one session";
+        registry.stop_all();
+    }
 }
 
 TEST(StreamCapture, PicturesOnlyFfmpegReadsAreReadByItAndGrowingOnesOpenTheCaptureAgain) {
