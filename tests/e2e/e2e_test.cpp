@@ -152,17 +152,8 @@ TEST(WholeAgentRun, TheDemoCameraReportsEveryKindAndStopsClean) {
         << rig.console();
     EXPECT_TRUE(wait_until([&] { return has_prediction_of("POST /violation-logs", "Person in the car park"); }, 60s))
         << rig.console();
-    std::string clip;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto keys = rig.clip_keys();
-            const auto missing = rig.missing_in_storage(keys);
-            for (const auto& k : keys)
-                if (!missing.count(k)) clip = k;
-            return !clip.empty();
-        },
-        120s))
-        << rig.console();
+    const std::string clip = rig.stored_clip(testing::kDemoCamera, 120s);
+    ASSERT_FALSE(clip.empty()) << rig.console();
     // Every image a report names reaches storage while the agent runs.
     EXPECT_TRUE(wait_until([&] { return rig.missing_in_storage(rig.image_keys()).empty(); }, 60s)) << rig.console();
 
@@ -316,17 +307,8 @@ TEST(WholeAgentRun, AnRtspCameraBesideTheMjpegOneReportsEveryKindAndStopsClean) 
             EXPECT_TRUE(wait_until([&] { return !reports_of(route, camera).empty(); }, 240s)) << route << rig.console();
     }
     // The RTSP camera's clip, stored.
-    std::string clip;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto keys = rig.clip_keys();
-            const auto missing = rig.missing_in_storage(keys);
-            for (const auto& k : keys)
-                if (k.find("/cam-rtsp/") != std::string::npos && !missing.count(k)) clip = k;
-            return !clip.empty();
-        },
-        180s))
-        << rig.console();
+    const std::string clip = rig.stored_clip(testing::kRtspCamera, 180s);
+    ASSERT_FALSE(clip.empty()) << rig.console();
     EXPECT_TRUE(wait_until([&] { return rig.missing_in_storage(rig.image_keys()).empty(); }, 60s)) << rig.console();
 
     // Its reports name its own keys; its frames are the footage's size.

@@ -273,6 +273,20 @@ std::set<std::string> WholeAgent::clip_keys() const {
     return out;
 }
 
+std::string WholeAgent::stored_clip(const std::string& camera, std::chrono::seconds limit) {
+    std::string clip;
+    wait_until(
+        [&] {
+            const auto keys = clip_keys();
+            const auto missing = missing_in_storage(keys);
+            for (const auto& k : keys)
+                if (k.find("/" + camera + "/") != std::string::npos && !missing.count(k)) clip = k;
+            return !clip.empty();
+        },
+        limit);
+    return clip;
+}
+
 std::set<std::string> WholeAgent::missing_in_storage(const std::set<std::string>& keys) const {
     std::set<std::string> stored;
     for (const auto& o : backend_->control("GET", "/__control/storage")) stored.insert(o.at("key").get<std::string>());

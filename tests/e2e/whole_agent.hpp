@@ -131,6 +131,9 @@ public:
     // the violations' clips (non-empty "footage_preview").
     std::set<std::string> image_keys() const;
     std::set<std::string> clip_keys() const;
+    // The key of a clip of `camera` that a violation named and storage holds, once there is one
+    // (empty after the limit).
+    std::string stored_clip(const std::string& camera, std::chrono::seconds limit);
     // The keys of `keys` not in storage.
     std::set<std::string> missing_in_storage(const std::set<std::string>& keys) const;
 

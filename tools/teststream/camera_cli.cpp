@@ -11,7 +11,18 @@
 #include <mutex>
 #include <vector>
 
+#include "tools/teststream/mjpeg_server.hpp"
+
 namespace tavik::testing {
+
+std::vector<std::vector<uchar>> footage(const CameraOptions& o) {
+    auto pictures = o.frames > 0 ? MjpegServer::video_pictures(o.video, o.frames, 1, o.start)
+                                 : MjpegServer::video_pictures(o.video, -1);
+    if (o.frames < 0 && !pictures.empty())
+        std::rotate(pictures.begin(), pictures.begin() + static_cast<std::ptrdiff_t>(o.start % pictures.size()),
+                    pictures.end());
+    return pictures;
+}
 
 CameraOptions parse_camera_args(int argc, char** argv, const std::string& usage_text, bool credentials) {
     const auto usage = [&](int status) {

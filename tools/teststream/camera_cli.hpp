@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -29,6 +30,10 @@ struct CameraOptions {
     // Basic authentication (the RTSP camera only; empty user: none).
     std::string user, password;
 };
+
+// The footage as JPEG pictures in the order served: the video's frames from number `start` on
+// and then those before it, or with `frames` only that many from `start` on. Empty: none.
+std::vector<std::vector<uchar>> footage(const CameraOptions& options);
 
 // Parses the options; `usage` is printed (and the program ends) on --help or a bad option.
 // `credentials` allows --user and --password.

@@ -16,7 +16,6 @@
 //
 // Prints "PORT <n>" on standard output once it listens, then serves until SIGTERM or SIGINT
 // (or, with --watch-stdin, until its standard input closes: the launching test has gone).
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -34,15 +33,11 @@ int main(int argc, char** argv) {
     // The stop signals are taken by wait_for_stop; every thread blocks them.
     const sigset_t stop_signals = block_stop_signals();
 
-    auto pictures = opts.frames > 0 ? MjpegServer::video_pictures(opts.video, opts.frames, 1, opts.start)
-                                    : MjpegServer::video_pictures(opts.video, -1);
+    auto pictures = footage(opts);
     if (pictures.empty()) {
         std::fprintf(stderr, "tavik-teststream: no frames in %s from frame %d\n", opts.video.c_str(), opts.start);
         return 1;
     }
-    if (opts.frames < 0)
-        std::rotate(pictures.begin(), pictures.begin() + static_cast<std::ptrdiff_t>(opts.start % pictures.size()),
-                    pictures.end());
     try {
         MjpegServer server(opts.fps, std::move(pictures), opts.port, opts.host);
         std::printf("PORT %d\n", server.port());

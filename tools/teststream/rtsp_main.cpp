@@ -217,15 +217,11 @@ int main(int argc, char** argv) {
     const sigset_t stop_signals = block_stop_signals();
     gst_init(&argc, &argv);
 
-    auto pictures = opts.frames > 0 ? MjpegServer::video_pictures(opts.video, opts.frames, 1, opts.start)
-                                    : MjpegServer::video_pictures(opts.video, -1);
+    auto pictures = footage(opts);
     if (pictures.empty()) {
         std::fprintf(stderr, "tavik-rtspstream: no frames in %s from frame %d\n", opts.video.c_str(), opts.start);
         return 1;
     }
-    if (opts.frames < 0)
-        std::rotate(pictures.begin(), pictures.begin() + static_cast<std::ptrdiff_t>(opts.start % pictures.size()),
-                    pictures.end());
     Camera camera(std::move(pictures), opts.fps);
 
     GstRTSPServer* server = gst_rtsp_server_new();
