@@ -328,5 +328,25 @@ TEST_F(Loopback, OverRtspAUdpCameraRidesOutAStallAndARestart) {
     EXPECT_FALSE(camera.sessions().empty()) << "the reader opened the camera again once it was back";
 }
 
+TEST_F(Loopback, OverRtspAUdpCameraWhoseStreamDiesStopsAtItsSixteenthMissingFrame) {
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    RtspCamera camera;
+    seed_camera([&](Record& c) { rtsp_camera(c, camera, "udp"); });
+    auto d = make("cam-1");
+    std::thread run([&] { d->start(); });
+    const bool running = first_heartbeat(0);
+    camera.stop();
+    const auto died = std::chrono::steady_clock::now();
+    const bool ended = eventually([&] { return console_.count(kStopped) == 1; });
+    const auto lasted = std::chrono::steady_clock::now() - died;
+    if (!ended) stop_.set();
+    run.join();
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(console_.count(kFailures), 1u);
+    // Sixteen missing frames of at least a second each.
+    EXPECT_GE(lasted, 16s);
+}
+
 }  // namespace
 }  // namespace tavik
