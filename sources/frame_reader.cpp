@@ -70,8 +70,10 @@ constexpr auto kQuickPause = milliseconds(1);
 // ... the first time at once, then after pauses that grow up to this while it stays broken.
 constexpr auto kFirstReopenPause = milliseconds(250);
 constexpr auto kMaxReopenPause = milliseconds(4000);
-// A stream whose first this many pictures do not decode here goes back to FFmpeg's decoder.
+// A stream whose first this many pictures do not decode here goes back to FFmpeg's decoder;
+// so does one whose first this many packets (a key picture is due long before) give none.
 constexpr int kDecodeTrials = 10;
+constexpr int kPendingTrials = 600;
 
 int fourcc(const char (&code)[5]) { return cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]); }
 
@@ -85,9 +87,10 @@ bool same_picture(const cv::Mat& a, const cv::Mat& b) {
     return true;
 }
 
-// H.264 and HEVC pictures decoded from a capture's packets, each at its own size: FFmpeg's
-// decoder behind the capture follows a stream that changes its picture size, but the capture
-// goes on converting its pictures at the first size (a shrunk picture comes out garbled).
+// H.264 and HEVC pictures of an RTSP stream decoded from the capture's packets (with their
+// parameter sets in front, as RTSP delivers them), each at its own size: FFmpeg's decoder
+// behind the capture follows a stream that changes its picture size, but the capture goes on
+// converting its pictures at the first size (a shrunk picture comes out garbled).
 class PacketDecoder {
 public:
     // A decoder for the capture's codec (its tag, or the start of its FFmpeg name), set up with
@@ -131,8 +134,12 @@ public:
     // Decodes one packet into `frame` (BGR at the picture's own size). Pending: no picture yet
     // (the decoder waits for a key picture).
     Result decode(const cv::Mat& data, cv::Mat& frame) {
-        packet_->data = const_cast<uint8_t*>(data.ptr<uint8_t>());
-        packet_->size = static_cast<int>(data.total() * data.elemSize());
+        // The decoder may read a little past the packet's end: the bytes past it are zeros.
+        const auto size = data.total() * data.elemSize();
+        padded_.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::memcpy(padded_.data(), data.data, size);
+        packet_->data = padded_.data();
+        packet_->size = static_cast<int>(size);
         const int sent = avcodec_send_packet(context_, packet_);
         av_packet_unref(packet_);
         if (sent < 0 && sent != AVERROR(EAGAIN)) return Result::Undecodable;
@@ -164,6 +171,7 @@ private:
     AVPacket* packet_ = nullptr;
     AVFrame* picture_ = nullptr;
     SwsContext* scaler_ = nullptr;
+    std::vector<uint8_t> padded_;
 };
 
 // The reading threads of the process. Each ends by itself once its reader stops; they stay
@@ -280,6 +288,7 @@ struct CaptureReader::Shared {
     int buffer_size = 0;
     bool pace = false;      // a local file is played at its frame rate, not as fast as it decodes
     bool reopen = false;    // a stream's capture is opened again when it stalls or ends
+    bool rtsp = false;
     milliseconds stall_limit{500};
     double fps = 0.0;
 
@@ -292,6 +301,7 @@ struct CaptureReader::Shared {
     bool decode_refused = false;  // its pictures did not decode here: FFmpeg decodes them
     int decoded = 0;              // pictures decoded here since the capture opened
     int undecoded = 0;
+    int pending = 0;
     cv::Mat packet;
 
     mutable std::mutex mutex;
@@ -328,7 +338,7 @@ struct CaptureReader::Shared {
         with_ffmpeg_options(ffmpeg_options, [this] { capture.open(url, cv::CAP_FFMPEG, params); });
         decode_here = false;
         packets.reset();
-        decoded = undecoded = 0;
+        decoded = undecoded = pending = 0;
         if (!capture.isOpened()) return;
         if (buffer_size > 0) capture.set(cv::CAP_PROP_BUFFERSIZE, buffer_size);
         if (!reopen || decode_refused) return;
@@ -338,6 +348,7 @@ struct CaptureReader::Shared {
             decode_here = capture.set(cv::CAP_PROP_FORMAT, -1);  // packets as they come
             return;
         }
+        if (!rtsp) return;
         cv::Mat extradata;
         const int extradata_index = static_cast<int>(capture.get(cv::CAP_PROP_CODEC_EXTRADATA_INDEX));
         if (extradata_index > 0) capture.retrieve(extradata, extradata_index);
@@ -360,6 +371,7 @@ struct CaptureReader::Shared {
                     ++decoded;
                     return Read::Picture;
                 case PacketDecoder::Result::Pending:
+                    if (decoded == 0 && ++pending >= kPendingTrials) return undecodable(true);
                     return Read::Pending;
                 case PacketDecoder::Result::Undecodable:
                     break;
@@ -376,8 +388,8 @@ struct CaptureReader::Shared {
         return undecodable();
     }
 
-    Read undecodable() {
-        if (decoded == 0 && ++undecoded >= kDecodeTrials) {
+    Read undecodable(bool give_up = false) {
+        if (decoded == 0 && (give_up || ++undecoded >= kDecodeTrials)) {
             // Pictures FFmpeg may read but these decoders do not (MJPEG without its tables).
             decode_refused = true;
             capture.release();
@@ -497,6 +509,8 @@ CaptureReader::CaptureReader(const std::string& url, const CaptureOptions& optio
     s.stall_limit = options.stall_limit;
     s.pace = is_file_address(url);
     s.reopen = !s.pace;
+    const auto scheme = scheme_of(url);
+    s.rtsp = scheme == "rtsp" || scheme == "rtsps";
     s.open();
     opened_ = s.capture.isOpened();
     if (opened_) {
