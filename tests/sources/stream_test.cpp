@@ -425,6 +425,40 @@ TEST(StreamCapture, AnRtspH264StreamThatChangesItsPictureSizeGoesOnAtEachNewSize
     }
 }
 
+TEST(StreamCapture, AfterABurstOfGarbageOverRtspTheReaderGivesWholePicturesAgainOnItsSession) {
+    // Coded pictures whose data no decoder takes for two seconds: once the camera's next key
+    // picture comes, the reader's pictures are the camera's own again.
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    testing::RtspCamera::Options options;
+    options.credentials = false;
+    options.frames = 20;
+    testing::RtspCamera camera(options);
+    std::vector<cv::Mat> served;
+    for (const auto& jpeg : testing::MjpegServer::video_pictures(testing::asset("video/vtest.avi").string(),
+                                                                 options.frames, 1, options.first_frame))
+        served.push_back(cv::imdecode(jpeg, cv::IMREAD_COLOR));
+    const auto distance = [&](const cv::Mat& got) {
+        double best = 1e9;
+        for (const auto& picture : served)
+            best = std::min(best, cv::norm(got, picture, cv::NORM_L1) / static_cast<double>(picture.total() * 3));
+        return best;
+    };
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url(), "rtsp_transport;tcp");
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    camera.control("/__control/garbage?on=1");
+    std::this_thread::sleep_for(2s);  // the burst lasts this long
+    camera.control("/__control/garbage?on=0");
+    const auto back = std::chrono::steady_clock::now();
+    double last = 1e9;
+    EXPECT_TRUE(eventually([&] {
+        const auto f = reader->read();
+        return f && (last = distance(*f)) < 8.0 && std::chrono::steady_clock::now() - back > 1500ms;
+    })) << "the latest picture is " << last << " from the camera's";
+    EXPECT_EQ(camera.sessions(), std::vector<std::string>{"tcp"}) << "read on the one session";
+    registry.stop_all();
+}
+
 TEST(StreamCapture, PicturesOnlyFfmpegReadsAreReadByItAndGrowingOnesOpenTheCaptureAgain) {
     // Pictures with two bytes before their JPEG start: FFmpeg's decoder reads them, the reader's
     // own does not, so FFmpeg decodes them. After the stream grows FFmpeg repeats the last
