@@ -385,6 +385,30 @@ TEST(StreamCapture, AnMjpegStreamThatChangesItsPictureSizeGoesOnAtEachNewSize) {
     registry.stop_all();
 }
 
+// An RTSP camera without credentials serving 20 frames of the footage, and those frames.
+struct RtspFootage {
+    testing::RtspCamera::Options options{.frames = 20, .credentials = false, .extra = {}};
+    testing::RtspCamera camera{options};
+    std::vector<cv::Mat> served = [this] {
+        std::vector<cv::Mat> out;
+        for (const auto& jpeg : testing::MjpegServer::video_pictures(testing::asset("video/vtest.avi").string(),
+                                                                     options.frames, 1, options.first_frame))
+            out.push_back(cv::imdecode(jpeg, cv::IMREAD_COLOR));
+        return out;
+    }();
+    // The mean difference per pixel and channel between `got` and the closest frame served,
+    // scaled to its size.
+    double distance(const cv::Mat& got) const {
+        double best = 1e9;
+        for (const auto& picture : served) {
+            cv::Mat scaled;
+            cv::resize(picture, scaled, got.size(), 0, 0, cv::INTER_AREA);
+            best = std::min(best, cv::norm(got, scaled, cv::NORM_L1) / static_cast<double>(scaled.total() * 3));
+        }
+        return best;
+    }
+};
+
 TEST(StreamCapture, AnRtspH264StreamThatChangesItsPictureSizeGoesOnAtEachNewSize) {
     // A camera whose encoder starts again at another size, its parameter sets in the stream:
     // the capture would go on converting pictures at the first size (a shrunk one garbled), so
@@ -392,14 +416,8 @@ TEST(StreamCapture, AnRtspH264StreamThatChangesItsPictureSizeGoesOnAtEachNewSize
     TAVIK_REQUIRE_RTSP_CAMERA();
     for (const std::string transport : {"tcp", "udp"}) {
         SCOPED_TRACE(transport);
-        testing::RtspCamera::Options options;
-        options.credentials = false;
-        options.frames = 20;
-        testing::RtspCamera camera(options);
-        std::vector<cv::Mat> served;
-        for (const auto& jpeg : testing::MjpegServer::video_pictures(testing::asset("video/vtest.avi").string(),
-                                                                     options.frames, 1, options.first_frame))
-            served.push_back(cv::imdecode(jpeg, cv::IMREAD_COLOR));
+        RtspFootage footage;
+        auto& camera = footage.camera;
         Stream registry(Stream::capture_factory(quick_options()), false);
         auto reader = registry.get(camera.url(), "rtsp_transport;" + transport);
         ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
@@ -411,14 +429,7 @@ TEST(StreamCapture, AnRtspH264StreamThatChangesItsPictureSizeGoesOnAtEachNewSize
             ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == size; }))
                 << "still " << reader->read()->size();
             // Each picture whole: one the camera sent (the encoder's losses aside).
-            const auto got = reader->read();
-            double best = 1e9;
-            for (const auto& picture : served) {
-                cv::Mat scaled;
-                cv::resize(picture, scaled, size, 0, 0, cv::INTER_AREA);
-                best = std::min(best, cv::norm(*got, scaled, cv::NORM_L1) / static_cast<double>(scaled.total() * 3));
-            }
-            EXPECT_LT(best, 8.0) << "the picture is not one the camera sent";
+            EXPECT_LT(footage.distance(*reader->read()), 8.0) << "the picture is not one the camera sent";
         }
         EXPECT_EQ(camera.sessions(), std::vector<std::string>{transport}) << "read on the one session";
         registry.stop_all();
@@ -429,20 +440,8 @@ TEST(StreamCapture, AfterABurstOfGarbageOverRtspTheReaderGivesWholePicturesAgain
     // Coded pictures whose data no decoder takes for two seconds: once the camera's next key
     // picture comes, the reader's pictures are the camera's own again.
     TAVIK_REQUIRE_RTSP_CAMERA();
-    testing::RtspCamera::Options options;
-    options.credentials = false;
-    options.frames = 20;
-    testing::RtspCamera camera(options);
-    std::vector<cv::Mat> served;
-    for (const auto& jpeg : testing::MjpegServer::video_pictures(testing::asset("video/vtest.avi").string(),
-                                                                 options.frames, 1, options.first_frame))
-        served.push_back(cv::imdecode(jpeg, cv::IMREAD_COLOR));
-    const auto distance = [&](const cv::Mat& got) {
-        double best = 1e9;
-        for (const auto& picture : served)
-            best = std::min(best, cv::norm(got, picture, cv::NORM_L1) / static_cast<double>(picture.total() * 3));
-        return best;
-    };
+    RtspFootage footage;
+    auto& camera = footage.camera;
     Stream registry(Stream::capture_factory(quick_options()), false);
     auto reader = registry.get(camera.url(), "rtsp_transport;tcp");
     ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
@@ -453,7 +452,7 @@ TEST(StreamCapture, AfterABurstOfGarbageOverRtspTheReaderGivesWholePicturesAgain
     double last = 1e9;
     EXPECT_TRUE(eventually([&] {
         const auto f = reader->read();
-        return f && (last = distance(*f)) < 8.0 && std::chrono::steady_clock::now() - back > 1500ms;
+        return f && (last = footage.distance(*f)) < 8.0 && std::chrono::steady_clock::now() - back > 1500ms;
     })) << "the latest picture is " << last << " from the camera's";
     EXPECT_EQ(camera.sessions(), std::vector<std::string>{"tcp"}) << "read on the one session";
     registry.stop_all();
