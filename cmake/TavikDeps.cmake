@@ -13,6 +13,8 @@ pkg_check_modules(BSD REQUIRED IMPORTED_TARGET libbsd)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(NCURSESW REQUIRED IMPORTED_TARGET ncursesw)
+# The stream reader decodes H.264 and HEVC pictures itself (each at its own size).
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 if(TAVIK_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -19,6 +19,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
 #include "common/errors.hpp"
 #include "common/guarded.hpp"
 #include "common/text.hpp"
@@ -65,8 +71,10 @@ constexpr auto kQuickPause = milliseconds(1);
 // ... the first time at once, then after pauses that grow up to this while it stays broken.
 constexpr auto kFirstReopenPause = milliseconds(250);
 constexpr auto kMaxReopenPause = milliseconds(4000);
-// A stream whose first this many pictures do not decode here goes back to FFmpeg's decoder.
+// A stream whose first this many pictures do not decode here goes back to FFmpeg's decoder;
+// so does one whose first this many packets (a key picture is due long before) give none.
 constexpr int kDecodeTrials = 10;
+constexpr int kPendingTrials = 600;
 
 int fourcc(const char (&code)[5]) { return cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]); }
 
@@ -79,6 +87,93 @@ bool same_picture(const cv::Mat& a, const cv::Mat& b) {
         if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
     return true;
 }
+
+// H.264 and HEVC pictures of an RTSP stream decoded from the capture's packets (with their
+// parameter sets in front, as RTSP delivers them), each at its own size: FFmpeg's decoder
+// behind the capture follows a stream that changes its picture size, but the capture goes on
+// converting its pictures at the first size (a shrunk picture comes out garbled).
+class PacketDecoder {
+public:
+    // A decoder for the capture's codec (its tag, or the start of its FFmpeg name), set up with
+    // the parameter sets the stream announced; null for another codec.
+    static std::unique_ptr<PacketDecoder> make(int codec, const cv::Mat& extradata) {
+        const AVCodec* decoder = nullptr;
+        if (codec == fourcc("h264") || codec == fourcc("H264") || codec == fourcc("avc1"))
+            decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
+        else if (codec == fourcc("hevc") || codec == fourcc("hev1") || codec == fourcc("hvc1"))
+            decoder = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+        if (!decoder) return nullptr;
+        auto out = std::unique_ptr<PacketDecoder>(new PacketDecoder);
+        out->context_ = avcodec_alloc_context3(decoder);
+        out->packet_ = av_packet_alloc();
+        out->picture_ = av_frame_alloc();
+        if (!out->context_ || !out->packet_ || !out->picture_) return nullptr;
+        if (!extradata.empty()) {
+            const auto size = extradata.total() * extradata.elemSize();
+            out->context_->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!out->context_->extradata) return nullptr;
+            std::memcpy(out->context_->extradata, extradata.data, size);
+            out->context_->extradata_size = static_cast<int>(size);
+        }
+        // Two threads decode a picture's slices; frame threading would hold pictures back.
+        out->context_->thread_count = 2;
+        out->context_->thread_type = FF_THREAD_SLICE;
+        if (avcodec_open2(out->context_, decoder, nullptr) < 0) return nullptr;
+        return out;
+    }
+    ~PacketDecoder() {
+        sws_freeContext(scaler_);
+        av_frame_free(&picture_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+    }
+    PacketDecoder(const PacketDecoder&) = delete;
+    PacketDecoder& operator=(const PacketDecoder&) = delete;
+
+    enum class Result { Picture, Pending, Undecodable };
+
+    // Decodes one packet into `frame` (BGR at the picture's own size). Pending: no picture yet
+    // (the decoder waits for a key picture).
+    Result decode(const cv::Mat& data, cv::Mat& frame) {
+        // The decoder may read a little past the packet's end: the bytes past it are zeros.
+        const auto size = data.total() * data.elemSize();
+        padded_.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::memcpy(padded_.data(), data.data, size);
+        packet_->data = padded_.data();
+        packet_->size = static_cast<int>(size);
+        const int sent = avcodec_send_packet(context_, packet_);
+        av_packet_unref(packet_);
+        if (sent < 0 && sent != AVERROR(EAGAIN)) return Result::Undecodable;
+        bool got = false;
+        // Only the newest picture is kept.
+        while (avcodec_receive_frame(context_, picture_) == 0) {
+            got = convert(frame);
+            av_frame_unref(picture_);
+        }
+        return got ? Result::Picture : Result::Pending;
+    }
+
+private:
+    PacketDecoder() = default;
+
+    bool convert(cv::Mat& frame) {
+        const int w = picture_->width, h = picture_->height;
+        if (w <= 0 || h <= 0) return false;
+        scaler_ = sws_getCachedContext(scaler_, w, h, static_cast<AVPixelFormat>(picture_->format), w, h,
+                                       AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!scaler_) return false;
+        frame.create(h, w, CV_8UC3);
+        uint8_t* planes[4] = {frame.data, nullptr, nullptr, nullptr};
+        int strides[4] = {static_cast<int>(frame.step[0]), 0, 0, 0};
+        return sws_scale(scaler_, picture_->data, picture_->linesize, 0, h, planes, strides) == h;
+    }
+
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* picture_ = nullptr;
+    SwsContext* scaler_ = nullptr;
+    std::vector<uint8_t> padded_;
+};
 
 // The reading threads of the process. Each ends by itself once its reader stops; they stay
 // joinable so that the process can let them end before its libraries are torn down at exit.
@@ -194,16 +289,20 @@ struct CaptureReader::Shared {
     int buffer_size = 0;
     bool pace = false;      // a local file is played at its frame rate, not as fast as it decodes
     bool reopen = false;    // a stream's capture is opened again when it stalls or ends
+    bool rtsp = false;
     milliseconds stall_limit{500};
     double fps = 0.0;
 
-    // An MJPEG stream's pictures are decoded here from the capture's packets: FFmpeg's decoder
-    // goes on making pictures of the first picture's size when the stream changes its size
-    // (garbled ones when it shrinks). Each JPEG picture carries its own size.
+    // An MJPEG, H.264 or HEVC stream's pictures are decoded here from the capture's packets:
+    // the capture goes on making pictures of the first picture's size when the stream changes
+    // its size (garbled ones when it shrinks). Each JPEG picture carries its own size; the
+    // others go through a decoder of their own (`packets`).
     bool decode_here = false;
+    std::unique_ptr<PacketDecoder> packets;
     bool decode_refused = false;  // its pictures did not decode here: FFmpeg decodes them
     int decoded = 0;              // pictures decoded here since the capture opened
     int undecoded = 0;
+    int pending = 0;
     cv::Mat packet;
 
     mutable std::mutex mutex;
@@ -239,23 +338,47 @@ struct CaptureReader::Shared {
     void open() {
         with_ffmpeg_options(ffmpeg_options, [this] { capture.open(url, cv::CAP_FFMPEG, params); });
         decode_here = false;
-        decoded = undecoded = 0;
+        packets.reset();
+        decoded = undecoded = pending = 0;
         if (!capture.isOpened()) return;
         if (buffer_size > 0) capture.set(cv::CAP_PROP_BUFFERSIZE, buffer_size);
+        if (!reopen || decode_refused) return;
         // The codec's tag, or the start of its FFmpeg name when the stream gives no tag.
         const int codec = static_cast<int>(capture.get(cv::CAP_PROP_FOURCC));
-        if (reopen && !decode_refused && (codec == fourcc("MJPG") || codec == fourcc("mjpe")))
+        if (codec == fourcc("MJPG") || codec == fourcc("mjpe")) {
             decode_here = capture.set(cv::CAP_PROP_FORMAT, -1);  // packets as they come
+            return;
+        }
+        if (!rtsp) return;
+        cv::Mat extradata;
+        const int extradata_index = static_cast<int>(capture.get(cv::CAP_PROP_CODEC_EXTRADATA_INDEX));
+        if (extradata_index > 0) capture.retrieve(extradata, extradata_index);
+        packets = PacketDecoder::make(codec, extradata);
+        if (packets && !capture.set(cv::CAP_PROP_FORMAT, -1)) packets.reset();
+        decode_here = packets != nullptr;
     }
 
-    enum class Read { Picture, Undecodable, Failed };
+    enum class Read { Picture, Pending, Undecodable, Failed };
 
-    // The next picture into `frame`. Undecodable: the stream delivered something that is no
-    // picture.
+    // The next picture into `frame`. Pending: the stream delivered part of a picture to come;
+    // Undecodable: something that is no picture.
     Read read(cv::Mat& frame) {
         if (!capture.isOpened()) return Read::Failed;
         if (!decode_here) return capture.read(frame) && !frame.empty() ? Read::Picture : Read::Failed;
         if (!capture.read(packet) || packet.empty()) return Read::Failed;
+        if (packets) {
+            switch (packets->decode(packet, frame)) {
+                case PacketDecoder::Result::Picture:
+                    ++decoded;
+                    return Read::Picture;
+                case PacketDecoder::Result::Pending:
+                    if (decoded == 0 && ++pending >= kPendingTrials) return undecodable(true);
+                    return Read::Pending;
+                case PacketDecoder::Result::Undecodable:
+                    break;
+            }
+            return undecodable();
+        }
         // Into an empty frame: a packet that is no picture leaves it empty, not as it was.
         frame.release();
         cv::imdecode(packet, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &frame);
@@ -263,8 +386,12 @@ struct CaptureReader::Shared {
             ++decoded;
             return Read::Picture;
         }
-        if (decoded == 0 && ++undecoded >= kDecodeTrials) {
-            // Pictures FFmpeg may read but this decoder does not (MJPEG without its tables).
+        return undecodable();
+    }
+
+    Read undecodable(bool give_up = false) {
+        if (decoded == 0 && (give_up || ++undecoded >= kDecodeTrials)) {
+            // Pictures FFmpeg may read but these decoders do not (MJPEG without its tables).
             decode_refused = true;
             capture.release();
             open();
@@ -308,6 +435,7 @@ struct CaptureReader::Shared {
             const auto began = Clock::now();
             const Read got = read(*frame);
             const auto ended = Clock::now();
+            if (got == Read::Pending) continue;  // the stream delivers: read on at once
             if (got == Read::Picture) {
                 failing = false;
                 quick_failures = 0;
@@ -388,6 +516,8 @@ CaptureReader::CaptureReader(const std::string& url, const CaptureOptions& optio
     s.stall_limit = options.stall_limit;
     s.pace = is_file_address(url);
     s.reopen = !s.pace;
+    const auto scheme = scheme_of(url);
+    s.rtsp = scheme == "rtsp" || scheme == "rtsps";
     s.open();
     opened_ = s.capture.isOpened();
     if (opened_) {

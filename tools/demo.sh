@@ -4,14 +4,26 @@
 #   - the test backend and object storage, seeded with a demo organisation (its user, the NanoDet
 #     weight converted from the models package, and a camera whose rules count people crossing
 #     the walkway, report people on the lawn and report people in the car park with a clip);
-#   - the loopback camera, serving vtest.avi (people walking) in a loop as an MJPEG stream;
+#   - the loopback camera, serving vtest.avi (people walking) in a loop: as an MJPEG stream over
+#     HTTP, or with `rtsp-tcp` / `rtsp-udp` as H.264 over RTSP behind a user name and password
+#     (GStreamer's RTSP server), which the camera reads over interleaved TCP or over UDP;
 #   - the push test server, which delivers the camera's "added" event to the agent;
 # then `tavik listen -x`, and prints what reaches the backend as it comes. `tavik ui` in a
 # second terminal shows the agent's dashboard. Ctrl-C stops everything.
 #
+#   bash tools/demo.sh [mjpeg | rtsp-tcp | rtsp-udp]      (mjpeg when none is given)
+#
 # Run as root (`listen -x` requires it). The agent's console goes to a log file (its path is
 # printed). DEMO_SKIP_SETUP=1 skips installing, fetching and building.
 set -euo pipefail
+camera=${1:-mjpeg}
+case "$camera" in
+    mjpeg | rtsp-tcp | rtsp-udp) ;;
+    *)
+        echo "usage: bash tools/demo.sh [mjpeg | rtsp-tcp | rtsp-udp]" >&2
+        exit 2
+        ;;
+esac
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build
@@ -32,7 +44,8 @@ if [ -z "${DEMO_SKIP_SETUP:-}" ]; then
     bash tools/fetch-assets.sh
     step "Configuring and building"
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$build" --target tavik tavik_testbackend tavik_teststream
+    cmake --build "$build" --target tavik tavik_testbackend tavik_teststream \
+        $([ "$camera" = mjpeg ] || echo tavik_rtspstream)
 fi
 
 work=$(mktemp -d /tmp/tavik-demo.XXXXXX)
@@ -119,17 +132,33 @@ start_peer() {  # name logfile command...
     [ -n "$port" ] || { echo "$name printed no port"; exit 1; }
 }
 
-step "Starting the loopback camera (vtest.avi in a loop)"
-start_peer "the loopback camera" "$work/camera.log" \
-    "$build/tools/teststream/tavik-teststream" --video assets/video/vtest.avi --fps 10
-camera_url="http://127.0.0.1:$port/cam.mjpg"
+if [ "$camera" = mjpeg ]; then
+    step "Starting the loopback camera (vtest.avi in a loop, MJPEG over HTTP)"
+    start_peer "the loopback camera" "$work/camera.log" \
+        "$build/tools/teststream/tavik-teststream" --video assets/video/vtest.avi --fps 10
+    camera_url="http://127.0.0.1:$port/cam.mjpg"
+    camera_user="" camera_password="" camera_protocol=udp
+else
+    camera_protocol=${camera#rtsp-}
+    step "Starting the RTSP camera (vtest.avi in a loop, H.264 over RTSP, read over $camera_protocol)"
+    camera_user=demo camera_password='demo@pass:w/rd'
+    start_peer "the RTSP camera" "$work/camera.log" \
+        "$build/tools/teststream/tavik-rtspstream" --video assets/video/vtest.avi --fps 10 \
+        --user "$camera_user" --password "$camera_password"
+    camera_url="rtsp://127.0.0.1:$port/cam"
+fi
 echo "camera stream at $camera_url"
 
 step "Starting the test backend with $SEED"
-CAMERA_URL=$camera_url "$PY" - "$SEED" "$work/seed.json" <<'EOF'
+CAMERA_URL=$camera_url CAMERA_USER=$camera_user CAMERA_PASSWORD=$camera_password CAMERA_PROTOCOL=$camera_protocol \
+    "$PY" - "$SEED" "$work/seed.json" <<'EOF'
 import json, os, sys
 seed = json.load(open(sys.argv[1]))
-seed["cameras"][0]["stream_url"] = os.environ["CAMERA_URL"]
+camera = seed["cameras"][0]
+camera["stream_url"] = os.environ["CAMERA_URL"]
+camera["stream_username"] = os.environ["CAMERA_USER"]
+camera["stream_password"] = os.environ["CAMERA_PASSWORD"]
+camera["stream_protocol"] = os.environ["CAMERA_PROTOCOL"]
 json.dump(seed, open(sys.argv[2], "w"))
 EOF
 start_peer "the test backend" "$work/backend.log" \

@@ -4,7 +4,8 @@ usage: demo_watch.py BACKEND_URL
 
 Events, violations and object counts (from their forms), images and clips stored through the
 presigned uploads, heartbeats, the instance registration and shipped log records; a request the
-backend refused shows its status. Ends on SIGINT or SIGTERM, or when the backend goes away.
+backend refused shows its status. Ends on SIGINT, on SIGTERM once it has shown what the backend
+recorded until then, or when the backend goes away.
 """
 import http.client
 import json
@@ -75,10 +76,13 @@ def describe(record):
 
 
 def main(base):
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # A stop comes once the agent has ended: what reached the backend last is still shown.
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     since = 0
     while True:
-        query = urllib.parse.urlencode({"since": since, "count": 1, "timeout_ms": 1000})
+        last = bool(stopping)
+        query = urllib.parse.urlencode({"since": since, "count": 1, "timeout_ms": 0 if last else 1000})
         try:
             records = control(base, "/__control/wait?" + query)
         except urllib.error.HTTPError as e:
@@ -90,6 +94,8 @@ def main(base):
             line = describe(r)
             if line:
                 print(line, flush=True)
+        if last and not records:
+            return
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   build-essential g++ cmake ninja-build lld pkg-config git curl ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
-  libopencv-dev ffmpeg
+  libopencv-dev ffmpeg libavcodec-dev libavutil-dev libswscale-dev
   libzmq3-dev cppzmq-dev
   libboost-dev libssl-dev libsodium-dev
   libhowardhinnant-date-dev tzdata
@@ -14,6 +14,8 @@ pkgs=(
   libcpp-httplib-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-onnx python3-numpy tmux procps iproute2
+  # The RTSP test camera: GStreamer's RTSP server, x264enc (-ugly), RTP payloaders (-good).
+  libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // A detector against real peers on loopback: the project's test backend through the real
-// backend client, a camera served as MJPEG over HTTP read by the real stream registry, and a
-// model loaded by the real model registry from the organisation's weights.
+// backend client, a camera served as MJPEG over HTTP or as H.264 over RTSP (the RTSP camera
+// program) read by the real stream registry, and a model loaded by the real model registry from
+// the organisation's weights.
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "tests/detector/fixture.hpp"
 #include "tools/teststream/mjpeg_server.hpp"
 #include "tests/support/patience.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "tests/support/test_backend.hpp"
 #include "detector/stream_address.hpp"
 
@@ -23,7 +25,9 @@ using namespace std::chrono_literals;
 using testing::ConsoleCapture;
 using testing::FakeRecorder;
 using testing::RecordingSink;
+using testing::kFailures;
 using testing::kStopped;
+using testing::RtspCamera;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = testing::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -57,6 +61,13 @@ protected:
             ::setenv("TMPDIR", old_tmp_->c_str(), 1);
         else
             ::unsetenv("TMPDIR");
+    }
+
+    std::size_t heartbeats() { return backend_.requests({"POST /cameras/ping/{id}"}).size(); }
+    // Whether a run's first heartbeat (its first processed frame) arrives, `before` having come
+    // before the run.
+    bool first_heartbeat(std::size_t before) {
+        return eventually([&] { return heartbeats() > before; });
     }
 
     // The default seed with the camera changed by `change`.
@@ -184,6 +195,157 @@ TEST_F(Loopback, AStreamThatDiesEndsATcpCamera) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(console_.count("\x1b[93m[!] Stopping camera cam-1 due to consecutive failures\x1b[0m"), 1u);
     EXPECT_TRUE(stop_.is_set());
+}
+
+// The RTSP camera in the seed's camera: its address, the credentials it takes and a transport.
+void rtsp_camera(Record& c, const RtspCamera& camera, const std::string& transport,
+                 const std::string& password = testing::kRtspPassword) {
+    c["stream_url"] = camera.url();
+    c["stream_username"] = testing::kRtspUser;
+    c["stream_password"] = password;
+    c["stream_protocol"] = transport;
+}
+
+TEST_F(Loopback, RtspCredentialsWithEscapedCharactersOpenTheStreamAndAWrongPasswordIsRefused) {
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    RtspCamera camera;
+    // A wrong password: the probe's connection is refused, with the check's lines.
+    seed_camera([&](Record& c) { rtsp_camera(c, camera, "tcp", "p@ss:w/rD"); });
+    {
+        auto d = make("cam-1");
+        d->start();
+        EXPECT_EQ(console_.count("\x1b[91m[-] Camera found! But not getting any stream!\x1b[0m"), 1u);
+        EXPECT_EQ(console_.count("[>] Camera info: {\n    \"id\": \"cam-1\","), 1u);
+        EXPECT_EQ(console_.count("p@ss"), 0u) << "the password is never printed";
+        EXPECT_EQ(console_.count(kStopped), 0u);
+        streams_->stop_all();
+    }
+    EXPECT_GE(camera.status()["refused"].get<int>(), 1);
+    EXPECT_TRUE(camera.sessions().empty());
+    // The right one ('@', ':' and '/' in it): the camera runs.
+    seed_camera([&](Record& c) { rtsp_camera(c, camera, "tcp"); });
+    auto d = make("cam-1");
+    std::thread run([&] { d->start(); });
+    const bool running = eventually([&] { return !backend_.requests({"POST /cameras/ping/{id}"}).empty(); });
+    stop_.set();
+    run.join();
+    EXPECT_TRUE(running) << "no frame was processed";
+    EXPECT_EQ(console_.count(kStopped), 1u);
+}
+
+TEST_F(Loopback, TheRtspTransportReachesTheReaderTheProbeAndTheRecordersCapture) {
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    for (const std::string transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        RtspCamera camera;
+        seed_camera([&](Record& c) {
+            rtsp_camera(c, camera, transport);
+            c["rules_sets"][0]["rules"][0]["need_footage"] = true;
+        });
+        const auto pings = heartbeats();
+        auto d = make("cam-1");
+        std::thread run([&] { d->start(); });
+        const bool running = first_heartbeat(pings);
+        // The recorder reads the camera's own reader, which has frames.
+        const bool capturing = eventually([&] {
+            std::lock_guard lock(recorder_->mutex);
+            return recorder_->stream && recorder_->stream->read() != nullptr;
+        });
+        const auto reader = streams_->urls().empty() ? nullptr : streams_->get(streams_->urls()[0]);
+        stop_.set();
+        run.join();
+        EXPECT_TRUE(running);
+        EXPECT_TRUE(capturing);
+        EXPECT_EQ(recorder_->stream, reader);
+        // Two sessions, the reader's and the probe's, both over the camera's transport.
+        EXPECT_EQ(camera.sessions(), (std::vector<std::string>{transport, transport}));
+        stop_ = SharedFlag();
+        recorder_ = std::make_shared<FakeRecorder::Log>();
+    }
+}
+
+// A stall of the camera (its sessions kept, nothing sent) and a camera that goes away and comes
+// back on its port: a "tcp" camera stops at its first missing frame; a "udp" one rides out
+// fewer than 16 missing frames in a row and goes on processing once its stream is back.
+TEST_F(Loopback, OverRtspAStallOrARestartStopsATcpCamera) {
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restart" : "stall");
+        RtspCamera camera;
+        seed_camera([&](Record& c) { rtsp_camera(c, camera, "tcp"); });
+        ConsoleCapture console;
+        const auto pings = heartbeats();
+        auto d = make("cam-1");
+        std::thread run([&] { d->start(); });
+        const bool running = first_heartbeat(pings);
+        if (restart) {
+            camera.stop();
+            camera.start();
+        } else {
+            camera.control("/__control/stall");
+        }
+        const bool ended = eventually([&] { return console.count(kStopped) == 1; });
+        if (!ended) stop_.set();
+        run.join();
+        ASSERT_TRUE(running);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(console.count(kFailures), 1u);
+        stop_ = SharedFlag();
+    }
+}
+
+TEST_F(Loopback, OverRtspAUdpCameraRidesOutAStallAndARestart) {
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    RtspCamera camera;
+    seed_camera([&](Record& c) { rtsp_camera(c, camera, "udp"); });
+    auto d = make("cam-1");
+    std::thread run([&] { d->start(); });
+    const bool running = eventually([&] { return !backend_.requests({"POST /cameras/ping/{id}"}).empty(); });
+    // Processed frames after each disruption: a rate window closes again once it is cleared.
+    const auto processes_again = [&] {
+        stats_.update("cam-1", Record::object());
+        return eventually([&] { return stats_.get("cam-1").contains("processing_fps"); });
+    };
+    // A stall of a few seconds (a few missing frames: the stall limit is at least a second).
+    camera.control("/__control/stall");
+    const auto stalled_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(4s);  // the stall lasts this long
+    camera.control("/__control/resume");
+    const bool after_stall = processes_again();
+    const auto stall = std::chrono::steady_clock::now() - stalled_at;
+    // The camera goes away and comes back.
+    camera.stop();
+    camera.start();
+    const bool after_restart = processes_again();
+    stop_.set();
+    run.join();
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(after_stall);
+    EXPECT_TRUE(after_restart);
+    EXPECT_LT(stall, 16s) << "a stall this long would have stopped it by the rule";
+    EXPECT_EQ(console_.count(kFailures), 0u);
+    EXPECT_EQ(console_.count(kStopped), 1u);
+    EXPECT_FALSE(camera.sessions().empty()) << "the reader opened the camera again once it was back";
+}
+
+TEST_F(Loopback, OverRtspAUdpCameraWhoseStreamDiesStopsAtItsSixteenthMissingFrame) {
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    RtspCamera camera;
+    seed_camera([&](Record& c) { rtsp_camera(c, camera, "udp"); });
+    auto d = make("cam-1");
+    std::thread run([&] { d->start(); });
+    const bool running = first_heartbeat(0);
+    camera.stop();
+    const auto died = std::chrono::steady_clock::now();
+    const bool ended = eventually([&] { return console_.count(kStopped) == 1; });
+    const auto lasted = std::chrono::steady_clock::now() - died;
+    if (!ended) stop_.set();
+    run.join();
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(console_.count(kFailures), 1u);
+    // Sixteen missing frames of at least a second each.
+    EXPECT_GE(lasted, 16s);
 }
 
 }  // namespace

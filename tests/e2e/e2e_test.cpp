@@ -152,17 +152,8 @@ TEST(WholeAgentRun, TheDemoCameraReportsEveryKindAndStopsClean) {
         << rig.console();
     EXPECT_TRUE(wait_until([&] { return has_prediction_of("POST /violation-logs", "Person in the car park"); }, 60s))
         << rig.console();
-    std::string clip;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto keys = rig.clip_keys();
-            const auto missing = rig.missing_in_storage(keys);
-            for (const auto& k : keys)
-                if (!missing.count(k)) clip = k;
-            return !clip.empty();
-        },
-        120s))
-        << rig.console();
+    const std::string clip = rig.stored_clip(testing::kDemoCamera, 120s);
+    ASSERT_FALSE(clip.empty()) << rig.console();
     // Every image a report names reaches storage while the agent runs.
     EXPECT_TRUE(wait_until([&] { return rig.missing_in_storage(rig.image_keys()).empty(); }, 60s)) << rig.console();
 
@@ -283,6 +274,91 @@ TEST(WholeAgentRun, TheDemoCameraReportsEveryKindAndStopsClean) {
     std::set<std::string> named;
     for (const auto& key : rig.clip_keys()) named.insert(key.substr(key.rfind('/') + 1));
     for (const auto& f : on_disk) EXPECT_TRUE(named.count(f)) << f << " was never reported";
+}
+
+// A camera on RTSP (H.264 behind a password with '@', ':' and '/', over interleaved TCP) beside
+// the MJPEG one, each in its own detection process: the RTSP camera reports every kind too,
+// its images and its clip are stored (the clip covers its window, by ffprobe), every session
+// the camera saw was over TCP, and Ctrl-C stops both cameras clean, every reported clip stored
+// or kept for the next start.
+TEST(WholeAgentRun, AnRtspCameraBesideTheMjpegOneReportsEveryKindAndStopsClean) {
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    testing::WholeAgent rig({.rtsp_transport = "tcp"});
+    auto& agent = rig.start_agent({"listen"});
+    ASSERT_FALSE(rig.channel().empty()) << rig.console();
+    rig.camera_event("added");
+    rig.camera_event("added", testing::kRtspCamera);
+    ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-rtsp", 1, 120s)) << rig.console();
+    ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-demo", 1, 120s)) << rig.console();
+
+    auto& backend = rig.backend();
+    const auto reports_of = [&](const char* route, const std::string& camera) {
+        std::vector<Form> out;
+        for (const auto& r : backend.requests({route})) {
+            Form form = form_of(r);
+            if (field(form, "camera_id") == camera) out.push_back(std::move(form));
+        }
+        return out;
+    };
+    // Every kind of report from both cameras.
+    for (const std::string camera : {"cam-rtsp", "cam-demo"}) {
+        SCOPED_TRACE(camera);
+        for (const char* route : {"POST /object-count-logs", "POST /event-logs", "POST /violation-logs"})
+            EXPECT_TRUE(wait_until([&] { return !reports_of(route, camera).empty(); }, 240s)) << route << rig.console();
+    }
+    // The RTSP camera's clip, stored.
+    const std::string clip = rig.stored_clip(testing::kRtspCamera, 180s);
+    ASSERT_FALSE(clip.empty()) << rig.console();
+    EXPECT_TRUE(wait_until([&] { return rig.missing_in_storage(rig.image_keys()).empty(); }, 60s)) << rig.console();
+
+    // Its reports name its own keys; its frames are the footage's size.
+    for (const auto& form : reports_of("POST /event-logs", "cam-rtsp")) {
+        EXPECT_EQ(field(form, "snapshot_url").rfind("org-demo/cam-rtsp/", 0), 0u);
+        const Record data = Record::parse(field(form, "_data"));
+        EXPECT_EQ(data["image"]["width"], 768);
+        EXPECT_EQ(data["image"]["height"], 576);
+    }
+    const auto snapshot = backend.storage(field(reports_of("POST /event-logs", "cam-rtsp")[0], "snapshot_url"));
+    ASSERT_TRUE(snapshot.has_value());
+    const cv::Mat image =
+        cv::imdecode(std::vector<unsigned char>(snapshot->bytes.begin(), snapshot->bytes.end()), cv::IMREAD_COLOR);
+    EXPECT_EQ(image.size(), cv::Size(768, 576));
+
+    // The clip: H.264 at 10 frames a second, its violation's moment 15 s either side, from the
+    // camera's first frame (its first heartbeat) on.
+    const auto stored_clip = backend.storage(clip);
+    ASSERT_TRUE(stored_clip.has_value());
+    const auto clip_file = rig.work() / "rtsp-clip.mp4";
+    std::ofstream(clip_file, std::ios::binary) << stored_clip->bytes;
+    const auto probe = testing::ffprobe(clip_file);
+    EXPECT_EQ(probe.codec, "h264");
+    EXPECT_EQ(probe.frame_rate, "10/1");
+    double first_frame = 0;
+    for (const auto& ping : backend.requests({"POST /cameras/ping/{id}"}))
+        if (ping["path"] == "/cameras/ping/cam-rtsp") {
+            first_frame = ping["time_ms"].get<double>() / 1000.0;
+            break;
+        }
+    ASSERT_GT(first_frame, 0);
+    const double moment = clip_time(clip);
+    const double expected = moment + 15 - std::max(moment - 15, first_frame);
+    EXPECT_GT(probe.duration, expected - 3) << clip;
+    EXPECT_LT(probe.duration, expected + 1) << clip;
+
+    // Ctrl-C: both cameras stop once, nothing is left, no reported clip is lost.
+    EXPECT_EQ(rig.stop_agent(SIGINT), 0) << rig.console();
+    EXPECT_TRUE(rig.left_behind().empty()) << rig.console();
+    EXPECT_EQ(testing::count_of(agent.out(), "[>] Stopped processing for cam-rtsp"), 1) << rig.console();
+    EXPECT_EQ(testing::count_of(agent.out(), "[>] Stopped processing for cam-demo"), 1) << rig.console();
+    EXPECT_TRUE(rig.other_files_on_disk().empty()) << rig.console();
+    std::set<std::string> on_disk;
+    for (const auto& f : rig.clips_on_disk()) on_disk.insert(f.filename().string());
+    for (const auto& key : rig.missing_in_storage(rig.clip_keys()))
+        EXPECT_TRUE(on_disk.count(key.substr(key.rfind('/') + 1))) << key << " is lost";
+    // The reader and the probe of the camera, each over TCP.
+    const auto sessions = rig.rtsp_camera().sessions();
+    EXPECT_GE(sessions.size(), 2u);
+    for (const auto& s : sessions) EXPECT_EQ(s, "tcp");
 }
 
 }  // namespace

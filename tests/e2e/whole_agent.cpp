@@ -24,6 +24,18 @@ Record demo_seed(const std::string& stream_url) {
     return seed;
 }
 
+Record with_rtsp_camera(Record seed, const std::string& rtsp_url, const std::string& transport) {
+    Record camera = seed["cameras"][0];
+    camera["id"] = kRtspCamera;
+    camera["name"] = "Walkway camera (RTSP)";
+    camera["stream_url"] = rtsp_url;
+    camera["stream_username"] = kRtspUser;
+    camera["stream_password"] = kRtspPassword;
+    camera["stream_protocol"] = transport;
+    seed["cameras"].push_back(camera);
+    return seed;
+}
+
 Form form_of(const Record& request) {
     Form out;
     if (!request.contains("form")) return out;
@@ -98,8 +110,14 @@ bool process_alive(pid_t pid) {
 
 WholeAgent::WholeAgent(WholeAgentOptions options) : options_(options) {
     start_camera();
+    if (!options_.rtsp_transport.empty()) {
+        RtspCamera::Options rtsp;
+        rtsp.first_frame = options_.first_frame;
+        rtsp.frames = options_.frames;
+        rtsp_camera_ = std::make_unique<RtspCamera>(rtsp);
+    }
     TestBackendOptions o;
-    o.seed = demo_seed(camera_url_);
+    o.seed = seed();
     o.static_dir = asset("models").string();  // the weight's download address
     backend_ = std::make_unique<TestBackend>(o);
     backend_port_ = backend_->port();
@@ -124,11 +142,16 @@ void WholeAgent::start_camera() {
 
 void WholeAgent::stop_camera() { camera_.stop(); }
 
+Record WholeAgent::seed() const {
+    const Record seed = demo_seed(camera_url_);
+    return rtsp_camera_ ? with_rtsp_camera(seed, rtsp_camera_->url(), options_.rtsp_transport) : seed;
+}
+
 void WholeAgent::stop_backend() { backend_->stop(); }
 
 void WholeAgent::start_backend() {
     TestBackendOptions o;
-    o.seed = demo_seed(camera_url_);
+    o.seed = seed();
     o.static_dir = asset("models").string();
     o.port = backend_port_;
     backend_ = std::make_unique<TestBackend>(o);
@@ -147,9 +170,9 @@ std::string WholeAgent::channel(std::chrono::seconds limit) {
     return subs.empty() ? "" : subs[0].at("channel").get<std::string>();
 }
 
-void WholeAgent::camera_event(const std::string& type) {
+void WholeAgent::camera_event(const std::string& type, const std::string& camera) {
     const std::string payload = fmt::format(R"({{"cameraId": "{}", "eventType": "{}", "cameraStatus": true}})",
-                                            kDemoCamera, type);
+                                            camera, type);
     if (push_.send(channel(), "App\\Events\\CameraEvent", payload) != 1)
         throw std::runtime_error("the camera event reached no subscriber");
 }
@@ -248,6 +271,20 @@ std::set<std::string> WholeAgent::clip_keys() const {
         if (!key.empty()) out.insert(key);
     }
     return out;
+}
+
+std::string WholeAgent::stored_clip(const std::string& camera, std::chrono::seconds limit) {
+    std::string clip;
+    wait_until(
+        [&] {
+            const auto keys = clip_keys();
+            const auto missing = missing_in_storage(keys);
+            for (const auto& k : keys)
+                if (k.find("/" + camera + "/") != std::string::npos && !missing.count(k)) clip = k;
+            return !clip.empty();
+        },
+        limit);
+    return clip;
 }
 
 std::set<std::string> WholeAgent::missing_in_storage(const std::set<std::string>& keys) const {

@@ -18,6 +18,7 @@
 #include "tests/listener/agent_run.hpp"
 #include "tests/support/push_server.hpp"
 #include "tests/support/python_json.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_backend.hpp"
@@ -26,9 +27,14 @@ namespace tavik::testing {
 
 inline constexpr const char* kDemoCamera = "cam-demo";
 inline constexpr const char* kDemoOrganisation = "org-demo";
+// A second camera of the demo's organisation with the same rules, on the RTSP camera.
+inline constexpr const char* kRtspCamera = "cam-rtsp";
 
 // The demo's organisation with its camera's stream at `stream_url`.
 Record demo_seed(const std::string& stream_url);
+// The same with the camera kRtspCamera beside it: `rtsp_url` behind the RTSP camera's user and
+// password, read over `transport`.
+Record with_rtsp_camera(Record seed, const std::string& rtsp_url, const std::string& transport);
 
 // Form pairs in order, as the backend parsed them.
 using Form = std::vector<std::pair<std::string, std::string>>;
@@ -58,6 +64,9 @@ bool process_alive(pid_t pid);
 struct WholeAgentOptions {
     int first_frame = 440;  // of vtest.avi: people cross the counting line, walk on the lawn and
     int frames = 300;       // in the car park within the first seconds of these 300 (30 s, looped)
+    // Non-empty: the RTSP camera serves the same footage to the camera kRtspCamera, read over
+    // this transport.
+    std::string rtsp_transport;
 };
 
 class WholeAgent {
@@ -72,6 +81,10 @@ public:
     void start_camera();
     void stop_camera();
     const std::string& camera_url() const { return camera_url_; }
+    // The RTSP camera (with rtsp_transport only).
+    RtspCamera& rtsp_camera() { return *rtsp_camera_; }
+    // The seed the backend holds.
+    Record seed() const;
 
     TestBackend& backend() { return *backend_; }
     // Stops the backend; start_backend() brings a new one up on the same port, seeded alike
@@ -85,8 +98,8 @@ public:
     AgentRun& agent() { return *agent_; }
     // The instance's camera channel once the agent has subscribed it (empty after the limit).
     std::string channel(std::chrono::seconds limit = std::chrono::seconds(60));
-    // A camera event for the demo camera ("added", "updated"), sent on the instance's channel.
-    void camera_event(const std::string& type);
+    // A camera event ("added", "updated"), sent on the instance's channel.
+    void camera_event(const std::string& type, const std::string& camera = kDemoCamera);
     // The title of the demo camera's detection process and its pid (-1 when none runs).
     pid_t detector_pid() const;
 
@@ -118,6 +131,9 @@ public:
     // the violations' clips (non-empty "footage_preview").
     std::set<std::string> image_keys() const;
     std::set<std::string> clip_keys() const;
+    // The key of a clip of `camera` that a violation named and storage holds, once there is one
+    // (empty after the limit).
+    std::string stored_clip(const std::string& camera, std::chrono::seconds limit);
     // The keys of `keys` not in storage.
     std::set<std::string> missing_in_storage(const std::set<std::string>& keys) const;
 
@@ -130,6 +146,7 @@ private:
     ServedProgram camera_{"loopback camera"};
     int camera_port_ = 0;
     std::string camera_url_;
+    std::unique_ptr<RtspCamera> rtsp_camera_;
     std::unique_ptr<TestBackend> backend_;
     int backend_port_ = 0;
     TestPushServer push_;

@@ -1,5 +1,6 @@
 // The capture loop and the recorder's life: the rate, the reads on their grid, rates a camera
-// may report that are no rate at all, errors that end the loop, and the stop.
+// may report that are no rate at all, errors that end the loop, and the stop; a clip of a real
+// RTSP camera.
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "recorder/recorder.hpp"
+#include "sources/stream.hpp"
 #include "tests/recorder/support.hpp"
+#include "tests/support/rtsp_camera.hpp"
 
 namespace tavik {
 namespace {
@@ -206,6 +209,45 @@ TEST_F(CaptureTest, OnTheRealClockAStopLeavesNoFrameFilesOnEitherThread) {
         EXPECT_FALSE(fs::exists(r.frame_dir())) << own_thread;
     }
     EXPECT_TRUE(fs::exists(tmp_.path() / "Tavik"));  // the folder stays for other recorders
+}
+
+TEST_F(CaptureTest, AClipOfAnRtspCameraOverEitherTransportHoldsItsWindow) {
+    // The capture reads the camera's registered reader (H.264 over RTSP, behind its password) on
+    // the real clock; a recording of a 4-s window comes due 2 s after it started and holds the
+    // 2 s before and the 2 s after, at the capture's 10 frames a second.
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    for (const std::string transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        testing::RtspCamera camera;
+        // kRtspUser and kRtspPassword, percent-encoded as the stream address puts them in.
+        const std::string url = "rtsp://operator:p%40ss%3Aw%2Frd@127.0.0.1:" + std::to_string(camera.port()) + "/cam";
+        CaptureOptions capture;
+        capture.read_timeout = 1500ms;
+        Stream registry(Stream::capture_factory(capture), false);
+        auto reader = registry.get(url, "rtsp_transport;" + transport);
+        ConsoleLines console;
+        RecorderEnvironment env;
+        env.temp_dir = tmp_.path().string();
+        Recorder r(api_, tasks_, {.max_duration = 4, .s3_path = "org-1/cam-1"}, env);
+        r.set_fps(10.0);
+        r.set_stream(reader);
+        r.start_capture_thread();
+        // Two seconds of frames before the recording starts.
+        ASSERT_TRUE(testing::wait_until([&] { return frame_files(r) >= 25; }));
+        const Record rec = r.start();
+        ASSERT_TRUE(testing::wait_until([&] { return !console.with("Recording saved").empty(); }, 60s));
+        const auto facts = testing::probe_clip(rec.at("recording_path").get<std::string>());
+        EXPECT_EQ(facts.codec, "h264");
+        EXPECT_EQ(facts.frame_rate, "10/1");
+        // 4 s and the frame at its end; a busy machine may miss a slot or two of the grid.
+        EXPECT_GE(facts.frames, 37);
+        EXPECT_LE(facts.frames, 41);
+        EXPECT_NEAR(facts.duration, facts.frames / 10.0, 0.05);
+        r.stop();
+        registry.stop_all();
+        EXPECT_EQ(camera.sessions(), std::vector<std::string>{transport});
+        tasks_.clear();
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "tools/teststream/mjpeg_server.hpp"
 #include "tests/sources/support.hpp"
 #include "tests/support/patience.hpp"
+#include "tests/support/rtsp_camera.hpp"
 
 namespace tavik {
 namespace {
@@ -468,6 +469,79 @@ TEST(StreamCapture, AnMjpegStreamThatChangesItsPictureSizeGoesOnAtEachNewSize) {
         EXPECT_LT(best, 4.0) << "the picture is not one the camera sent";
     }
     EXPECT_EQ(camera.connections(), 1);
+    registry.stop_all();
+}
+
+// An RTSP camera without credentials serving 20 frames of the footage, and those frames.
+struct RtspFootage {
+    testing::RtspCamera::Options options{.frames = 20, .credentials = false, .extra = {}};
+    testing::RtspCamera camera{options};
+    std::vector<cv::Mat> served = [this] {
+        std::vector<cv::Mat> out;
+        for (const auto& jpeg : testing::MjpegServer::video_pictures(testing::asset("video/vtest.avi").string(),
+                                                                     options.frames, 1, options.first_frame))
+            out.push_back(cv::imdecode(jpeg, cv::IMREAD_COLOR));
+        return out;
+    }();
+    // The mean difference per pixel and channel between `got` and the closest frame served,
+    // scaled to its size.
+    double distance(const cv::Mat& got) const {
+        double best = 1e9;
+        for (const auto& picture : served) {
+            cv::Mat scaled;
+            cv::resize(picture, scaled, got.size(), 0, 0, cv::INTER_AREA);
+            best = std::min(best, cv::norm(got, scaled, cv::NORM_L1) / static_cast<double>(scaled.total() * 3));
+        }
+        return best;
+    }
+};
+
+TEST(StreamCapture, AnRtspH264StreamThatChangesItsPictureSizeGoesOnAtEachNewSize) {
+    // A camera whose encoder starts again at another size, its parameter sets in the stream:
+    // the capture would go on converting pictures at the first size (a shrunk one garbled), so
+    // the reader decodes each picture at its own size, on the same session, over either transport.
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    for (const std::string transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        RtspFootage footage;
+        auto& camera = footage.camera;
+        Stream registry(Stream::capture_factory(quick_options()), false);
+        auto reader = registry.get(camera.url(), "rtsp_transport;" + transport);
+        ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+        EXPECT_EQ(reader->read()->size(), cv::Size(768, 576));
+        for (const cv::Size size : {cv::Size(384, 288), cv::Size(1024, 768)}) {
+            SCOPED_TRACE(size);
+            camera.control("/__control/resize?width=" + std::to_string(size.width) +
+                           "&height=" + std::to_string(size.height));
+            ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == size; }))
+                << "still " << reader->read()->size();
+            // Each picture whole: one the camera sent (the encoder's losses aside).
+            EXPECT_LT(footage.distance(*reader->read()), 8.0) << "the picture is not one the camera sent";
+        }
+        EXPECT_EQ(camera.sessions(), std::vector<std::string>{transport}) << "read on the one session";
+        registry.stop_all();
+    }
+}
+
+TEST(StreamCapture, AfterABurstOfGarbageOverRtspTheReaderGivesWholePicturesAgainOnItsSession) {
+    // Coded pictures whose data no decoder takes for two seconds: once the camera's next key
+    // picture comes, the reader's pictures are the camera's own again.
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    RtspFootage footage;
+    auto& camera = footage.camera;
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url(), "rtsp_transport;tcp");
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    camera.control("/__control/garbage?on=1");
+    std::this_thread::sleep_for(2s);  // the burst lasts this long
+    camera.control("/__control/garbage?on=0");
+    const auto back = std::chrono::steady_clock::now();
+    double last = 1e9;
+    EXPECT_TRUE(eventually([&] {
+        const auto f = reader->read();
+        return f && (last = footage.distance(*f)) < 8.0 && std::chrono::steady_clock::now() - back > 1500ms;
+    })) << "the latest picture is " << last << " from the camera's";
+    EXPECT_EQ(camera.sessions(), std::vector<std::string>{"tcp"}) << "read on the one session";
     registry.stop_all();
 }
 
