@@ -137,8 +137,9 @@ public:
     Result decode(const cv::Mat& data, cv::Mat& frame) {
         // The decoder may read a little past the packet's end: the bytes past it are zeros.
         const auto size = data.total() * data.elemSize();
-        padded_.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
         std::memcpy(padded_.data(), data.data, size);
+        std::memset(padded_.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
         packet_->data = padded_.data();
         packet_->size = static_cast<int>(size);
         const int sent = avcodec_send_packet(context_, packet_);
