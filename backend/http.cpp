@@ -76,17 +76,24 @@ struct Transfer {
     std::optional<std::uint64_t> acked_at_answer;  // bytes of ours the peer had acknowledged when it answered
 };
 
-// Bytes of ours the peer acknowledged on these sockets; nullopt where the system does not tell.
-std::optional<std::uint64_t> acked_bytes(const std::vector<curl_socket_t>& sockets) {
-    std::optional<std::uint64_t> sum;
+// What the system counts of these sockets' connections, summed: bytes of ours the peer
+// acknowledged, and bytes received; nullopt where it does not tell.
+struct WireCounts {
+    std::uint64_t acked = 0;
+    std::uint64_t received = 0;
+};
+std::optional<WireCounts> wire_counts(const std::vector<curl_socket_t>& sockets) {
+    std::optional<WireCounts> sum;
     for (const curl_socket_t sock : sockets) {
         tcp_info info{};
         socklen_t len = sizeof info;
         if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-            len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+            len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
             continue;
         }
-        sum = sum.value_or(0) + info.tcpi_bytes_acked;
+        if (!sum) sum.emplace();
+        sum->acked += info.tcpi_bytes_acked;
+        sum->received += info.tcpi_bytes_received;
     }
     return sum;
 }
@@ -136,7 +143,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
         t->reply.headers = HeaderMap{};  // a new response (after a redirect or 100)
         // The answer's segment acknowledges all the peer has received of ours by then.
-        t->acked_at_answer = acked_bytes(t->sockets);
+        if (const auto counts = wire_counts(t->sockets)) t->acked_at_answer = counts->acked;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -177,20 +184,12 @@ std::atomic<int> g_logger_level{0};
 std::function<void()> g_wire_progress;  // under g_sink_mutex
 
 // What moved on the transfer's connection: the bytes the peer acknowledged and those received,
-// together; nullopt where the system does not tell. An upload whose body already sits in the
-// socket's buffers reads nothing more, yet moves on as the peer acknowledges it.
+// together. An upload whose body already sits in the socket's buffers reads nothing more, yet
+// moves on as the peer acknowledges it.
 std::optional<std::uint64_t> wire_bytes(const std::vector<curl_socket_t>& sockets) {
-    std::optional<std::uint64_t> sum;
-    for (const curl_socket_t sock : sockets) {
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-            len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-            continue;
-        }
-        sum = sum.value_or(0) + info.tcpi_bytes_acked + info.tcpi_bytes_received;
-    }
-    return sum;
+    const auto counts = wire_counts(sockets);
+    if (!counts) return std::nullopt;
+    return counts->acked + counts->received;
 }
 
 void log_exchange(CURL* h, const Request& r, long status, std::size_t length) {
