@@ -244,7 +244,7 @@ pusher::QueuedEvent Listener::queued_camera_event(const std::string& data) {
             std::string key = record::truthy(camera_id) ? key_of(camera_id) : "";
             if (key.size() > kMaxCameraIdBytes) {
                 logging::print_outside(Colour::Yellow, fmt::format("[!] Refused a camera event: its camera id is {} bytes, over {}",
-                                                           key.size(), kMaxCameraIdBytes));
+                                                                   key.size(), kMaxCameraIdBytes));
                 return {"", "", true};
             }
             return {kept.dump(), std::move(key)};
