@@ -163,8 +163,9 @@ public:
     // (with `delete_source`) only after storage accepted it.
     void s3_upload_file(const Record& source, const std::string& destination_path,
                         const std::string& content_type, bool delete_source = false);
-    // Posts one log record; the reply is returned unexamined (no 401 handling).
-    HttpReply send_log(const Record& log_data);
+    // Posts one log record; the reply is returned unexamined (no 401 handling). `abandon`, when
+    // set, ends the post as the abandon check does (the log thread's own stop).
+    HttpReply send_log(const Record& log_data, std::function<bool()> abandon = {});
 
     const std::string& endpoint() const { return endpoint_; }
     std::string auth_token() const;

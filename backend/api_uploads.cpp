@@ -71,7 +71,7 @@ void API::s3_upload_file(const Record& source, const std::string& destination_pa
     }
 }
 
-HttpReply API::send_log(const Record& log_data) {
+HttpReply API::send_log(const Record& log_data, std::function<bool()> abandon) {
     http::Request req;
     req.method = "POST";
     req.url = url("/app-logs");
@@ -84,7 +84,10 @@ HttpReply API::send_log(const Record& log_data) {
     req.body = http::Body::form(body);
     req.timeout = options_.request_timeout;
     req.limit = options_.request_limit;
-    req.abandon = abandon_check();  // an HttpError: whoever logged must not receive a stop
+    // An HttpError either way: whoever logged must not receive a stop.
+    req.abandon = [process = abandon_check(), own = std::move(abandon)] {
+        return (process && process()) || (own && own());
+    };
     // The HTTP client's records of this post reach the handlers like any other; afterwards its
     // logger holds back everything below WARNING.
     http::set_logger_level(0);

@@ -174,10 +174,10 @@ std::optional<Listener::CameraEvent> Listener::read_camera_event(const std::stri
     try {
         event = record::parse_json(data);
     } catch (const nlohmann::json::exception& e) {  // not JSON, or a number out of range
-        console::print(std::string("Invalid JSON data: ") + e.what());
+        logging::print_outside(std::string("Invalid JSON data: ") + e.what());
         return std::nullopt;
     } catch (const record::NestingError& e) {
-        console::print(std::string("Invalid JSON data: ") + e.what());
+        logging::print_outside(std::string("Invalid JSON data: ") + e.what());
         return std::nullopt;
     }
     if (!event.is_object())
@@ -186,7 +186,7 @@ std::optional<Listener::CameraEvent> Listener::read_camera_event(const std::stri
     const Record camera_id = record::get(event, "cameraId");
     const Record type = record::get(event, "eventType");
     if (!record::truthy(camera_id) || !record::truthy(type)) {
-        console::print("Missing required keys in camera_event_data");
+        logging::print_outside("Missing required keys in camera_event_data");
         return std::nullopt;
     }
     // The id is used as received, but only a text or a number names a camera; any status is
@@ -197,7 +197,7 @@ std::optional<Listener::CameraEvent> Listener::read_camera_event(const std::stri
         if (key_of(camera_id).size() > kMaxCameraIdBytes)
             throw ValueError(fmt::format("key 'cameraId' is longer than {} bytes as JSON text", kMaxCameraIdBytes));
     } catch (const ValueError& e) {
-        console::print(std::string("Refused camera event: ") + e.what());
+        logging::print_outside(std::string("Refused camera event: ") + e.what());
         return std::nullopt;
     }
     return CameraEvent{camera_id, type.get<std::string>(), record::truthy(status)};
@@ -222,7 +222,7 @@ void Listener::camera_event(const std::string& data) {
         }
     } catch (const http::JsonParseError& e) {
         // The weight list is not JSON: the event is dropped like one that is not.
-        console::print(std::string("Invalid JSON data: ") + e.what());
+        logging::print_outside(std::string("Invalid JSON data: ") + e.what());
     }
     reap_children();
 }
@@ -242,8 +242,8 @@ pusher::QueuedEvent Listener::queued_camera_event(const std::string& data) {
             const Record camera_id = record::get(event, "cameraId");
             std::string key = record::truthy(camera_id) ? key_of(camera_id) : "";
             if (key.size() > kMaxCameraIdBytes) {
-                console::print(Colour::Yellow, fmt::format("[!] Refused a camera event: its camera id is {} bytes, over {}",
-                                                           key.size(), kMaxCameraIdBytes));
+                logging::print_outside(Colour::Yellow, fmt::format("[!] Refused a camera event: its camera id is {} bytes, over {}",
+                                                                   key.size(), kMaxCameraIdBytes));
                 return {"", "", true};
             }
             return {kept.dump(), std::move(key)};

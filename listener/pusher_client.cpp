@@ -493,11 +493,11 @@ void Client::Impl::on_message(std::uint64_t gen, std::string_view text) {
     try {
         read_message(text);
     } catch (const nlohmann::json::exception& e) {
-        log().error(fmt::format("Unreadable message from the push service: {}", shown(e.what())));
+        log().error_from_outside(fmt::format("Unreadable message from the push service: {}", shown(e.what())));
     } catch (const std::exception& e) {
         // A field of the wrong kind, or anything else this message brought: it is refused
         // whole, and the connection goes on.
-        log().error(fmt::format("Refused a message from the push service: {}", shown(e.what())));
+        log().error_from_outside(fmt::format("Refused a message from the push service: {}", shown(e.what())));
     }
 }
 
@@ -591,7 +591,8 @@ void Client::Impl::handle_protocol_error(const std::string& data) {
     if (!d.is_object()) throw Refused("pusher:error: data is not an object");
     const std::int64_t code = record::int_or(d, "code", 0);
     const std::string message = record::text_or(d, "message", "");
-    log().error(fmt::format("Push service error{}: {}", code ? fmt::format(" {}", code) : "", shown(message)));
+    log().error_from_outside(
+        fmt::format("Push service error{}: {}", code ? fmt::format(" {}", code) : "", shown(message)));
     if (code >= 4000 && code < 4300) {
         // The server closes after these; our side closes too, and on_closed decides what next.
         if (conn_) conn_->close();
@@ -673,9 +674,9 @@ void Client::Impl::run_job(EventQueue::Item& job) {
     } catch (const Interrupted&) {
         // The process is stopping (a wait for the backend ended): its main thread stops it.
     } catch (const std::exception& e) {
-        log().error(fmt::format("Error in the handler of {}: {}", shown(job.event), e.what()));
+        log().error_from_outside(fmt::format("Error in the handler of {}: {}", shown(job.event), e.what()));
     } catch (...) {
-        log().error(fmt::format("Error in the handler of {}", shown(job.event)));
+        log().error_from_outside(fmt::format("Error in the handler of {}", shown(job.event)));
     }
 }
 

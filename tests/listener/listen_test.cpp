@@ -4,8 +4,11 @@
 // processes, weight downloads, the master loop's monitoring events and resource posts, bad
 // events survived, a dropped push connection, and clean stops by SIGINT and SIGTERM.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "common/console.hpp"
 #include "listener/listener.hpp"
 #include "listener/pusher_rest.hpp"
+#include "runtime/logging.hpp"
 #include "tests/listener/agent_run.hpp"
 #include "tests/support/type_swap.hpp"
 #include "tools/teststream/mjpeg_server.hpp"
@@ -126,6 +130,7 @@ TEST(CameraEventRead, EachFieldOfEachShapeIsTakenOrRefusedWithOneLine) {
         SCOPED_TRACE(swap.where);
         const Row& row = expected.at(swap.where);
         lines.clear();
+        logging::forget_outside_pace();  // lines of one form within a second are paced
         std::optional<Listener::CameraEvent> event;
         EXPECT_NO_THROW(event = Listener::read_camera_event(swap.text));
         if (*row.line == '\0') {
@@ -176,6 +181,29 @@ protected:
         const auto end = out.rfind(" in all");
         const auto start = out.rfind(", ", end);
         return end == std::string::npos || start == std::string::npos ? -1 : std::stoi(out.substr(start + 2, end - start - 2));
+    }
+
+    // The lines of `text` that hold `part`.
+    static std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(part) != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+    // Lines or records, each with the ones its held-back suffix counts.
+    static std::size_t counted(const std::vector<std::string>& lines) {
+        std::size_t n = 0;
+        for (const auto& m : lines) {
+            ++n;
+            const auto at = m.find(" [held back: ");
+            if (at == std::string::npos) continue;
+            std::size_t like = 0, others = 0;
+            EXPECT_EQ(std::sscanf(m.c_str() + at, " [held back: %zu like this, %zu others]", &like, &others), 2) << m;
+            n += like + others;
+        }
+        return n;
     }
 
     // A signed REST trigger, as the backend would publish it.
@@ -321,8 +349,10 @@ TEST_F(ListenTest, StartsInOrderThenRunsCamerasByTheirEventsAndStopsOnInterrupt)
     ASSERT_TRUE(agent->wait_out("[+] Daemon Stopped for camera id: cam-unknown"));
     // Events are handled in order, so once a later one has been, a second delivery of this one
     // would have been too: every event checks the weights, while a second stop prints nothing.
-    send_event(channel, R"({"cameraId": "", "eventType": "disabled"})");
-    ASSERT_TRUE(agent->wait_out("Missing required keys in camera_event_data", 2));
+    // (A refusal of another kind than those above: a line of a kind printed within the second
+    // before may be held back.)
+    send_event(channel, R"({"cameraId": {"a": 1}, "eventType": "disabled"})");
+    ASSERT_TRUE(agent->wait_out("Refused camera event: "));
     EXPECT_EQ(count_of(agent->out(), "[*] Checking for weights download..."), checks + 1);
     EXPECT_EQ(count_of(agent->out(), "[+] Daemon Stopped for camera id: cam-unknown"), 1);
     EXPECT_TRUE(testing::process_exists(second));
@@ -345,8 +375,8 @@ TEST_F(ListenTest, StartsInOrderThenRunsCamerasByTheirEventsAndStopsOnInterrupt)
 }
 
 // Every camera event with both required keys checks the weights, then acts by its type and the
-// camera's active flag. Events are handled in order: a later event without the required keys
-// (which checks nothing) marks where each row's effects are complete.
+// camera's active flag. Events are handled in order: a later event of no listed type (which only
+// checks the weights) marks where each row's effects are complete.
 TEST_F(ListenTest, CameraEventsActByTypeAndActiveFlag) {
     auto agent = start();
     const std::string channel = camera_channel();
@@ -370,16 +400,15 @@ TEST_F(ListenTest, CameraEventsActByTypeAndActiveFlag) {
         {R"({"cameraId": "cam-1", "eventType": "disabled"})", 0, 1},
     };
     const auto lines = [&](const std::string& text) { return count_of(agent->out(), text); };
-    int markers = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.payload);
         const int checks = lines("[*] Checking for weights download...");
         const int started = lines("[+] Started daemon for camera id: cam-1");
         const int stopped = lines("[+] Daemon Stopped for camera id: cam-1");
         send_event(channel, row.payload);
-        send_event(channel, R"({"cameraId": "", "eventType": "added"})");
-        ASSERT_TRUE(agent->wait_out("Missing required keys in camera_event_data", ++markers)) << agent->out();
-        EXPECT_EQ(lines("[*] Checking for weights download..."), checks + 1);
+        send_event(channel, R"({"cameraId": "cam-marker", "eventType": "marker", "cameraStatus": true})");
+        ASSERT_TRUE(agent->wait_out("[*] Checking for weights download...", checks + 2)) << agent->out();
+        EXPECT_EQ(lines("[*] Checking for weights download..."), checks + 2);
         EXPECT_EQ(lines("[+] Started daemon for camera id: cam-1"), started + row.started);
         EXPECT_EQ(lines("[+] Daemon Stopped for camera id: cam-1"), stopped + row.stopped);
         // A stopped camera's process ends by itself.
@@ -406,12 +435,15 @@ TEST_F(ListenTest, EveryShapeOfACameraEventAndOfTheWeightListLeavesTheMasterRunn
         send_event(channel, swap.text);
     // Refused: an id that is a record, a list or too long (the push client's queue may refuse a
     // long one first, with its own line), a type that is no text (3 + 3); a null id or type is
-    // missing (2); a deep value is no JSON here (3).
-    EXPECT_TRUE(wait_until([&] {
-        return lines("Refused camera event: ") + lines("Refused a camera event: ") == 6 &&
-               lines("Missing required keys in camera_event_data") == 2 &&
-               lines("Invalid JSON data: JSON nested deeper than 512 levels") == 3;
-    })) << agent->out().substr(0, 20000);
+    // missing (2); a deep value is no JSON here (3). Lines of one form in one second are paced,
+    // so each kind shows at least one line, and (below) never more than it had events.
+    const auto refusals_within = [&](int refused, int missing, int invalid) {
+        const int r = lines("Refused camera event: ") + lines("Refused a camera event: ");
+        const int m = lines("Missing required keys in camera_event_data");
+        const int i = lines("Invalid JSON data: JSON nested deeper than 512 levels");
+        return r >= 1 && r <= refused && m >= 1 && m <= missing && i >= 1 && i <= invalid;
+    };
+    EXPECT_TRUE(wait_until([&] { return refusals_within(6, 2, 3); })) << agent->out().substr(0, 20000);
 
     const nlohmann::ordered_json weights = Record::array(
         {{{"id", "w-9"}, {"name", "w"}, {"type", "PyTorch"}, {"relative_path", "weights"}, {"file_name", "t.onnx"},
@@ -433,6 +465,7 @@ TEST_F(ListenTest, EveryShapeOfACameraEventAndOfTheWeightListLeavesTheMasterRunn
 
     send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
     ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out().substr(0, 20000) << agent->err();
+    EXPECT_TRUE(refusals_within(6, 2, 3)) << agent->out().substr(0, 20000);
     EXPECT_EQ(agent->err().find("terminate"), std::string::npos) << agent->err();
     EXPECT_EQ(agent->err().find("[json.exception."), std::string::npos) << agent->err().substr(0, 20000);
     agent->signal_group(SIGINT);
@@ -531,13 +564,14 @@ TEST_F(ListenTest, DeeplyNestedPushMessagesAreRefusedAndTheAgentGoesOn) {
     ASSERT_EQ(push_.send_raw(frame_head + deep(30000) + "}", channel), 1);
     ASSERT_TRUE(agent->wait_err("Refused a message from the push service: JSON nested deeper than 512 levels"))
         << agent->err();
-    // Outside any channel too (a connection-level event).
+    // Outside any channel too (a connection-level event). Its line is of the same form as the
+    // one before: within a second of it, held back.
     ASSERT_EQ(push_.send_raw(R"({"event": "pusher:error", "data": )" + deep(30000) + "}"), 1);
-    ASSERT_TRUE(wait_until([&] { return count_of(agent->err(), "Refused a message from the push service") == 2; }))
-        << agent->err();
 
     send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
     ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out() << agent->err();
+    const int refused = count_of(agent->err(), "Refused a message from the push service");
+    EXPECT_TRUE(refused == 1 || refused == 2) << agent->err();
     EXPECT_EQ(push_.log("connect").size(), 1u) << "the connection was kept";
     EXPECT_EQ(count_of(agent->out(), "Started daemon"), 1);
     agent->signal(SIGINT);
@@ -569,11 +603,21 @@ TEST_F(ListenTest, EventsQueuedBehindASlowDownloadAreBoundedAndEachCamerasNewest
     ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-2", 1, std::chrono::seconds(60)))
         << agent->out() << agent->err();
     // Every junk event was handled (and refused as it always was) or counted as dropped; the
-    // line printed once the queue caught up gives the count in all.
+    // line printed once the queue caught up gives the count in all. The refusals' lines are
+    // paced (one a second, the next counting those held back): junk events sent one at a time
+    // until one prints its line bring out the count.
+    const std::string refused = "camera event data is not an object";
+    const std::size_t before = lines_with(agent->err(), refused).size();
+    int extra = 0;
+    ASSERT_TRUE(wait_until([&] {
+        EXPECT_EQ(push_.send_raw(junk, channel), 1);
+        ++extra;
+        return wait_until([&] { return lines_with(agent->err(), refused).size() > before; }, std::chrono::seconds(2));
+    })) << agent->err().substr(0, 5000);
     int dropped = -1, handled = -1;
     EXPECT_TRUE(wait_until([&] {
         dropped = dropped_in_all(*agent);
-        handled = count_of(agent->err(), "camera event data is not an object");
+        handled = static_cast<int>(counted(lines_with(agent->err(), refused))) - extra;
         return dropped + handled == kJunk;
     })) << dropped << " dropped, " << handled << " handled\n" << agent->out();
     EXPECT_GT(dropped, 0);
@@ -699,9 +743,12 @@ TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
         const std::string data = R"({"cameraId": ")" + std::to_string(i) + id_pad + R"(", "eventType": "disabled"})";
         ASSERT_EQ(push_.send_raw(Record{{"event", kCameraEvent}, {"channel", channel}, {"data", data}}.dump(), channel), 1);
     }
-    ASSERT_TRUE(agent->wait_out("[!] Refused a camera event: its camera id is 1048576", 40,
-                                std::chrono::seconds(120)))
-        << agent->out().substr(0, 2000);
+    // Their lines are paced (one a second, the next counting those held back): a frame refused
+    // as it is read, after them, tells when every one was read.
+    ASSERT_EQ(push_.send_raw(R"({"event": true})"), 1);
+    ASSERT_TRUE(agent->wait_err("Refused a message from the push service: key 'event' holds bool", std::chrono::seconds(120)))
+        << agent->err().substr(0, 2000);
+    EXPECT_GE(count_of(agent->out(), "[!] Refused a camera event: its camera id is 1048576"), 1) << agent->out().substr(0, 2000);
     const double peak = peak_mib(agent->pid());
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 400) << "MiB at the master's peak";
@@ -738,33 +785,84 @@ TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
     EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
 }
 
-// The same error line many times a second is shipped at most once a second, the next shipped
-// record counting the ones held back; and a service that closes each connection with 4200 as it
-// opens gets reconnections paused by at least about a second, growing: at most 20 in 10 s.
-TEST_F(ListenTest, RepeatedErrorsAreShippedAtABoundedRateAndCloseCodesGetAPausedReconnect) {
+// With the backend holding every log post, refused frames and protocol errors (each an error
+// record to ship) hold back nothing else: every ping the service sends is answered in time, a
+// camera event is handled, and an interrupt ends the agent without waiting for the held posts.
+TEST_F(ListenTest, AHeldLogRouteDelaysNeitherPingsNorCameraEventsNorTheStop) {
+    backend_.script("POST /app-logs", Record::parse(R"([{"hold": true, "times": -1}])"));
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+
+    // Of distinct forms, so that each is shipped (and waits) rather than held back by the rate.
+    const std::vector<std::string> bad = {
+        R"({"event": 5})", R"({"event": []})", R"({"event": {}})", "not a message",
+        R"({"event": "pusher:error", "data": {"code": "x"}})", R"({"event": "pusher:error", "data": {"message": "late"}})",
+        R"({"event": "pusher:connection_established", "data": "{\"socket_id\": 5}"})",
+    };
+    // Well under the 30 s a held post lasts, and generous beside it on busy cores.
+    const auto in_time = std::chrono::seconds(10);
+    double slowest = 0;
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(bad[i]);
+        ASSERT_EQ(push_.send_raw(bad[i]), 1);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(push_.send_raw(R"({"event": "pusher:ping", "data": {}})"), 1);
+        ASSERT_EQ(push_.wait("client", {{"event", "pusher:pong"}}, i + 1, in_time).size(), i + 1)
+            << "ping " << i + 1 << " not answered in time";
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+    }
+    std::cout << "slowest pong with the log route held: " << slowest << " s\n";
+    ASSERT_FALSE(backend_.requests({"POST /app-logs"}).empty()) << "a record was shipped, and its post is held";
+
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1", 1, std::chrono::seconds(20))) << agent->out() << agent->err();
+
+    const auto stop_start = std::chrono::steady_clock::now();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+    const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_start).count();
+    EXPECT_LT(stop_s, 20) << "a held post lasts 30 s";
+    std::cout << "stopped in " << stop_s << " s with the log route held\n";
+    backend_.release();
+}
+
+// The same refused frame many times a second gives a console line and a shipped record at most
+// once a second each, the next one counting the ones held back; and a service that closes each
+// connection with 4200 as it opens gets reconnections paused by at least about a second,
+// growing: at most 20 in 10 s.
+TEST_F(ListenTest, RepeatedErrorsArePrintedAndShippedAtABoundedRateAndCloseCodesGetAPausedReconnect) {
     auto agent = start();
     const std::string channel = camera_channel();
     ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
 
     const std::string refused = "Refused a message from the push service: key 'event' holds int where a text is needed";
-    const int kFlood = 1000;
+    const auto printed = [&] { return lines_with(agent->err(), refused); };
+    const int kFlood = 20000;
     const auto flood_start = std::chrono::steady_clock::now();
     ASSERT_EQ(push_.send_raw(R"({"event": 5})", "", kFlood), 1);
-    ASSERT_TRUE(wait_until([&] { return count_of(agent->err(), refused) == kFlood; }, std::chrono::seconds(60)));
+    // A frame refused otherwise, after them: once its line is out and its record shipped (records
+    // go out in order), every one of the flood was read and what of it was admitted shipped.
+    const std::string last = "Refused a message from the push service: key 'event' holds bool";
+    ASSERT_EQ(push_.send_raw(R"({"event": true})"), 1);
+    ASSERT_TRUE(agent->wait_err(last, std::chrono::seconds(120))) << agent->err().substr(0, 5000);
     const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+    ASSERT_TRUE(wait_until([&] { return !shipped_logs(last).empty(); }));
     const auto first = shipped_logs(refused);
     EXPECT_GE(first.size(), 1u);
     EXPECT_LE(static_cast<double>(first.size()), flood_s + 1) << "at most one a second (" << flood_s << " s)";
-    // One more, over a second later: shipped, with the count held back meanwhile.
+    const auto first_lines = printed();
+    EXPECT_GE(first_lines.size(), 1u);
+    EXPECT_LE(static_cast<double>(first_lines.size()), flood_s + 1) << "at most one a second (" << flood_s << " s)";
+    std::cout << kFlood << " refused frames in " << flood_s << " s: " << first_lines.size() << " console lines, "
+              << first.size() << " records shipped\n";
+    // One more, over a second later: printed and shipped, with the count held back meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_EQ(push_.send_raw(R"({"event": 5})"), 1);
     ASSERT_TRUE(wait_until([&] { return shipped_logs(refused).size() == first.size() + 1; }));
-    std::size_t held = 0;
-    for (const auto& m : shipped_logs(refused)) {
-        const auto at = m.find(" [held back: ");
-        if (at != std::string::npos) held += std::stoul(m.substr(at + 13));
-    }
-    EXPECT_EQ(held + first.size() + 1, static_cast<std::size_t>(kFlood + 1)) << ::testing::PrintToString(shipped_logs(refused));
+    EXPECT_EQ(counted(shipped_logs(refused)), static_cast<std::size_t>(kFlood + 1)) << ::testing::PrintToString(shipped_logs(refused));
+    ASSERT_TRUE(wait_until([&] { return printed().size() == first_lines.size() + 1; })) << agent->err();
+    EXPECT_EQ(counted(printed()), static_cast<std::size_t>(kFlood + 1)) << ::testing::PrintToString(printed());
 
     // Closed with 4200 right after each connection, from now on.
     push_.behave({{"close_after_connect", 4200}});

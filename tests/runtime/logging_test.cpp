@@ -93,15 +93,21 @@ TEST_F(LoggingTest, RoutesByLevelLoggerAndSourceFile) {
         bool debug = false;
         ::setenv("DEBUG", "false", 1);
         configure_logging();
+        // Records go out on the handler's own thread, in order; a new set-up drops what the old
+        // handler still holds, so each waits for the ones shipped before it.
+        std::size_t to_ship = 0;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const auto& r = rows[i];
             if (r.debug_setting != debug) {
+                ASSERT_EQ(backend_.wait_for("POST /app-logs", to_ship).size(), to_ship);
                 debug = r.debug_setting;
                 ::setenv("DEBUG", debug ? "true" : "false", 1);
                 configure_logging();
             }
             Logger::get(r.logger).log(r.level, row_text(i), Origin{r.source, 7, "f"});
+            to_ship += r.shipped ? 1 : 0;
         }
+        ASSERT_EQ(backend_.wait_for("POST /app-logs", to_ship).size(), to_ship);
     }
     ::unsetenv("DEBUG");
     const std::string printed = err();
@@ -124,6 +130,7 @@ TEST_F(LoggingTest, AShippedRecordIsAnAppLogFormInItsKeyOrder) {
     const int line = __LINE__ + 1;
     logger.error(fmt::format("camera {} lost after {} tries", "cam-1", 3));
 
+    ASSERT_EQ(backend_.wait_for("POST /app-logs", 1).size(), 1u);
     const auto forms = shipped(backend_);
     ASSERT_EQ(forms.size(), 1u);
     std::vector<std::string> keys;
@@ -160,6 +167,12 @@ TEST_F(LoggingTest, AFailedPostNeverReachesWhoeverLogged) {
         testing::RedirectFd to_file(STDERR_FILENO, path_in(dir_, "stderr"));
         EXPECT_NO_THROW(logger.error("disk full"));
         EXPECT_NO_THROW(logger.critical("still logging"));
+        // Each failed post is said on standard error, by the shipping thread.
+        EXPECT_TRUE(testing::wait_until([&] {
+            const std::string out = err();
+            const auto first = out.find("--- Logging error ---");
+            return first != std::string::npos && out.find("--- Logging error ---", first + 1) != std::string::npos;
+        })) << err();
     }
     const std::string out = err();
     const auto line = out.find("disk full\n");
@@ -177,9 +190,47 @@ TEST_F(LoggingTest, AddressCredentialsArePrintedHereButNeverShipped) {
         testing::RedirectFd to_file(STDERR_FILENO, path_in(dir_, "stderr"));
         logger.error("cannot open rtsp://admin:hunter2@10.0.0.5:554/live");
     }
+    ASSERT_EQ(backend_.wait_for("POST /app-logs", 1).size(), 1u);
     EXPECT_NE(err().find("cannot open rtsp://admin:hunter2@10.0.0.5:554/live\n"), std::string::npos);
     EXPECT_TRUE(shipped_message(backend_, "cannot open rtsp://***@10.0.0.5:554/live"));
     EXPECT_FALSE(shipped_message(backend_, "cannot open rtsp://admin:hunter2@10.0.0.5:554/live"));
+}
+
+// While the backend holds a post, whoever logs goes on: records wait for the handler's own
+// thread, the oldest of them dropped past the queue's bound (two here) and counted in the next
+// one shipped; a stop abandons a held post instead of waiting for its 30 s time-out.
+TEST_F(LoggingTest, AHeldPostHoldsOnlyTheShippingThreadAndAStopDoesNotWaitForIt) {
+    backend_.script("POST /app-logs", Record::parse(R"([{"hold": true}])"));
+    API api;
+    Logger& logger = Logger::get("held.route");
+    auto handler = std::make_shared<HTTPHandler>(api, ERROR, 2);
+    logger.add_handler(handler);
+    logger.error("first");
+    ASSERT_EQ(backend_.wait_for("POST /app-logs", 1).size(), 1u);  // taken off the queue, held
+
+    // Five records of distinct forms, within the rate (ten a second): the queue keeps the newest two.
+    const auto start = std::chrono::steady_clock::now();
+    for (char c = 'a'; c < 'a' + 5; ++c) logger.error(std::string(1, c) + " went wrong");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the post is held for 30 s";
+    EXPECT_EQ(backend_.release(), 1);
+    ASSERT_EQ(backend_.wait_for("POST /app-logs", 3).size(), 3u);
+    std::vector<std::string> messages;
+    for (const auto& form : shipped(backend_)) messages.push_back(field(form, "message").value_or(""));
+    const std::vector<std::string> expected = {"first", "d went wrong [held back: 0 like this, 3 others]", "e went wrong"};
+    EXPECT_EQ(messages, expected);
+
+    backend_.script("POST /app-logs", Record::parse(R"([{"hold": true}])"));
+    logger.error("last");
+    ASSERT_EQ(backend_.wait_for("POST /app-logs", 4).size(), 4u);
+    const auto stop_start = std::chrono::steady_clock::now();
+    {
+        testing::RedirectFd to_file(STDERR_FILENO, path_in(dir_, "stderr"));
+        handler->stop();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, std::chrono::seconds(10)) << "the post is held for 30 s";
+    EXPECT_NE(err().find("--- Logging error --- log record not shipped"), std::string::npos) << err();
+    logger.clear_handlers();
+    backend_.release();
 }
 
 // What goes to the backend of records logged in a burst: a line of one form (its numbers aside)
@@ -212,6 +263,30 @@ TEST(ShipRate, ALineRepeatedManyTimesASecondIsShippedOnceASecondWithTheCountHeld
         SCOPED_TRACE(step.message + " at " + std::to_string(step.at_ms));
         EXPECT_EQ(rate.admit(step.logger, step.message, t0 + std::chrono::milliseconds(step.at_ms)), step.shipped);
     }
+}
+
+// The held-back suffix a record gets, and the counts added to one it has.
+TEST(ShipRate, CountsHeldBackAreAddedToTheSuffixALineAlreadyHas) {
+    struct Row {
+        std::string message;
+        std::size_t like, others;
+        std::string out;
+    };
+    const std::vector<Row> rows = {
+        {"m", 0, 0, "m"},
+        {"m", 2, 3, "m [held back: 2 like this, 3 others]"},
+        {"m [held back: 2 like this, 3 others]", 0, 4, "m [held back: 2 like this, 7 others]"},
+        {"m [held back: 2 like this, 3 others]", 1, 0, "m [held back: 3 like this, 3 others]"},
+        // not a suffix of the rule's own: left as text
+        {"m [held back: x like this, 3 others]", 0, 1, "m [held back: x like this, 3 others] [held back: 0 like this, 1 others]"},
+        {"m [held back: 2 like this, 3 others]!", 0, 1, "m [held back: 2 like this, 3 others]! [held back: 0 like this, 1 others]"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message);
+        EXPECT_EQ(ShipRate::with_held(r.message, r.like, r.others), r.out);
+    }
+    EXPECT_EQ(ShipRate::held_in("m [held back: 12 like this, 3 others]"), std::make_pair(std::size_t(12), std::size_t(3)));
+    EXPECT_EQ(ShipRate::held_in("m"), std::make_pair(std::size_t(0), std::size_t(0)));
 }
 
 TEST(LoggerTree, LevelsComeFromTheNearestAncestorThatHasOne) {
