@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
 #include <opencv2/videoio.hpp>
 
 extern "C" {
@@ -10,9 +11,16 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "common/console.hpp"
+
 namespace tavik {
 
 namespace {
+
+// Larger pictures are refused: no camera makes them, and a stream that claims them would have
+// the reader allocate hundreds of megabytes a frame.
+constexpr int kMaxSide = 16384;
+constexpr long long kMaxPixels = 8192LL * 4320;
 
 int fourcc(const char (&code)[5]) { return cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]); }
 
@@ -74,12 +82,34 @@ PacketDecoder::Result PacketDecoder::decode(const cv::Mat& data, cv::Mat& frame)
 bool PacketDecoder::convert(cv::Mat& frame) {
     const int w = picture_->width, h = picture_->height;
     if (w <= 0 || h <= 0) return false;
+    if (w > kMaxSide || h > kMaxSide || static_cast<long long>(w) * h > kMaxPixels) {
+        if (!refused_size_)
+            console::print(console::Colour::Yellow,
+                           fmt::format("[!] The stream's pictures ({}x{}) are larger than the reader takes; they "
+                                       "are dropped",
+                                       w, h));
+        refused_size_ = true;
+        return false;
+    }
     scaler_ = sws_getCachedContext(scaler_, w, h, static_cast<AVPixelFormat>(picture_->format), w, h,
                                    AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler_) return false;
-    frame.create(h, w, CV_8UC3);
+    // swscale writes whole SIMD blocks: past the end of a row whose width is no multiple of its
+    // block, and past the last row. So each row has a stride of whole 64-pixel blocks (aligned as
+    // a frame from av_frame_get_buffer), and one spare row follows the last; the frame is the
+    // picture's part of that buffer, which is kept while the frame stays its size.
+    const int padded = (w + 63) / 64 * 64;
+    const auto stride = static_cast<std::size_t>(padded) * 3;
+    const bool roomy = frame.type() == CV_8UC3 && frame.cols == w && frame.rows == h && frame.step[0] == stride &&
+                       frame.datalimit - frame.data >= static_cast<std::ptrdiff_t>(stride) * (h + 1);
+    if (!roomy) {
+        cv::Mat buffer;
+        buffer.allocator = frame.allocator;
+        buffer.create(h + 1, padded, CV_8UC3);
+        frame = buffer(cv::Rect(0, 0, w, h));
+    }
     uint8_t* planes[4] = {frame.data, nullptr, nullptr, nullptr};
-    int strides[4] = {static_cast<int>(frame.step[0]), 0, 0, 0};
+    int strides[4] = {static_cast<int>(stride), 0, 0, 0};
     return sws_scale(scaler_, picture_->data, picture_->linesize, 0, h, planes, strides) == h;
 }
 

@@ -40,6 +40,7 @@ private:
     AVFrame* picture_ = nullptr;
     SwsContext* scaler_ = nullptr;
     std::vector<std::uint8_t> padded_;
+    bool refused_size_ = false;  // said once
 };
 
 }  // namespace tavik
