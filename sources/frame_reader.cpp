@@ -266,22 +266,24 @@ struct CaptureReader::Shared {
         decode_here = packets != nullptr;
     }
 
-    enum class Read { Picture, Pending, Undecodable, Failed };
+    enum class Read { Picture, Pending, Damaged, Undecodable, Failed };
 
-    // The next picture into `frame`. Pending: the stream delivered part of a picture to come;
+    // The next picture into `frame`. Pending: the stream delivered units that are no picture;
+    // Damaged: picture data that gave no picture to give out (damaged, or still to come);
     // Undecodable: something that is no picture.
     Read read(cv::Mat& frame) {
         if (!capture.isOpened()) return Read::Failed;
         if (!decode_here) return capture.read(frame) && !frame.empty() ? Read::Picture : Read::Failed;
         if (!capture.read(packet) || packet.empty()) return Read::Failed;
         if (packets) {
-            switch (packets->decode(packet, frame)) {
+            switch (const auto got = packets->decode(packet, frame)) {
                 case PacketDecoder::Result::Picture:
                     ++decoded;
                     return Read::Picture;
                 case PacketDecoder::Result::Pending:
+                case PacketDecoder::Result::Damaged:
                     if (decoded == 0 && ++pending >= kPendingTrials) return undecodable(true);
-                    return Read::Pending;
+                    return got == PacketDecoder::Result::Pending ? Read::Pending : Read::Damaged;
                 case PacketDecoder::Result::Undecodable:
                     break;
             }
@@ -338,20 +340,42 @@ struct CaptureReader::Shared {
         auto backoff = kFirstBackoff;
         auto reopen_wait = milliseconds(0);
         const auto frame_period = milliseconds(fps > 0 ? static_cast<int>(1000.0 / fps) : 0);
+        // Units without a picture stall a stream at the stall limit, or at five frame intervals
+        // of a slow stream (whose pictures come that far apart, each after such units).
+        const auto pending_limit = std::max(stall_limit, 5 * frame_period);
         while (!stopping()) {
             auto frame = take_buffer(pool);
             const auto began = Clock::now();
+            const bool decoded_here = decode_here;
             const Read got = read(*frame);
             const auto ended = Clock::now();
-            if (got == Read::Pending) continue;  // the stream delivers: read on at once
+            if (got == Read::Damaged) {
+                // The stream delivers picture data: a damaged stream mends itself at its next key
+                // picture. No picture is given out meanwhile, so the frame loop sees the gap.
+                since = ended;
+                continue;
+            }
+            if (got == Read::Pending) {
+                // The stream delivers: read on at once. But once it has given a picture, one that
+                // goes on with units that are no pictures (AUD, SEI, filler) has stalled as one
+                // that sends nothing.
+                if (reopen && decoded > 0 && ended - since > pending_limit) {
+                    if (!open_again(reopen_wait)) break;
+                    since = Clock::now();
+                }
+                continue;
+            }
             if (got == Read::Picture) {
                 failing = false;
                 quick_failures = 0;
                 backoff = kFirstBackoff;
-                if (shown && same_picture(*shown, *frame)) {
-                    // No new picture. One that stays although frames keep coming is a capture
-                    // that no longer follows its stream (FFmpeg repeats the last picture of
-                    // the old size after the stream changed its size).
+                // A picture decoded here comes from a packet of its own: a new frame even when it
+                // is the last one again (a still scene). FFmpeg's decoder behind the capture,
+                // though, repeats its last picture by itself after the stream changed its size:
+                // there only a changed picture is a new frame.
+                if (!decoded_here && shown && same_picture(*shown, *frame)) {
+                    // One that stays although frames keep coming is a capture that no longer
+                    // follows its stream.
                     if (reopen && ended - since > stall_limit) {
                         if (!open_again(reopen_wait)) break;
                         since = Clock::now();

@@ -16,6 +16,8 @@ struct SwsContext;
 
 namespace tavik {
 
+class ReferenceWatch;
+
 class PacketDecoder {
 public:
     // A decoder for the capture's codec (its tag, or the start of its FFmpeg name), set up with
@@ -25,14 +27,18 @@ public:
     PacketDecoder(const PacketDecoder&) = delete;
     PacketDecoder& operator=(const PacketDecoder&) = delete;
 
-    enum class Result { Picture, Pending, Undecodable };
+    enum class Result { Picture, Pending, Damaged, Undecodable };
 
     // Decodes one packet (its bytes, as the capture gives them) into `frame` (BGR at the
-    // picture's own size). Pending: no picture yet (the decoder waits for a key picture).
+    // picture's own size; `frame` is left as it was unless Picture). Pending: the packet held no
+    // coded picture (parameter sets, SEI, AUD, filler); Damaged: it held picture data but gave
+    // no picture to give out (a damaged one, one after a damaged one before the next key
+    // picture, one still to come, or none before the first key picture); Undecodable: the
+    // decoder refused the packet, or its picture (too large) was not converted.
     Result decode(const cv::Mat& data, cv::Mat& frame);
 
 private:
-    PacketDecoder() = default;
+    PacketDecoder();
     bool convert(cv::Mat& frame);
 
     AVCodecContext* context_ = nullptr;
@@ -41,6 +47,9 @@ private:
     SwsContext* scaler_ = nullptr;
     std::vector<std::uint8_t> padded_;
     bool refused_size_ = false;  // said once
+    std::unique_ptr<ReferenceWatch> references_;  // H.264 only
+    bool hevc_ = false;
+    bool awaiting_key_ = false;  // since a damaged picture, until the next key picture
 };
 
 }  // namespace tavik
