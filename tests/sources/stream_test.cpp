@@ -720,18 +720,19 @@ TEST(StreamCapture, AStreamThatGoesOnWithoutPicturesIsOpenedAgain) {
 }
 
 TEST(StreamCapture, AStreamWhosePacketsNeverGiveAPictureGoesBackToTheCapturesDecoder) {
-    // From the start coded pictures whose data no decoder takes: after its first 600 packets
-    // without a picture the reader hands the stream to FFmpeg's decoder behind the capture
-    // (opened again), which reads its pictures once they come.
+    // From the start pictures that refer to a key picture that never comes (the key pictures
+    // turned into filler): after its first 600 packets without a picture the reader hands the
+    // stream to FFmpeg's decoder behind the capture (opened again), which reads its pictures
+    // once they come.
     TAVIK_REQUIRE_RTSP_CAMERA();
     testing::RtspCamera camera({.frames = 20, .fps = 50, .credentials = false,
                                 .extra = {"--resize-at", "0", "--resize", "160x120"}});
-    camera.control("/__control/garbage?on=1");
+    camera.control("/__control/nokey?on=1");
     Stream registry(Stream::capture_factory(quick_options()), false);
     auto reader = registry.get(camera.url(), "rtsp_transport;tcp");
     ASSERT_TRUE(eventually([&] { return camera.sessions().size() >= 2; })) << "never handed to the capture's decoder";
     EXPECT_EQ(reader->read(), nullptr);
-    camera.control("/__control/garbage?on=0");
+    camera.control("/__control/nokey?on=0");
     EXPECT_TRUE(eventually([&] { return reader->read() != nullptr; }));
     registry.stop_all();
 }

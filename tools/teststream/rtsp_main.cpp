@@ -22,7 +22,8 @@
 // /__control/losekey drops the next access unit that holds a key picture (the pictures after it
 // refer to one the client never got), and /__control/blank?on=1|0 turns every coded slice into
 // filler data, so the stream goes on with units that are no pictures (parameter sets, SEI,
-// filler). --key-interval sets the frames from one key picture to the next (default: --fps).
+// filler); /__control/nokey?on=1|0 does so to the key pictures only, so a client that joins
+// gets pictures that refer to a key picture it never had. --key-interval sets the frames from one key picture to the next (default: --fps).
 //
 // Prints "PORT <rtsp port> CONTROL <http port>" once it listens, then serves until SIGTERM or
 // SIGINT (or, with --watch-stdin, until its standard input closes).
@@ -95,6 +96,7 @@ public:
     void garbage(bool on) { garbage_ = on; }
     void lose_key() { lose_key_ = true; }
     void blank(bool on) { blank_ = on; }
+    void no_key(bool on) { no_key_ = on; }
 
     void session(const std::string& transport) {
         std::lock_guard lock(mutex_);
@@ -152,8 +154,8 @@ private:
             ++camera->keys_lost_;
             return GST_PAD_PROBE_DROP;
         }
-        const bool blank = camera->blank_;
-        if (!camera->garbage_ && !blank) return GST_PAD_PROBE_OK;
+        const bool blank = camera->blank_, no_key = camera->no_key_;
+        if (!camera->garbage_ && !blank && !no_key) return GST_PAD_PROBE_OK;
         GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
         GST_PAD_PROBE_INFO_DATA(info) = buffer;
         GstMapInfo map;
@@ -171,11 +173,11 @@ private:
                                            (map.data[end + 2] == 1 || map.data[end + 2] == 0)))
                 ++end;
             if (end + 2 >= map.size) end = map.size;
-            if ((type == 1 || type == 5) && blank) {
+            if ((type == 1 && blank) || (type == 5 && (blank || no_key))) {
                 map.data[at] = 12;
                 std::memset(map.data + at + 1, 0xff, end - at - 1);
                 map.data[end - 1] = 0x80;
-            } else if (type == 1 || type == 5) {
+            } else if ((type == 1 || type == 5) && camera->garbage_) {
                 std::memset(map.data + at + 1, 0x5a, end - at - 1);
             }
             i = end;
@@ -194,6 +196,7 @@ private:
     std::atomic<bool> garbage_{false};
     std::atomic<bool> lose_key_{false};
     std::atomic<bool> blank_{false};
+    std::atomic<bool> no_key_{false};
     std::atomic<int> keys_lost_{0};
     std::atomic<int> refused_{0};
     std::vector<std::string> sessions_;
@@ -350,6 +353,8 @@ int main(int argc, char** argv) {
             camera.lose_key();
         } else if (what == "blank") {
             camera.blank(req.get_param_value("on") != "0");
+        } else if (what == "nokey") {
+            camera.no_key(req.get_param_value("on") != "0");
         } else if (what != "status") {
             res.status = 404;
             res.set_content(R"({"error": "no such control"})", "application/json");
