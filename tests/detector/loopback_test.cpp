@@ -299,7 +299,7 @@ TEST_F(Loopback, OverRtspAStillSceneKeepsATcpCameraForAMinuteOnItsOneSession) {
     // decoded the same as the last. Each is a new frame, so a "tcp" camera (stopped at its first
     // missing frame) runs on, on the session it opened.
     TAVIK_REQUIRE_RTSP_CAMERA();
-    RtspCamera camera({.frames = 1, .credentials = true, .extra = {}});
+    RtspCamera camera({.frames = 1, .credentials = true, .extra = {"--key-interval", "100", "--quantizer", "30"}});
     seed_camera([&](Record& c) { rtsp_camera(c, camera, "tcp"); });
     const auto pings = heartbeats();
     auto d = make("cam-1");

@@ -640,7 +640,7 @@ TEST(StreamCapture, AStillSceneGivesAFrameForEveryPictureAndIsNeverOpenedAgain) 
     // picture is a new frame, never one missing for the frame loop, on the one connection.
     testing::MjpegServer mjpeg(10, {160, 120}, [](int, cv::Size size) { return testing::MjpegServer::picture(7, size); });
     TAVIK_REQUIRE_RTSP_CAMERA();
-    testing::RtspCamera rtsp({.frames = 1, .credentials = false, .extra = {}});
+    testing::RtspCamera rtsp({.frames = 1, .credentials = false, .extra = {"--key-interval", "100", "--quantizer", "30"}});
     Stream mjpeg_streams(Stream::capture_factory(quick_options()), false);
     Stream tcp_streams(Stream::capture_factory(quick_options()), false);
     Stream udp_streams(Stream::capture_factory(quick_options()), false);

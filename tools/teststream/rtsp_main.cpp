@@ -7,7 +7,8 @@
 //   tavik-rtspstream --video FILE [--host 127.0.0.1] [--port 0] [--fps 10] [--start N] [--frames N]
 //                    [--user NAME --password TEXT]
 //                    [--resize-at S --resize WxH] [--stall-at S [--stall-for S]]
-//                    [--garbage-at S [--garbage-for S]] [--key-interval N] [--watch-stdin]
+//                    [--garbage-at S [--garbage-for S]] [--key-interval N] [--quantizer Q]
+//                    [--watch-stdin]
 //
 // The stream is rtsp://<host>:<port>/cam. The camera misbehaves as tavik-teststream does, S
 // seconds after it printed its port: --resize-at encodes every picture at WxH from then on (the
@@ -23,7 +24,10 @@
 // refer to one the client never got), and /__control/blank?on=1|0 turns every coded slice into
 // filler data, so the stream goes on with units that are no pictures (parameter sets, SEI,
 // filler); /__control/nokey?on=1|0 does so to the key pictures only, so a client that joins
-// gets pictures that refer to a key picture it never had. --key-interval sets the frames from one key picture to the next (default: --fps).
+// gets pictures that refer to a key picture it never had. --key-interval sets the frames from
+// one key picture to the next (default: --fps); --quantizer encodes at that constant quantizer
+// instead of a bit rate, so a still scene's pictures after the first few are all skips, decoded
+// the same as the last, as real cameras' are.
 //
 // Prints "PORT <rtsp port> CONTROL <http port>" once it listens, then serves until SIGTERM or
 // SIGINT (or, with --watch-stdin, until its standard input closes).
@@ -243,37 +247,40 @@ void on_client(GstRTSPServer*, GstRTSPClient* client, gpointer camera) {
     g_signal_connect(client, "send-message", G_CALLBACK(on_send), camera);
 }
 
-// Takes --key-interval N out of the arguments (the options the loopback cameras share do not
-// know it); 0 when it is not given, -1 when its value is no positive number.
-int take_key_interval(int& argc, char** argv) {
-    int interval = 0;
+// Takes `--<name> N` out of the arguments (the options the loopback cameras share do not know
+// it); 0 when it is not given, -1 when its value is no positive number.
+int take_number(int& argc, char** argv, const char* name) {
+    int value = 0;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--key-interval") == 0) {
-            interval = i + 1 < argc ? std::atoi(argv[++i]) : -1;
-            if (interval < 1) interval = -1;
+        if (std::strcmp(argv[i], name) == 0) {
+            value = i + 1 < argc ? std::atoi(argv[++i]) : -1;
+            if (value < 1) value = -1;
             continue;
         }
         argv[kept++] = argv[i];
     }
     argc = kept;
     argv[argc] = nullptr;
-    return interval;
+    return value;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int key_interval = take_key_interval(argc, argv);
+    const int key_interval = take_number(argc, argv, "--key-interval");
+    const int quantizer = take_number(argc, argv, "--quantizer");
     const CameraOptions opts = parse_camera_args(
         argc, argv,
         "usage: tavik-rtspstream --video FILE [--host ADDR] [--port N] [--fps N] [--start N] [--frames N]\n"
         "                        [--user NAME --password TEXT]\n"
         "                        [--resize-at S --resize WxH] [--stall-at S [--stall-for S]]\n"
-        "                        [--garbage-at S [--garbage-for S]] [--key-interval N] [--watch-stdin]\n",
+        "                        [--garbage-at S [--garbage-for S]] [--key-interval N] [--quantizer Q]\n"
+        "                        [--watch-stdin]\n",
         true);
-    if (key_interval < 0) {
-        std::fputs("tavik-rtspstream: --key-interval takes a positive number of frames\n", stderr);
+    if (key_interval < 0 || quantizer < 0 || quantizer > 51) {
+        std::fputs("tavik-rtspstream: --key-interval takes a positive number of frames, --quantizer 1 to 51\n",
+                   stderr);
         return 2;
     }
     const sigset_t stop_signals = block_stop_signals();
@@ -294,7 +301,9 @@ int main(int argc, char** argv) {
     // that joins (or a decoder that lost its way) has whole pictures again within a second.
     const std::string launch = "( appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
                                "leaky-type=downstream ! videoconvert ! video/x-raw,format=I420 ! x264enc "
-                               "tune=zerolatency speed-preset=ultrafast threads=1 key-int-max=" +
+                               "tune=zerolatency speed-preset=ultrafast threads=1 " +
+                               (quantizer > 0 ? "pass=quant quantizer=" + std::to_string(quantizer) + " " : "") +
+                               "key-int-max=" +
                                std::to_string(key_interval > 0 ? key_interval : opts.fps) +
                                " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au ! "
                                "rtph264pay name=pay0 pt=96 config-interval=-1 )";
