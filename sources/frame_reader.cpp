@@ -19,15 +19,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libswscale/swscale.h>
-}
-
 #include "common/errors.hpp"
 #include "common/guarded.hpp"
 #include "common/text.hpp"
+#include "sources/packet_decoder.hpp"
 
 namespace tavik {
 
@@ -87,94 +82,6 @@ bool same_picture(const cv::Mat& a, const cv::Mat& b) {
         if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
     return true;
 }
-
-// H.264 and HEVC pictures of an RTSP stream decoded from the capture's packets (with their
-// parameter sets in front, as RTSP delivers them), each at its own size: FFmpeg's decoder
-// behind the capture follows a stream that changes its picture size, but the capture goes on
-// converting its pictures at the first size (a shrunk picture comes out garbled).
-class PacketDecoder {
-public:
-    // A decoder for the capture's codec (its tag, or the start of its FFmpeg name), set up with
-    // the parameter sets the stream announced; null for another codec.
-    static std::unique_ptr<PacketDecoder> make(int codec, const cv::Mat& extradata) {
-        const AVCodec* decoder = nullptr;
-        if (codec == fourcc("h264") || codec == fourcc("H264") || codec == fourcc("avc1"))
-            decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
-        else if (codec == fourcc("hevc") || codec == fourcc("hev1") || codec == fourcc("hvc1"))
-            decoder = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-        if (!decoder) return nullptr;
-        auto out = std::unique_ptr<PacketDecoder>(new PacketDecoder);
-        out->context_ = avcodec_alloc_context3(decoder);
-        out->packet_ = av_packet_alloc();
-        out->picture_ = av_frame_alloc();
-        if (!out->context_ || !out->packet_ || !out->picture_) return nullptr;
-        if (!extradata.empty()) {
-            const auto size = extradata.total() * extradata.elemSize();
-            out->context_->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (!out->context_->extradata) return nullptr;
-            std::memcpy(out->context_->extradata, extradata.data, size);
-            out->context_->extradata_size = static_cast<int>(size);
-        }
-        // Two threads decode a picture's slices; frame threading would hold pictures back.
-        out->context_->thread_count = 2;
-        out->context_->thread_type = FF_THREAD_SLICE;
-        if (avcodec_open2(out->context_, decoder, nullptr) < 0) return nullptr;
-        return out;
-    }
-    ~PacketDecoder() {
-        sws_freeContext(scaler_);
-        av_frame_free(&picture_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&context_);
-    }
-    PacketDecoder(const PacketDecoder&) = delete;
-    PacketDecoder& operator=(const PacketDecoder&) = delete;
-
-    enum class Result { Picture, Pending, Undecodable };
-
-    // Decodes one packet into `frame` (BGR at the picture's own size). Pending: no picture yet
-    // (the decoder waits for a key picture).
-    Result decode(const cv::Mat& data, cv::Mat& frame) {
-        // The decoder may read a little past the packet's end: the bytes past it are zeros.
-        const auto size = data.total() * data.elemSize();
-        padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
-        std::memcpy(padded_.data(), data.data, size);
-        std::memset(padded_.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        packet_->data = padded_.data();
-        packet_->size = static_cast<int>(size);
-        const int sent = avcodec_send_packet(context_, packet_);
-        av_packet_unref(packet_);
-        if (sent < 0 && sent != AVERROR(EAGAIN)) return Result::Undecodable;
-        bool got = false;
-        // Only the newest picture is kept.
-        while (avcodec_receive_frame(context_, picture_) == 0) {
-            got = convert(frame);
-            av_frame_unref(picture_);
-        }
-        return got ? Result::Picture : Result::Pending;
-    }
-
-private:
-    PacketDecoder() = default;
-
-    bool convert(cv::Mat& frame) {
-        const int w = picture_->width, h = picture_->height;
-        if (w <= 0 || h <= 0) return false;
-        scaler_ = sws_getCachedContext(scaler_, w, h, static_cast<AVPixelFormat>(picture_->format), w, h,
-                                       AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!scaler_) return false;
-        frame.create(h, w, CV_8UC3);
-        uint8_t* planes[4] = {frame.data, nullptr, nullptr, nullptr};
-        int strides[4] = {static_cast<int>(frame.step[0]), 0, 0, 0};
-        return sws_scale(scaler_, picture_->data, picture_->linesize, 0, h, planes, strides) == h;
-    }
-
-    AVCodecContext* context_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* picture_ = nullptr;
-    SwsContext* scaler_ = nullptr;
-    std::vector<uint8_t> padded_;
-};
 
 // The reading threads of the process. Each ends by itself once its reader stops; they stay
 // joinable so that the process can let them end before its libraries are torn down at exit.
@@ -359,22 +266,24 @@ struct CaptureReader::Shared {
         decode_here = packets != nullptr;
     }
 
-    enum class Read { Picture, Pending, Undecodable, Failed };
+    enum class Read { Picture, Pending, Damaged, Undecodable, Failed };
 
-    // The next picture into `frame`. Pending: the stream delivered part of a picture to come;
+    // The next picture into `frame`. Pending: the stream delivered units that are no picture;
+    // Damaged: picture data that gave no picture to give out (damaged, or still to come);
     // Undecodable: something that is no picture.
     Read read(cv::Mat& frame) {
         if (!capture.isOpened()) return Read::Failed;
         if (!decode_here) return capture.read(frame) && !frame.empty() ? Read::Picture : Read::Failed;
         if (!capture.read(packet) || packet.empty()) return Read::Failed;
         if (packets) {
-            switch (packets->decode(packet, frame)) {
+            switch (const auto got = packets->decode(packet, frame)) {
                 case PacketDecoder::Result::Picture:
                     ++decoded;
                     return Read::Picture;
                 case PacketDecoder::Result::Pending:
+                case PacketDecoder::Result::Damaged:
                     if (decoded == 0 && ++pending >= kPendingTrials) return undecodable(true);
-                    return Read::Pending;
+                    return got == PacketDecoder::Result::Pending ? Read::Pending : Read::Damaged;
                 case PacketDecoder::Result::Undecodable:
                     break;
             }
@@ -431,20 +340,42 @@ struct CaptureReader::Shared {
         auto backoff = kFirstBackoff;
         auto reopen_wait = milliseconds(0);
         const auto frame_period = milliseconds(fps > 0 ? static_cast<int>(1000.0 / fps) : 0);
+        // Units without a picture stall a stream at the stall limit, or at five frame intervals
+        // of a slow stream (whose pictures come that far apart, each after such units).
+        const auto pending_limit = std::max(stall_limit, 5 * frame_period);
         while (!stopping()) {
             auto frame = take_buffer(pool);
             const auto began = Clock::now();
+            const bool decoded_here = decode_here;
             const Read got = read(*frame);
             const auto ended = Clock::now();
-            if (got == Read::Pending) continue;  // the stream delivers: read on at once
+            if (got == Read::Damaged) {
+                // The stream delivers picture data: a damaged stream mends itself at its next key
+                // picture. No picture is given out meanwhile, so the frame loop sees the gap.
+                since = ended;
+                continue;
+            }
+            if (got == Read::Pending) {
+                // The stream delivers: read on at once. But once it has given a picture, one that
+                // goes on with units that are no pictures (AUD, SEI, filler) has stalled as one
+                // that sends nothing.
+                if (reopen && decoded > 0 && ended - since > pending_limit) {
+                    if (!open_again(reopen_wait)) break;
+                    since = Clock::now();
+                }
+                continue;
+            }
             if (got == Read::Picture) {
                 failing = false;
                 quick_failures = 0;
                 backoff = kFirstBackoff;
-                if (shown && same_picture(*shown, *frame)) {
-                    // No new picture. One that stays although frames keep coming is a capture
-                    // that no longer follows its stream (FFmpeg repeats the last picture of
-                    // the old size after the stream changed its size).
+                // A picture decoded here comes from a packet of its own: a new frame even when it
+                // is the last one again (a still scene). FFmpeg's decoder behind the capture,
+                // though, repeats its last picture by itself after the stream changed its size:
+                // there only a changed picture is a new frame.
+                if (!decoded_here && shown && same_picture(*shown, *frame)) {
+                    // One that stays although frames keep coming is a capture that no longer
+                    // follows its stream.
                     if (reopen && ended - since > stall_limit) {
                         if (!open_again(reopen_wait)) break;
                         since = Clock::now();

@@ -3,10 +3,12 @@
 // only the newest decoded frame, so the frame loop and the clip recorder each get a whole,
 // current picture without waiting.
 //
-// A picture is handed out as one object for as long as it is the newest: a decoded frame that is
-// the same picture again (pixel for pixel) is no new frame. So a caller that keeps the frame it
-// got can tell by comparing pointers whether the picture has changed since, and for how long it
-// has not.
+// A picture is handed out as one object for as long as it is the newest, and each picture the
+// stream sends is a new object, even one that looks as the last (a still scene). So a caller that
+// keeps the frame it got can tell by comparing pointers whether a new picture came since, and for
+// how long none has. (Only where FFmpeg's decoder behind the capture decodes, a picture that is
+// the last one again pixel for pixel is no new frame: that decoder repeats its last picture by
+// itself after the stream changed its size.)
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,7 +27,7 @@ public:
     virtual void start() = 0;
     // The newest frame, never consumed by reading it, or null while there is none (before the
     // first frame and after the most recent read failed). Each frame is its own immutable image;
-    // the same picture stays the same object (see above).
+    // a picture stays the same object until the next one comes (see above).
     virtual std::shared_ptr<const cv::Mat> read() const = 0;
     // Asks the reading thread to end and returns at once; from then on read() gives null. The
     // thread releases the capture when its current read returns (a stalled stream's read ends
@@ -41,9 +43,11 @@ struct CaptureOptions {
     int buffer_size = 0;  // frames the capture may buffer; 0 keeps the backend's default
     std::chrono::milliseconds open_timeout{30000};
     std::chrono::milliseconds read_timeout{30000};
-    // A stream capture whose picture has not changed for longer than this although frames keep
-    // coming (FFmpeg repeats the last picture after the stream changed its size), or that has
-    // ended (end of stream, read time-out, connection closed), is opened again. Files are not.
+    // A stream capture that gives no new picture for longer than this although data keeps coming
+    // (after its first picture, units that are no pictures; or FFmpeg's repeated picture after the
+    // stream changed its size), or that has ended (end of stream, read time-out, connection
+    // closed), is opened again; a slow stream gets five frame intervals for units without a
+    // picture. Files are not opened again.
     std::chrono::milliseconds stall_limit{500};
     // Local files (a plain path or file:) are refused unless allowed: an address from the
     // backend must not make the agent read and upload files of the host.

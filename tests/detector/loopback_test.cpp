@@ -294,6 +294,36 @@ TEST_F(Loopback, OverRtspAStallOrARestartStopsATcpCamera) {
     }
 }
 
+TEST_F(Loopback, OverRtspAStillSceneKeepsATcpCameraForAMinuteOnItsOneSession) {
+    // Nothing moves before the camera: its pictures after each key picture are all skips, each
+    // decoded the same as the last. Each is a new frame, so a "tcp" camera (stopped at its first
+    // missing frame) runs on, on the session it opened.
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    RtspCamera camera({.frames = 1, .credentials = true, .extra = {"--key-interval", "100", "--quantizer", "30"}});
+    seed_camera([&](Record& c) { rtsp_camera(c, camera, "tcp"); });
+    const auto pings = heartbeats();
+    auto d = make("cam-1");
+    std::thread run([&] { d->start(); });
+    const bool running = first_heartbeat(pings);
+    const auto began = std::chrono::steady_clock::now();
+    bool stopped = false;
+    while (std::chrono::steady_clock::now() - began < 60s && !stopped) {
+        std::this_thread::sleep_for(200ms);
+        stopped = console_.count(kStopped) > 0;
+    }
+    // Still processing at the end of the minute: a rate window closes again once it is cleared.
+    stats_.update("cam-1", Record::object());
+    const bool processing = eventually([&] { return stats_.get("cam-1").contains("processing_fps"); });
+    stop_.set();
+    run.join();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(stopped) << "the camera stopped within the minute";
+    EXPECT_TRUE(processing);
+    EXPECT_EQ(console_.count(kFailures), 0u);
+    // The reader's session and the probe's.
+    EXPECT_EQ(camera.sessions(), (std::vector<std::string>{"tcp", "tcp"})) << "the stream was opened again";
+}
+
 TEST_F(Loopback, OverRtspAUdpCameraRidesOutAStallAndARestart) {
     TAVIK_REQUIRE_RTSP_CAMERA();
     RtspCamera camera;

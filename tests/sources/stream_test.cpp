@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -564,23 +566,174 @@ TEST(StreamCapture, PicturesOnlyFfmpegReadsAreReadByItAndGrowingOnesOpenTheCaptu
     EXPECT_TRUE(eventually([&] { return reader->read() != first; })) << "new pictures keep coming";
     const int connections = camera.connections();
     camera.resize({320, 240});
+    const auto resized = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return camera.connections() > connections; }));
+    // Half a second of the same picture (the stall limit), and the time a connection takes on a
+    // busy machine.
+    const auto reopened = std::chrono::steady_clock::now() - resized;
+    EXPECT_LT(reopened, 1750ms) << "opened again after "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(reopened).count() << " ms";
     ASSERT_TRUE(eventually([&] { return reader->read() && reader->read()->size() == cv::Size(320, 240); }))
         << "still " << reader->read()->size();
     EXPECT_EQ(camera.connections(), connections + 1) << "opened again once";
     registry.stop_all();
 }
 
-TEST(StreamCapture, APictureThatNeverChangesStaysOneObject) {
-    // A stream that sends the same picture over and over: no new frame, however many come.
-    testing::MjpegServer camera(20, {160, 120}, [](int, cv::Size size) { return testing::MjpegServer::picture(7, size); });
+// Follows a reader's frames from a thread of its own: how many new ones came, and the longest
+// time one was the newest (or none was there) once the first had come.
+class FrameWatch {
+public:
+    explicit FrameWatch(std::shared_ptr<FrameReader> reader)
+        : reader_(std::move(reader)), thread_([this](std::stop_token stop) { watch(stop); }) {}
+    ~FrameWatch() { thread_.request_stop(); }
+
+    int frames() const { return frames_; }
+    std::chrono::milliseconds longest_hold() const {
+        std::lock_guard lock(mutex_);
+        return longest_;
+    }
+    std::chrono::milliseconds since_last() const {
+        std::lock_guard lock(mutex_);
+        if (frames_ == 0) return {};
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_);
+    }
+    void reset_longest() {
+        std::lock_guard lock(mutex_);
+        longest_ = {};
+    }
+
+private:
+    void watch(std::stop_token stop) {
+        std::shared_ptr<const cv::Mat> held;
+        while (!stop.stop_requested()) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto frame = reader_->read();
+            {
+                std::lock_guard lock(mutex_);
+                if (frames_ > 0)
+                    longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_));
+                if (frame && frame != held) {
+                    held = frame;
+                    last_ = now;
+                    ++frames_;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    std::shared_ptr<FrameReader> reader_;
+    mutable std::mutex mutex_;
+    std::atomic<int> frames_{0};
+    std::chrono::steady_clock::time_point last_;
+    std::chrono::milliseconds longest_{0};
+    std::jthread thread_;
+};
+
+// How long the frame loop lets a picture stand at 10 or 20 frames a second before it counts the
+// frame as missing (five frame intervals, at least a second).
+constexpr auto kFrameLoopStall = 1s;
+
+TEST(StreamCapture, AStillSceneGivesAFrameForEveryPictureAndIsNeverOpenedAgain) {
+    // Cameras that see nothing move: the same JPEG over and over, and H.264 whose pictures after
+    // the key one are all skips, over RTSP tcp and udp. A minute of each, side by side: every
+    // picture is a new frame, never one missing for the frame loop, on the one connection.
+    testing::MjpegServer mjpeg(10, {160, 120}, [](int, cv::Size size) { return testing::MjpegServer::picture(7, size); });
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    testing::RtspCamera rtsp({.frames = 1, .credentials = false, .extra = {"--key-interval", "100", "--quantizer", "30"}});
+    Stream mjpeg_streams(Stream::capture_factory(quick_options()), false);
+    Stream tcp_streams(Stream::capture_factory(quick_options()), false);
+    Stream udp_streams(Stream::capture_factory(quick_options()), false);
+    const std::map<std::string, std::shared_ptr<FrameReader>> readers = {
+        {"mjpeg", mjpeg_streams.get(mjpeg.url())},
+        {"tcp", tcp_streams.get(rtsp.url(), "rtsp_transport;tcp")},
+        {"udp", udp_streams.get(rtsp.url(), "rtsp_transport;udp")}};
+    std::map<std::string, std::unique_ptr<FrameWatch>> watches;
+    for (const auto& [name, reader] : readers) {
+        ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; })) << name;
+        watches[name] = std::make_unique<FrameWatch>(reader);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (auto& [name, watch] : watches) ASSERT_TRUE(eventually([&] { return watch->frames() > 0; })) << name;
+    for (auto& [name, watch] : watches) watch->reset_longest();
+    while (std::chrono::steady_clock::now() - began < 60s) std::this_thread::sleep_for(100ms);
+    for (const auto& [name, watch] : watches) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(watch->longest_hold(), kFrameLoopStall) << "a frame went missing";
+        EXPECT_GE(watch->frames(), 60 * 10 / 2) << "fewer frames than pictures sent";
+    }
+    EXPECT_EQ(mjpeg.connections(), 1) << "the MJPEG camera was opened again";
+    auto sessions = rtsp.sessions();
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(sessions, (std::vector<std::string>{"tcp", "udp"})) << "an RTSP session was set up again";
+    watches.clear();
+    for (auto* streams : {&mjpeg_streams, &tcp_streams, &udp_streams}) streams->stop_all();
+}
+
+TEST(StreamCapture, AfterALostKeyPictureNothingIsGivenOutUntilTheNextKeyPicture) {
+    // The pictures after a lost key picture refer to one the reader never got: the decoder
+    // gives them smeared, unflagged. None is given out; the next key picture (three seconds on)
+    // is, on the same session. A still scene: no scene cut brings a key picture of its own.
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    RtspFootage footage{.options = {.frames = 1, .credentials = false, .extra = {"--key-interval", "30"}}};
+    auto& camera = footage.camera;
     Stream registry(Stream::capture_factory(quick_options()), false);
-    auto reader = registry.get(camera.url());
+    auto reader = registry.get(camera.url(), "rtsp_transport;tcp");
     ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
-    const auto first = reader->read();
-    // Far more than the stall limit passes while the camera sends: the capture is opened again,
-    // and still the picture is the one object.
-    ASSERT_TRUE(eventually([&] { return camera.connections() >= 2; }));
-    EXPECT_EQ(reader->read(), first);
+    FrameWatch watch(reader);
+    ASSERT_TRUE(eventually([&] { return watch.frames() >= 5; }));
+    camera.control("/__control/losekey");
+    ASSERT_TRUE(eventually([&] { return camera.status()["keys_lost"] == 1; }));
+    const int at_loss = watch.frames();
+    // Frames come again after the next key picture.
+    ASSERT_TRUE(eventually([&] { return watch.frames() >= at_loss + 5; }));
+    EXPECT_GE(watch.longest_hold(), 2s) << "pictures after the lost key picture were given out";
+    EXPECT_LT(footage.distance(*reader->read()), 8.0) << "the picture is not one the camera sent";
+    EXPECT_EQ(camera.sessions(), std::vector<std::string>{"tcp"}) << "read on the one session";
+    registry.stop_all();
+}
+
+TEST(StreamCapture, AStreamThatGoesOnWithoutPicturesIsOpenedAgain) {
+    // After its pictures the camera sends units that are no pictures (parameter sets, filler).
+    // FFmpeg's parser behind the capture holds such units back until a picture starts, so the
+    // capture's read waits: at its time-out the reader opens the stream again.
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    RtspFootage footage;
+    auto& camera = footage.camera;
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url(), "rtsp_transport;tcp");
+    ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
+    FrameWatch watch(reader);
+    ASSERT_TRUE(eventually([&] { return watch.frames() >= 3; }));
+    camera.control("/__control/blank?on=1");
+    const auto blanked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return camera.sessions().size() >= 2; }));
+    const auto reopened = std::chrono::steady_clock::now() - blanked;
+    // The read time-out, and the time an RTSP session takes to set up on loopback on a busy machine.
+    EXPECT_LT(reopened, quick_options().read_timeout + 1750ms) << "opened again after " << std::chrono::duration_cast<std::chrono::milliseconds>(reopened).count()
+                                << " ms";
+    camera.control("/__control/blank?on=0");
+    const int before = watch.frames();
+    EXPECT_TRUE(eventually([&] { return watch.frames() > before + 3; })) << "no pictures once the camera sends them again";
+    EXPECT_EQ(camera.sessions().size(), 2u);
+    registry.stop_all();
+}
+
+TEST(StreamCapture, AStreamWhosePacketsNeverGiveAPictureGoesBackToTheCapturesDecoder) {
+    // From the start pictures that refer to a key picture that never comes (the key pictures
+    // turned into filler): after its first 600 packets without a picture the reader hands the
+    // stream to FFmpeg's decoder behind the capture (opened again), which reads its pictures
+    // once they come.
+    TAVIK_REQUIRE_RTSP_CAMERA();
+    testing::RtspCamera camera({.frames = 20, .fps = 50, .credentials = false,
+                                .extra = {"--resize-at", "0", "--resize", "160x120"}});
+    camera.control("/__control/nokey?on=1");
+    Stream registry(Stream::capture_factory(quick_options()), false);
+    auto reader = registry.get(camera.url(), "rtsp_transport;tcp");
+    ASSERT_TRUE(eventually([&] { return camera.sessions().size() >= 2; })) << "never handed to the capture's decoder";
+    EXPECT_EQ(reader->read(), nullptr);
+    camera.control("/__control/nokey?on=0");
+    EXPECT_TRUE(eventually([&] { return reader->read() != nullptr; }));
     registry.stop_all();
 }
 

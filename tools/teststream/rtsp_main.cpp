@@ -7,7 +7,8 @@
 //   tavik-rtspstream --video FILE [--host 127.0.0.1] [--port 0] [--fps 10] [--start N] [--frames N]
 //                    [--user NAME --password TEXT]
 //                    [--resize-at S --resize WxH] [--stall-at S [--stall-for S]]
-//                    [--garbage-at S [--garbage-for S]] [--watch-stdin]
+//                    [--garbage-at S [--garbage-for S]] [--key-interval N] [--quantizer Q]
+//                    [--watch-stdin]
 //
 // The stream is rtsp://<host>:<port>/cam. The camera misbehaves as tavik-teststream does, S
 // seconds after it printed its port: --resize-at encodes every picture at WxH from then on (the
@@ -18,7 +19,15 @@
 // height=H (0 0: as made), /__control/stall, /__control/resume, /__control/garbage?on=1|0 and
 // /__control/status, each answered with the camera's state as JSON, which lists the transport of
 // every session set up so far ("tcp" or "udp", in order) and the requests refused for their
-// credentials.
+// credentials. Two more calls damage the stream as a lossy network or a broken encoder does:
+// /__control/losekey drops the next access unit that holds a key picture (the pictures after it
+// refer to one the client never got), and /__control/blank?on=1|0 turns every coded slice into
+// filler data, so the stream goes on with units that are no pictures (parameter sets, SEI,
+// filler); /__control/nokey?on=1|0 does so to the key pictures only, so a client that joins
+// gets pictures that refer to a key picture it never had. --key-interval sets the frames from
+// one key picture to the next (default: --fps); --quantizer encodes at that constant quantizer
+// instead of a bit rate, so a still scene's pictures after the first few are all skips, decoded
+// the same as the last, as real cameras' are.
 //
 // Prints "PORT <rtsp port> CONTROL <http port>" once it listens, then serves until SIGTERM or
 // SIGINT (or, with --watch-stdin, until its standard input closes).
@@ -89,6 +98,9 @@ public:
     }
     void stall(bool on) { stalled_ = on; }
     void garbage(bool on) { garbage_ = on; }
+    void lose_key() { lose_key_ = true; }
+    void blank(bool on) { blank_ = on; }
+    void no_key(bool on) { no_key_ = on; }
 
     void session(const std::string& transport) {
         std::lock_guard lock(mutex_);
@@ -99,7 +111,8 @@ public:
     nlohmann::ordered_json status() {
         std::lock_guard lock(mutex_);
         return {{"sessions", sessions_}, {"refused", refused_.load()}, {"stalled", stalled_.load()},
-                {"garbage", garbage_.load()}, {"width", size_.width}, {"height", size_.height}};
+                {"garbage", garbage_.load()}, {"blank", blank_.load()}, {"keys_lost", keys_lost_.load()},
+                {"width", size_.width}, {"height", size_.height}};
     }
 
 private:
@@ -124,9 +137,29 @@ private:
         gst_app_src_push_buffer(GST_APP_SRC(source_), buffer);
     }
 
-    // While garbage is on, every coded slice keeps its NAL header and the rest becomes 0x5a.
+    // Whether an access unit holds a slice of a key picture.
+    static bool holds_key(GstBuffer* buffer) {
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
+        bool key = false;
+        for (std::size_t i = 0; i + 3 < map.size && !key; ++i)
+            key = map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1 && (map.data[i + 3] & 0x1f) == 5;
+        gst_buffer_unmap(buffer, &map);
+        return key;
+    }
+
+    // While garbage is on, every coded slice keeps its NAL header and the rest becomes 0x5a;
+    // while blank is on, every coded slice becomes filler data (its type 12, its bytes 0xff,
+    // ending in the stop bit). A key picture to lose is dropped whole.
     static GstPadProbeReturn mangle(GstPad*, GstPadProbeInfo* info, gpointer self) {
-        if (!static_cast<Camera*>(self)->garbage_) return GST_PAD_PROBE_OK;
+        auto* camera = static_cast<Camera*>(self);
+        if (camera->lose_key_ && holds_key(GST_PAD_PROBE_INFO_BUFFER(info))) {
+            camera->lose_key_ = false;
+            ++camera->keys_lost_;
+            return GST_PAD_PROBE_DROP;
+        }
+        const bool blank = camera->blank_, no_key = camera->no_key_;
+        if (!camera->garbage_ && !blank && !no_key) return GST_PAD_PROBE_OK;
         GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
         GST_PAD_PROBE_INFO_DATA(info) = buffer;
         GstMapInfo map;
@@ -144,7 +177,13 @@ private:
                                            (map.data[end + 2] == 1 || map.data[end + 2] == 0)))
                 ++end;
             if (end + 2 >= map.size) end = map.size;
-            if (type == 1 || type == 5) std::memset(map.data + at + 1, 0x5a, end - at - 1);
+            if ((type == 1 && blank) || (type == 5 && (blank || no_key))) {
+                map.data[at] = 12;
+                std::memset(map.data + at + 1, 0xff, end - at - 1);
+                map.data[end - 1] = 0x80;
+            } else if ((type == 1 || type == 5) && camera->garbage_) {
+                std::memset(map.data + at + 1, 0x5a, end - at - 1);
+            }
             i = end;
         }
         gst_buffer_unmap(buffer, &map);
@@ -159,6 +198,10 @@ private:
     cv::Size size_;       // served size; empty: as made
     std::atomic<bool> stalled_{false};
     std::atomic<bool> garbage_{false};
+    std::atomic<bool> lose_key_{false};
+    std::atomic<bool> blank_{false};
+    std::atomic<bool> no_key_{false};
+    std::atomic<int> keys_lost_{0};
     std::atomic<int> refused_{0};
     std::vector<std::string> sessions_;
 };
@@ -204,16 +247,42 @@ void on_client(GstRTSPServer*, GstRTSPClient* client, gpointer camera) {
     g_signal_connect(client, "send-message", G_CALLBACK(on_send), camera);
 }
 
+// Takes `--<name> N` out of the arguments (the options the loopback cameras share do not know
+// it); 0 when it is not given, -1 when its value is no positive number.
+int take_number(int& argc, char** argv, const char* name) {
+    int value = 0;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) {
+            value = i + 1 < argc ? std::atoi(argv[++i]) : -1;
+            if (value < 1) value = -1;
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int key_interval = take_number(argc, argv, "--key-interval");
+    const int quantizer = take_number(argc, argv, "--quantizer");
     const CameraOptions opts = parse_camera_args(
         argc, argv,
         "usage: tavik-rtspstream --video FILE [--host ADDR] [--port N] [--fps N] [--start N] [--frames N]\n"
         "                        [--user NAME --password TEXT]\n"
         "                        [--resize-at S --resize WxH] [--stall-at S [--stall-for S]]\n"
-        "                        [--garbage-at S [--garbage-for S]] [--watch-stdin]\n",
+        "                        [--garbage-at S [--garbage-for S]] [--key-interval N] [--quantizer Q]\n"
+        "                        [--watch-stdin]\n",
         true);
+    if (key_interval < 0 || quantizer < 0 || quantizer > 51) {
+        std::fputs("tavik-rtspstream: --key-interval takes a positive number of frames, --quantizer 1 to 51\n",
+                   stderr);
+        return 2;
+    }
     const sigset_t stop_signals = block_stop_signals();
     gst_init(&argc, &argv);
 
@@ -232,8 +301,10 @@ int main(int argc, char** argv) {
     // that joins (or a decoder that lost its way) has whole pictures again within a second.
     const std::string launch = "( appsrc name=src is-live=true format=time do-timestamp=true max-buffers=2 "
                                "leaky-type=downstream ! videoconvert ! video/x-raw,format=I420 ! x264enc "
-                               "tune=zerolatency speed-preset=ultrafast threads=1 key-int-max=" +
-                               std::to_string(opts.fps) +
+                               "tune=zerolatency speed-preset=ultrafast threads=1 " +
+                               (quantizer > 0 ? "pass=quant quantizer=" + std::to_string(quantizer) + " " : "") +
+                               "key-int-max=" +
+                               std::to_string(key_interval > 0 ? key_interval : opts.fps) +
                                " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au ! "
                                "rtph264pay name=pay0 pt=96 config-interval=-1 )";
     gst_rtsp_media_factory_set_launch(factory, launch.c_str());
@@ -287,6 +358,12 @@ int main(int argc, char** argv) {
             actions.resume();
         } else if (what == "garbage") {
             actions.garbage(req.get_param_value("on") != "0");
+        } else if (what == "losekey") {
+            camera.lose_key();
+        } else if (what == "blank") {
+            camera.blank(req.get_param_value("on") != "0");
+        } else if (what == "nokey") {
+            camera.no_key(req.get_param_value("on") != "0");
         } else if (what != "status") {
             res.status = 404;
             res.set_content(R"({"error": "no such control"})", "application/json");

@@ -1,0 +1,55 @@
+#pragma once
+// H.264 and HEVC pictures of an RTSP stream decoded from the capture's packets (with their
+// parameter sets in front, as RTSP delivers them), each at its own size: FFmpeg's decoder
+// behind the capture follows a stream that changes its picture size, but the capture goes on
+// converting its pictures at the first size (a shrunk picture comes out garbled).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+struct SwsContext;
+
+namespace tavik {
+
+class ReferenceWatch;
+
+class PacketDecoder {
+public:
+    // A decoder for the capture's codec (its tag, or the start of its FFmpeg name), set up with
+    // the parameter sets the stream announced; null for another codec.
+    static std::unique_ptr<PacketDecoder> make(int codec, const cv::Mat& extradata);
+    ~PacketDecoder();
+    PacketDecoder(const PacketDecoder&) = delete;
+    PacketDecoder& operator=(const PacketDecoder&) = delete;
+
+    enum class Result { Picture, Pending, Damaged, Undecodable };
+
+    // Decodes one packet (its bytes, as the capture gives them) into `frame` (BGR at the
+    // picture's own size; `frame` is left as it was unless Picture). Pending: the packet held no
+    // coded picture (parameter sets, SEI, AUD, filler); Damaged: it held picture data but gave
+    // no picture to give out (a damaged one, one after a damaged one before the next key
+    // picture, one still to come, or none before the first key picture); Undecodable: the
+    // decoder refused the packet, or its picture (too large) was not converted.
+    Result decode(const cv::Mat& data, cv::Mat& frame);
+
+private:
+    PacketDecoder();
+    bool convert(cv::Mat& frame);
+
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* picture_ = nullptr;
+    SwsContext* scaler_ = nullptr;
+    std::vector<std::uint8_t> padded_;
+    bool refused_size_ = false;  // said once
+    std::unique_ptr<ReferenceWatch> references_;  // H.264 only
+    bool hevc_ = false;
+    bool awaiting_key_ = false;  // since a damaged picture, until the next key picture
+};
+
+}  // namespace tavik
