@@ -5,7 +5,7 @@
 #
 #   bash bench/run.sh                  # everything (about 30 minutes on 8 cores, 14 of them cameras,
 #                                      # 8 the rtsp step)
-#   bash bench/run.sh --quick          # cameras 1 and 2 only in the multi-camera sweep (about 13 minutes)
+#   bash bench/run.sh --quick          # cameras 1 and 2 only in the multi-camera sweep (about 21 minutes)
 #   bash bench/run.sh --only cameras   # one step (loop, spatial, pipeline, memory, worker,
 #                                      # dashboard, queue, rtsp, cameras); combines with --quick
 #

@@ -30,6 +30,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "bench/detector/rig.hpp"
+#include "bench/detector/whole_vs_forward.hpp"
 #include "bench/procstat.hpp"
 #include "sources/frame_reader.hpp"
 #include "sources/stream.hpp"
@@ -41,15 +42,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tavik;
 using namespace tavik::bench;
-using Steady = std::chrono::steady_clock;
 
 std::filesystem::path asset(const char* relative) { return std::filesystem::path(TAVIK_SOURCE_TREE) / "assets" / relative; }
-double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
-}
 
 constexpr auto kDecodeSample = 15s;
 constexpr int kFramesWanted = 200;
@@ -209,23 +203,8 @@ void BM_CameraCost(benchmark::State& state) {
 
         Record record = people_camera({{"stream_url", camera.url}, {"stream_protocol", camera.protocol.empty() ? "udp" : camera.protocol}});
         Rig rig(std::move(record), model, {}, camera.fps);
-        std::vector<double> whole, forward;
-        Steady::time_point frame_start{};
-        const auto on_read = [&](std::size_t n) {
-            const auto t0 = Steady::now();
-            // The first two are the first-frame wait's and the first frame's: timed from there.
-            if (n >= 2) whole.push_back(ms(t0 - frame_start));
-            if (n >= 1) {
-                const auto lock = parallel_calls_lock();
-                bare.setInput(blobs[n % blobs.size()]);
-                const auto b0 = Steady::now();
-                cv::Mat out = bare.forward();
-                benchmark::DoNotOptimize(out.data);
-                forward.push_back(ms(Steady::now() - b0));
-            }
-            if (static_cast<int>(n) >= kFramesWanted + 1) rig.stop.set();
-            frame_start = Steady::now();
-        };
+        WholeVsForward timing(bare, blobs, kFramesWanted, rig.stop);
+        const auto on_read = [&](std::size_t n) { timing.on_read(n); };
         auto factory = Stream::capture_factory();
         rig.streams->registry = std::make_unique<Stream>(
             [&](const std::string& url, const Stream::CaptureRequest& request) -> std::shared_ptr<FrameReader> {
@@ -239,14 +218,7 @@ void BM_CameraCost(benchmark::State& state) {
         const double load_before = load_average();
         rig.run(std::move(o));
         join_reader_threads(10s);
-        forward.resize(whole.size());
-        state.counters["frames"] = double(whole.size());
-        state.counters["whole_p50_ms"] = percentile(whole, 0.5);
-        state.counters["whole_p99_ms"] = percentile(whole, 0.99);
-        state.counters["forward_p50_ms"] = percentile(forward, 0.5);
-        state.counters["forward_p99_ms"] = percentile(forward, 0.99);
-        state.counters["ratio_p50"] = percentile(whole, 0.5) / percentile(forward, 0.5);
-        state.counters["ratio_p99"] = percentile(whole, 0.99) / percentile(forward, 0.99);
+        timing.count(state);
         state.counters["load"] = (load_before + load_average()) / 2;
     }
 }
