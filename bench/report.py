@@ -88,6 +88,29 @@ def cameras_rows(cams, row, notes):
                      "in each (so each setting's load is its own); 'default over' pairs runs of the same round")
 
 
+def rtsp_rows(bench, row):
+    """What a camera costs by its stream's kind: the same footage as MJPEG and as H.264 over RTSP
+    (tcp), and as H.264 at 1080p25. The reader alone: its CPU (a tenth of a core at most for a
+    768x576 camera at 10 fps; 1080p25 is 6.25 times the pixels a second, so 40 %), its rate, its
+    memory; then the whole frame over the bare forward with the camera decoding beside it."""
+    cameras = ((0, "MJPEG 768x576 10 fps", 10, 64), (1, "RTSP H.264 768x576 10 fps", 10, 64),
+               (2, "RTSP H.264 1920x1080 25 fps", 40, 160))
+    for arg, name, cpu_limit, rss_limit in cameras:
+        b = bench.get(f"BM_CameraCost/camera:{arg}")
+        decode_load = get(b, "decode_load")
+        row(f"{name}: reader alone, CPU (% of a core), ms a frame", None if b is None else
+            (b["decode_cpu_pct"], b["decode_ms_per_frame"]), "{0[0]:.1f}, {0[1]:.1f}", f"<= {cpu_limit} %",
+            lambda v, t=cpu_limit: v[0] <= t, decode_load)
+        fps = get(b, "decode_fps_target") or (25 if arg == 2 else 10)
+        row(f"{name}: reader alone, pictures a second", get(b, "decode_fps"), "{:.2f}", f">= {0.97 * fps:.2f}",
+            lambda v, t=0.97 * fps: v >= t, decode_load)
+        row(f"{name}: reading process RSS, before / after reading (MiB)", None if b is None else
+            (b["rss_before_mib"], b["rss_after_mib"]), "{0[0]:.0f} / {0[1]:.0f}", f"after <= before + {rss_limit}",
+            lambda v, t=rss_limit: v[1] <= v[0] + t, decode_load)
+        row(f"{name}: whole frame / bare forward, p50 / p99", None if b is None else (b["ratio_p50"], b["ratio_p99"]),
+            "{0[0]:.3f} / {0[1]:.3f}", "<= 1.03 / <= 1.10", lambda v: v[0] <= 1.03 and v[1] <= 1.10, get(b, "load"))
+
+
 def main(folder):
     rows = []  # (measure, measured, target, verdict, load)
     notes = []
@@ -154,6 +177,9 @@ def main(folder):
 
     if ran("cameras"):
         cameras_rows(load(folder, "cameras"), row, notes)
+
+    if ran("rtsp"):
+        rtsp_rows(load(folder, "rtsp"), row)
 
     if ran("worker"):
         worker = load(folder, "worker")

@@ -3,10 +3,11 @@
 # with the machine and its load. Builds them in build/ (or BUILD_DIR; -DTAVIK_BUILD_BENCH=ON) and
 # needs tools/fetch-assets.sh.
 #
-#   bash bench/run.sh                  # everything (about 20 minutes on 8 cores, 14 of them cameras)
-#   bash bench/run.sh --quick          # cameras 1 and 2 only in the multi-camera sweep (about 13 minutes)
+#   bash bench/run.sh                  # everything (about 30 minutes on 8 cores, 14 of them cameras,
+#                                      # 8 the rtsp step)
+#   bash bench/run.sh --quick          # cameras 1 and 2 only in the multi-camera sweep (about 21 minutes)
 #   bash bench/run.sh --only cameras   # one step (loop, spatial, pipeline, memory, worker,
-#                                      # dashboard, queue, cameras); combines with --quick
+#                                      # dashboard, queue, rtsp, cameras); combines with --quick
 #
 # BENCH_OUT=DIR keeps the programs' JSON there (the cameras step's every round included).
 #
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 case ${only:-all} in
-    all|loop|spatial|pipeline|memory|worker|dashboard|queue|cameras) ;;
+    all|loop|spatial|pipeline|memory|worker|dashboard|queue|rtsp|cameras) ;;
     *) echo "bench/run.sh: no step named $only" >&2; exit 2 ;;
 esac
 
@@ -43,7 +44,8 @@ else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_BUILD_BENCH=ON >/dev/null
 fi
 targets=(detector_loop_bench detector_pipeline_bench detector_memory_bench detector_cameras_bench
-         runtime_worker_bench spatial_bench cli_dashboard_bench listener_queue_memory_bench)
+         runtime_worker_bench spatial_bench cli_dashboard_bench listener_queue_memory_bench
+         detector_camera_cost_bench)
 cmake --build "$build" --target "${targets[@]}" >/dev/null
 
 if [ -n "${BENCH_OUT:-}" ]; then
@@ -75,6 +77,15 @@ run memory detector/detector_memory_bench
 run worker runtime/runtime_worker_bench
 run dashboard cli/cli_dashboard_bench
 run queue listener/listener_queue_memory_bench
+if [ -z "$only" ] || [ "$only" = rtsp ]; then
+    # The 1080p25 camera's footage: the same 100 frames of vtest.avi, scaled, made here.
+    export TAVIK_BENCH_1080P=$out/vtest-1080p.avi
+    ffmpeg -v error -y -i assets/video/vtest.avi -vf 'select=between(n\,440\,539),scale=1920:1080' \
+        -fps_mode passthrough -frames:v 100 -c:v mjpeg -q:v 3 "$TAVIK_BENCH_1080P" ||
+        echo "bench: ffmpeg made no 1080p footage; that camera is left out" >&2
+    run rtsp detector/detector_camera_cost_bench
+    rm -f "$TAVIK_BENCH_1080P"
+fi
 if [ "$quick" -eq 0 ]; then
     run cameras detector/detector_cameras_bench
 else

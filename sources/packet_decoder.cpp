@@ -223,8 +223,11 @@ std::unique_ptr<PacketDecoder> PacketDecoder::make(int codec, const cv::Mat& ext
     out->context_->flags2 &= ~AV_CODEC_FLAG2_SHOW_ALL;
     if (decoder->id == AV_CODEC_ID_H264) out->references_ = std::make_unique<ReferenceWatch>();
     out->hevc_ = decoder->id == AV_CODEC_ID_HEVC;
-    // Two threads decode a picture's slices; frame threading would hold pictures back.
-    out->context_->thread_count = 2;
+    // One thread: most cameras send a picture as one slice, which slice threads cannot share.
+    // Measured on 768x576 H.264 at 10 fps, CPU a picture: 1 thread 3.6 ms, 2 threads 3.8 ms
+    // (+5 %), auto 4.1 ms (+13 %); at 1080p no count gained. Frame threading would hold
+    // pictures back.
+    out->context_->thread_count = 1;
     out->context_->thread_type = FF_THREAD_SLICE;
     if (avcodec_open2(out->context_, decoder, nullptr) < 0) return nullptr;
     return out;

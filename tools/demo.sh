@@ -53,13 +53,14 @@ chmod 755 "$work"
 pids=()       # peers and helpers, stopped in reverse order
 agent_pid=""
 watch_pid=""
-seen=()       # every process seen below the agent
+seen=()       # every process seen below the agent and every peer, as "PID:START"
+. tools/procs.sh
 
-# Every process below `pid` (children, theirs, ...).
+# Every process below `pid` (children, theirs, ...), as "PID:START".
 descendants() {
     local pid=$1 child
     for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do
-        echo "$child"
+        proc_ids "$child"
         descendants "$child"
     done
 }
@@ -98,10 +99,12 @@ cleanup() {
         kill -TERM "${pids[i]}" 2>/dev/null || true
         wait "${pids[i]}" 2>/dev/null || true
     done
-    local left=()
-    for p in $(printf '%s\n' "${seen[@]}" "${pids[@]}" | sort -un); do
-        if [ -d "/proc/$p" ] && [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" != "Z" ]; then
-            left+=("$p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)")
+    # A process counts as left behind only while it is the one seen (its start time too): a
+    # number seen earlier may name someone else's process by now.
+    local left=() p
+    for p in $(printf '%s\n' "${seen[@]}" | sort -t: -k1,1n -k2,2n -u); do
+        if proc_alive "$p"; then
+            left+=("${p%%:*} $(tr '\0' ' ' <"/proc/${p%%:*}/cmdline" 2>/dev/null)")
         fi
     done
     if [ ${#left[@]} -eq 0 ]; then
@@ -122,6 +125,7 @@ start_peer() {  # name logfile command...
     shift 2
     setsid "$@" >"$log" 2>&1 </dev/null &
     pids+=($!)
+    seen+=($(proc_ids $!))
     port=""
     for _ in $(seq 1 600); do
         port=$(awk '/^PORT /{print $2; exit}' "$log" 2>/dev/null)

@@ -18,13 +18,13 @@
 
 #include "bench/procstat.hpp"
 #include "bench/detector/rig.hpp"
+#include "bench/detector/whole_vs_forward.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace tavik;
 using namespace tavik::bench;
-using Steady = std::chrono::steady_clock;
 
 std::filesystem::path asset(const char* relative) { return std::filesystem::path(TAVIK_SOURCE_TREE) / "assets" / relative; }
 
@@ -40,12 +40,6 @@ std::vector<std::shared_ptr<const cv::Mat>> vtest_frames(int count, cv::Size siz
     return frames;
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
-}
-double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_WholeFrameVsBareForward(benchmark::State& state) {
     const auto path = asset("models/nanodet-coco.onnx");
@@ -68,35 +62,12 @@ void BM_WholeFrameVsBareForward(benchmark::State& state) {
 
     for (auto _ : state) {
         Rig rig(people_camera(), model, script, 10.0);
-        std::vector<double> whole, forward;
-        Steady::time_point frame_start{};
-        rig.reader->on_read = [&](std::size_t n) {
-            const auto t0 = Steady::now();
-            // Reads 0 and 1 are the first-frame wait's and the first frame's: start timing there.
-            if (n >= 2) whole.push_back(ms(t0 - frame_start));
-            if (n >= 1) {
-                // As the model's own inference does: never beside the upload thread's resize.
-                const auto lock = parallel_calls_lock();
-                bare.setInput(blobs[(n - 1) % blobs.size()]);
-                const auto b0 = Steady::now();
-                cv::Mat out = bare.forward();
-                benchmark::DoNotOptimize(out.data);
-                forward.push_back(ms(Steady::now() - b0));
-            }
-            if (static_cast<int>(n) >= frames_wanted + 1) rig.stop.set();
-            frame_start = Steady::now();
-        };
+        WholeVsForward timing(bare, blobs, frames_wanted, rig.stop);
+        rig.reader->on_read = [&](std::size_t n) { timing.on_read(n); };
         DetectorOptions o;
         o.sleep = [](std::chrono::duration<double>) {};  // frames back to back: pacing is not measured here
         rig.run(std::move(o));
-        forward.resize(whole.size());
-        state.counters["frames"] = double(whole.size());
-        state.counters["whole_p50_ms"] = percentile(whole, 0.5);
-        state.counters["whole_p99_ms"] = percentile(whole, 0.99);
-        state.counters["forward_p50_ms"] = percentile(forward, 0.5);
-        state.counters["forward_p99_ms"] = percentile(forward, 0.99);
-        state.counters["ratio_p50"] = percentile(whole, 0.5) / percentile(forward, 0.5);
-        state.counters["ratio_p99"] = percentile(whole, 0.99) / percentile(forward, 0.99);
+        timing.count(state);
         state.counters["tasks_put"] = double(rig.sink.count());
         state.counters["load"] = load_average();
     }

@@ -1,6 +1,7 @@
 // The RTSP camera program through real RTSP: H.264 over interleaved TCP and over UDP to several
 // clients at once, each session's transport in its status, basic authentication (a password
 // with '@', ':' and '/'), and the misbehaviour its options ask for, as FFmpeg reads it.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+#include "tests/support/patience.hpp"
 #include "tests/support/rtsp_camera.hpp"
 
 namespace tavik::testing {
@@ -77,7 +79,9 @@ struct Pictures {
     int errors = 0;
 };
 Pictures probe(const std::string& url, int seconds) {
-    const std::string command = "ffprobe -v error -rtsp_transport tcp -select_streams v -show_entries "
+    // Bounded: a camera that sends nothing more must not hold the test for good.
+    const std::string command = "timeout -k 5 " + std::to_string(seconds + kPatience.count()) +
+                                " ffprobe -v error -rtsp_transport tcp -select_streams v -show_entries "
                                 "frame=pts_time,width,height -of csv=p=0 -read_intervals %+" +
                                 std::to_string(seconds) + " '" + url + "' 2>&1";
     Pictures out;
@@ -98,13 +102,17 @@ Pictures probe(const std::string& url, int seconds) {
 
 TEST(RtspStream, TimedSizeChangeGarbageAndStall) {
     TAVIK_REQUIRE_RTSP_CAMERA();
+    // The camera's times count from its start, the pictures' from the first one read: the
+    // footage's size lasts 4 s, so a reader that a busy machine holds up for seconds before its
+    // first picture still sees it, and the read (11 s of pictures) reaches past the stall's end
+    // (9.5 s) however soon it began.
     RtspCamera::Options options;
     options.credentials = false;
     options.frames = 20;
-    options.extra = {"--resize-at", "2", "--resize", "384x288", "--garbage-at", "3.5", "--garbage-for", "1",
-                     "--stall-at", "5", "--stall-for", "1.5"};
+    options.extra = {"--resize-at", "4", "--resize", "384x288", "--garbage-at", "5.5", "--garbage-for", "1",
+                     "--stall-at", "7.5", "--stall-for", "2"};
     RtspCamera camera(options);
-    const Pictures got = probe(camera.url(), 8);
+    const Pictures got = probe(camera.url(), 11);
     ASSERT_FALSE(got.pictures.empty());
     // In order: the footage's size, then the new one (the encoder started again at it).
     std::vector<cv::Size> sizes;
@@ -113,13 +121,15 @@ TEST(RtspStream, TimedSizeChangeGarbageAndStall) {
     EXPECT_EQ(sizes, (std::vector<cv::Size>{{768, 576}, {384, 288}}));
     // Pictures whose data no decoder takes.
     EXPECT_GT(got.errors, 0);
-    // The stall: 1.5 s without a picture, the session kept, then pictures again.
+    // The stall: 2 s without a picture, the session kept, then pictures again. The pictures'
+    // times are the camera's, taken as it sends them, so a busy reader does not shorten the gap;
+    // a busy camera can stamp its last picture before the stall a little late.
     double longest = 0;
     std::size_t after = 0;
     for (std::size_t i = 1; i < got.pictures.size(); ++i)
         if (got.pictures[i].first - got.pictures[i - 1].first > longest)
             longest = got.pictures[i].first - got.pictures[i - 1].first, after = i;
-    EXPECT_GE(longest, 1.2);
+    EXPECT_GE(longest, 1.5);
     EXPECT_LT(after, got.pictures.size() - 1) << "pictures come again after the stall";
     EXPECT_EQ(camera.sessions(), std::vector<std::string>{"tcp"});
 }
@@ -137,7 +147,13 @@ TEST(RtspStream, ControlCallsChangeTheCameraAtOnce) {
     const Record resized = camera.control("/__control/resize?width=64&height=48");
     EXPECT_EQ(resized["width"], 64);
     EXPECT_EQ(resized["height"], 48);
-    const Pictures got = probe(camera.url(), 2);
+    // Pictures decode from a key picture on, which a camera that a busy machine slows down sends
+    // less often than once in 2 s: read again until some came.
+    Pictures got;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    do {
+        got = probe(camera.url(), 2);
+    } while (got.pictures.empty() && std::chrono::steady_clock::now() < deadline);
     ASSERT_FALSE(got.pictures.empty());
     EXPECT_EQ(got.pictures.back().second, cv::Size(64, 48));
     EXPECT_EQ(camera.control("/__control/nothing")["error"], "no such control");

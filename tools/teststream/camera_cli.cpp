@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -103,32 +104,44 @@ CameraOptions parse_camera_args(int argc, char** argv, const std::string& usage_
 
 std::jthread misbehave(const Misbehaviour& camera, const CameraOptions& o) {
     using Clock = std::chrono::steady_clock;
+    // A step runs `at` seconds after start. On a busy machine a step can run late; the step that
+    // ends a misbehaviour then runs no sooner than `lasts` seconds after the one that began it
+    // ran (`began`), so a stall or a garbage burst lasts as long as asked.
     struct Step {
         double at;
         std::function<void()> act;
+        std::shared_ptr<Clock::time_point> ran;     // set when it runs (a step that begins one)
+        std::shared_ptr<Clock::time_point> began;   // the beginning step's, for a step that ends one
+        double lasts = 0;
     };
     std::vector<Step> steps;
-    if (o.resize_at >= 0) steps.push_back({o.resize_at, [resize = camera.resize, size = o.resize] { resize(size); }});
-    if (o.stall_at >= 0) {
-        steps.push_back({o.stall_at, camera.stall});
-        if (o.stall_for >= 0) steps.push_back({o.stall_at + o.stall_for, camera.resume});
-    }
-    if (o.garbage_at >= 0) {
-        steps.push_back({o.garbage_at, [garbage = camera.garbage] { garbage(true); }});
-        if (o.garbage_for >= 0) steps.push_back({o.garbage_at + o.garbage_for, [garbage = camera.garbage] { garbage(false); }});
-    }
+    if (o.resize_at >= 0) steps.push_back({o.resize_at, [resize = camera.resize, size = o.resize] { resize(size); }, nullptr, nullptr, 0});
+    const auto for_a_while = [&](double at, double lasts, std::function<void()> begin, std::function<void()> end) {
+        auto ran = std::make_shared<Clock::time_point>();
+        steps.push_back({at, std::move(begin), ran, nullptr, 0});
+        if (lasts >= 0) steps.push_back({at + lasts, std::move(end), nullptr, ran, lasts});
+    };
+    if (o.stall_at >= 0) for_a_while(o.stall_at, o.stall_for, camera.stall, camera.resume);
+    if (o.garbage_at >= 0)
+        for_a_while(o.garbage_at, o.garbage_for, [garbage = camera.garbage] { garbage(true); },
+                    [garbage = camera.garbage] { garbage(false); });
     if (steps.empty()) return {};
     std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
     const auto began = Clock::now();
-    return std::jthread([steps = std::move(steps), began](std::stop_token stop) {
+    const auto after = [](Clock::time_point t, double seconds) {
+        return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    return std::jthread([steps = std::move(steps), began, after](std::stop_token stop) {
         std::mutex mutex;
         std::condition_variable_any never;
         std::unique_lock lock(mutex);
         for (const auto& step : steps) {
-            const auto when = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step.at));
+            auto when = after(began, step.at);
+            if (step.began) when = std::max(when, after(*step.began, step.lasts));
             never.wait_until(lock, stop, when, [] { return false; });
             if (stop.stop_requested()) return;
             step.act();
+            if (step.ran) *step.ran = Clock::now();
         }
     });
 }
