@@ -19,15 +19,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libswscale/swscale.h>
-}
-
 #include "common/errors.hpp"
 #include "common/guarded.hpp"
 #include "common/text.hpp"
+#include "sources/packet_decoder.hpp"
 
 namespace tavik {
 
@@ -87,94 +82,6 @@ bool same_picture(const cv::Mat& a, const cv::Mat& b) {
         if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
     return true;
 }
-
-// H.264 and HEVC pictures of an RTSP stream decoded from the capture's packets (with their
-// parameter sets in front, as RTSP delivers them), each at its own size: FFmpeg's decoder
-// behind the capture follows a stream that changes its picture size, but the capture goes on
-// converting its pictures at the first size (a shrunk picture comes out garbled).
-class PacketDecoder {
-public:
-    // A decoder for the capture's codec (its tag, or the start of its FFmpeg name), set up with
-    // the parameter sets the stream announced; null for another codec.
-    static std::unique_ptr<PacketDecoder> make(int codec, const cv::Mat& extradata) {
-        const AVCodec* decoder = nullptr;
-        if (codec == fourcc("h264") || codec == fourcc("H264") || codec == fourcc("avc1"))
-            decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
-        else if (codec == fourcc("hevc") || codec == fourcc("hev1") || codec == fourcc("hvc1"))
-            decoder = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-        if (!decoder) return nullptr;
-        auto out = std::unique_ptr<PacketDecoder>(new PacketDecoder);
-        out->context_ = avcodec_alloc_context3(decoder);
-        out->packet_ = av_packet_alloc();
-        out->picture_ = av_frame_alloc();
-        if (!out->context_ || !out->packet_ || !out->picture_) return nullptr;
-        if (!extradata.empty()) {
-            const auto size = extradata.total() * extradata.elemSize();
-            out->context_->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (!out->context_->extradata) return nullptr;
-            std::memcpy(out->context_->extradata, extradata.data, size);
-            out->context_->extradata_size = static_cast<int>(size);
-        }
-        // Two threads decode a picture's slices; frame threading would hold pictures back.
-        out->context_->thread_count = 2;
-        out->context_->thread_type = FF_THREAD_SLICE;
-        if (avcodec_open2(out->context_, decoder, nullptr) < 0) return nullptr;
-        return out;
-    }
-    ~PacketDecoder() {
-        sws_freeContext(scaler_);
-        av_frame_free(&picture_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&context_);
-    }
-    PacketDecoder(const PacketDecoder&) = delete;
-    PacketDecoder& operator=(const PacketDecoder&) = delete;
-
-    enum class Result { Picture, Pending, Undecodable };
-
-    // Decodes one packet into `frame` (BGR at the picture's own size). Pending: no picture yet
-    // (the decoder waits for a key picture).
-    Result decode(const cv::Mat& data, cv::Mat& frame) {
-        // The decoder may read a little past the packet's end: the bytes past it are zeros.
-        const auto size = data.total() * data.elemSize();
-        padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
-        std::memcpy(padded_.data(), data.data, size);
-        std::memset(padded_.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        packet_->data = padded_.data();
-        packet_->size = static_cast<int>(size);
-        const int sent = avcodec_send_packet(context_, packet_);
-        av_packet_unref(packet_);
-        if (sent < 0 && sent != AVERROR(EAGAIN)) return Result::Undecodable;
-        bool got = false;
-        // Only the newest picture is kept.
-        while (avcodec_receive_frame(context_, picture_) == 0) {
-            got = convert(frame);
-            av_frame_unref(picture_);
-        }
-        return got ? Result::Picture : Result::Pending;
-    }
-
-private:
-    PacketDecoder() = default;
-
-    bool convert(cv::Mat& frame) {
-        const int w = picture_->width, h = picture_->height;
-        if (w <= 0 || h <= 0) return false;
-        scaler_ = sws_getCachedContext(scaler_, w, h, static_cast<AVPixelFormat>(picture_->format), w, h,
-                                       AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!scaler_) return false;
-        frame.create(h, w, CV_8UC3);
-        uint8_t* planes[4] = {frame.data, nullptr, nullptr, nullptr};
-        int strides[4] = {static_cast<int>(frame.step[0]), 0, 0, 0};
-        return sws_scale(scaler_, picture_->data, picture_->linesize, 0, h, planes, strides) == h;
-    }
-
-    AVCodecContext* context_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* picture_ = nullptr;
-    SwsContext* scaler_ = nullptr;
-    std::vector<uint8_t> padded_;
-};
 
 // The reading threads of the process. Each ends by itself once its reader stops; they stay
 // joinable so that the process can let them end before its libraries are torn down at exit.

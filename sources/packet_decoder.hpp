@@ -1,0 +1,46 @@
+#pragma once
+// H.264 and HEVC pictures of an RTSP stream decoded from the capture's packets (with their
+// parameter sets in front, as RTSP delivers them), each at its own size: FFmpeg's decoder
+// behind the capture follows a stream that changes its picture size, but the capture goes on
+// converting its pictures at the first size (a shrunk picture comes out garbled).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+struct SwsContext;
+
+namespace tavik {
+
+class PacketDecoder {
+public:
+    // A decoder for the capture's codec (its tag, or the start of its FFmpeg name), set up with
+    // the parameter sets the stream announced; null for another codec.
+    static std::unique_ptr<PacketDecoder> make(int codec, const cv::Mat& extradata);
+    ~PacketDecoder();
+    PacketDecoder(const PacketDecoder&) = delete;
+    PacketDecoder& operator=(const PacketDecoder&) = delete;
+
+    enum class Result { Picture, Pending, Undecodable };
+
+    // Decodes one packet (its bytes, as the capture gives them) into `frame` (BGR at the
+    // picture's own size). Pending: no picture yet (the decoder waits for a key picture).
+    Result decode(const cv::Mat& data, cv::Mat& frame);
+
+private:
+    PacketDecoder() = default;
+    bool convert(cv::Mat& frame);
+
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* picture_ = nullptr;
+    SwsContext* scaler_ = nullptr;
+    std::vector<std::uint8_t> padded_;
+    bool refused_size_ = false;  // said once
+};
+
+}  // namespace tavik
