@@ -3,6 +3,7 @@
 // queue form and its camera event reader behind it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include "common/errors.hpp"
@@ -14,6 +15,14 @@ namespace {
 constexpr const char* kChannel = "private-organization-1-instance-fuzz";
 
 }  // namespace
+
+// Each client loads the system's trusted certificates, which takes most of a second under the
+// sanitizers; this one never connects, so it gets none.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("SSL_CERT_FILE", "/dev/null", 1);
+    setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
