@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 extern "C" {
@@ -111,6 +112,12 @@ bool PacketDecoder::convert(cv::Mat& frame) {
     uint8_t* planes[4] = {frame.data, nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(stride), 0, 0, 0};
     return sws_scale(scaler_, picture_->data, picture_->linesize, 0, h, planes, strides) == h;
+}
+
+bool decode_jpeg(const cv::Mat& packet, cv::Mat& frame) {
+    frame.release();
+    cv::imdecode(packet, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &frame);
+    return !frame.empty();
 }
 
 }  // namespace tavik

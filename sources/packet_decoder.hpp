@@ -43,4 +43,8 @@ private:
     bool refused_size_ = false;  // said once
 };
 
+// An MJPEG stream's packet (one JPEG picture) decoded into `frame`, BGR at its own size; false,
+// with `frame` empty rather than as it was, for a packet that is no picture.
+bool decode_jpeg(const cv::Mat& packet, cv::Mat& frame);
+
 }  // namespace tavik
