@@ -2,10 +2,21 @@
 // through the decoder that the reader keeps for the stream (one byte picks the codec, then each
 // packet as a two-byte big-endian length and its bytes; make_packet_seeds.sh writes seeds).
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <opencv2/core/mat.hpp>
 #include <opencv2/videoio.hpp>
 #include "sources/packet_decoder.hpp"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+// The agent's captures keep FFmpeg to fatal errors (OPENCV_FFMPEG_LOGLEVEL=8); so does this.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    av_log_set_level(AV_LOG_FATAL);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
