@@ -3,7 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include "sources/packet_decoder.hpp"
+
+// The agent's captures keep OpenCV to fatal errors (sources/stream.cpp); so does this.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_FATAL);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -116,6 +116,10 @@ bool PacketDecoder::convert(cv::Mat& frame) {
 
 bool decode_jpeg(const cv::Mat& packet, cv::Mat& frame) {
     frame.release();
+    // OpenCV reads any picture format it knows from memory, some through a temporary file: a
+    // camera's packet is decoded only when it is a JPEG picture (its start-of-image marker).
+    const auto size = packet.total() * packet.elemSize();
+    if (size < 2 || packet.data[0] != 0xFF || packet.data[1] != 0xD8) return false;
     cv::imdecode(packet, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &frame);
     return !frame.empty();
 }

@@ -1,0 +1,51 @@
+// An MJPEG camera's packets: JPEG pictures decode at their own size; anything else, pictures of
+// the other formats OpenCV reads included, gives no picture and leaves none of before.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "sources/packet_decoder.hpp"
+
+namespace tavik::jpeg_packet_test {
+namespace {
+
+cv::Mat encoded(const std::string& ext, const cv::Mat& picture) {
+    std::vector<uchar> bytes;
+    EXPECT_TRUE(cv::imencode(ext, picture, bytes)) << ext;
+    return cv::Mat(bytes, true).reshape(1, 1);
+}
+
+cv::Mat bytes_of(const std::string& text) { return cv::Mat(std::vector<uchar>(text.begin(), text.end()), true).reshape(1, 1); }
+
+TEST(JpegPacket, DecodesJpegAtItsOwnSizeOnly) {
+    const cv::Mat picture(48, 64, CV_8UC3, cv::Scalar(10, 200, 30));
+    cv::Mat frame(4, 4, CV_8UC3);
+    ASSERT_TRUE(decode_jpeg(encoded(".jpg", picture), frame));
+    EXPECT_EQ(frame.size(), cv::Size(64, 48));
+    EXPECT_EQ(frame.type(), CV_8UC3);
+
+    // Each of these is a picture OpenCV's decoder would read (the Radiance one through a
+    // temporary file); none is what an MJPEG camera sends.
+    const struct {
+        const char* what;
+        cv::Mat packet;
+    } refused[] = {
+        {"PNG", encoded(".png", picture)},
+        {"BMP", encoded(".bmp", picture)},
+        {"PPM", encoded(".ppm", picture)},
+        {"Radiance", bytes_of("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n\x80\x80\x80\x81")},
+        {"one byte", bytes_of("\xFF")},
+        {"JPEG's marker alone", bytes_of("\xFF\xD8")},
+    };
+    for (const auto& c : refused) {
+        frame = cv::Mat(4, 4, CV_8UC3);
+        EXPECT_FALSE(decode_jpeg(c.packet, frame)) << c.what;
+        EXPECT_TRUE(frame.empty()) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace tavik::jpeg_packet_test
