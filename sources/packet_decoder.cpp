@@ -1,6 +1,8 @@
 #include "sources/packet_decoder.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -22,6 +24,36 @@ namespace {
 // the reader allocate hundreds of megabytes a frame.
 constexpr int kMaxSide = 16384;
 constexpr long long kMaxPixels = 8192LL * 4320;
+
+// The picture size in a JPEG picture's frame header (the first one, found as libjpeg finds it:
+// bytes between segments skipped), or nullopt when no frame header comes before the scan.
+std::optional<cv::Size> jpeg_size(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 2;  // past the start-of-image marker
+    while (i + 1 < n) {
+        if (p[i] != 0xFF || p[i + 1] == 0xFF) {
+            ++i;
+            continue;
+        }
+        const std::uint8_t marker = p[i + 1];
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            i += 2;  // a stuffed byte or a marker without a segment
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA || i + 4 > n) return std::nullopt;
+        const std::size_t length = (std::size_t(p[i + 2]) << 8) | p[i + 3];
+        const bool frame_header = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame_header) {
+            if (i + 9 > n) return std::nullopt;
+            return cv::Size((p[i + 7] << 8) | p[i + 8], (p[i + 5] << 8) | p[i + 6]);
+        }
+        i += 2 + length;
+    }
+    return std::nullopt;
+}
+
+bool size_allowed(int w, int h) {
+    return w <= kMaxSide && h <= kMaxSide && static_cast<long long>(w) * h <= kMaxPixels;
+}
 
 int fourcc(const char (&code)[5]) { return cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]); }
 
@@ -120,6 +152,10 @@ bool decode_jpeg(const cv::Mat& packet, cv::Mat& frame) {
     // camera's packet is decoded only when it is a JPEG picture (its start-of-image marker).
     const auto size = packet.total() * packet.elemSize();
     if (size < 2 || packet.data[0] != 0xFF || packet.data[1] != 0xD8) return false;
+    // A header of a few bytes may claim a picture of hundreds of megabytes: refused as the
+    // decoder of the other codecs refuses it, before anything is allocated.
+    const auto claimed = jpeg_size(packet.data, size);
+    if (!claimed || !size_allowed(claimed->width, claimed->height)) return false;
     cv::imdecode(packet, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &frame);
     return !frame.empty();
 }

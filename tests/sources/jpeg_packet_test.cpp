@@ -1,6 +1,7 @@
 // An MJPEG camera's packets: JPEG pictures decode at their own size; anything else, pictures of
 // the other formats OpenCV reads included, gives no picture and leaves none of before.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,42 @@ TEST(JpegPacket, DecodesJpegAtItsOwnSizeOnly) {
         EXPECT_FALSE(decode_jpeg(c.packet, frame)) << c.what;
         EXPECT_TRUE(frame.empty()) << c.what;
     }
+}
+
+// The size in a JPEG's frame header, the bytes after its marker and length: precision, then
+// height and width (two bytes each, big-endian).
+void claim_size(cv::Mat& jpeg, int width, int height) {
+    uchar* p = jpeg.ptr<uchar>();
+    const auto n = jpeg.total();
+    for (std::size_t i = 0; i + 9 < n; ++i) {
+        if (p[i] == 0xFF && p[i + 1] == 0xC0) {
+            p[i + 5] = static_cast<uchar>(height >> 8);
+            p[i + 6] = static_cast<uchar>(height & 0xFF);
+            p[i + 7] = static_cast<uchar>(width >> 8);
+            p[i + 8] = static_cast<uchar>(width & 0xFF);
+            return;
+        }
+    }
+    FAIL() << "no baseline frame header";
+}
+
+TEST(JpegPacket, RefusesAHeaderThatClaimsAHugePicture) {
+    // A camera's packet of a few hundred bytes that claims 12048x14895 pixels (538 MB as BGR);
+    // the stream reader takes at most 8192x4320, each side at most 16384.
+    const cv::Mat picture(16, 16, CV_8UC3, cv::Scalar(90, 90, 90));
+    for (const auto& [w, h] : {std::pair{12048, 14895}, std::pair{20000, 100}, std::pair{100, 20000}}) {
+        cv::Mat jpeg = encoded(".jpg", picture);
+        claim_size(jpeg, w, h);
+        cv::Mat frame(4, 4, CV_8UC3);
+        EXPECT_FALSE(decode_jpeg(jpeg, frame)) << w << "x" << h;
+        EXPECT_TRUE(frame.empty());
+    }
+    // Within the bounds a header's size is the picture's own (libjpeg fills what is missing).
+    cv::Mat jpeg = encoded(".jpg", picture);
+    claim_size(jpeg, 640, 32);
+    cv::Mat frame;
+    ASSERT_TRUE(decode_jpeg(jpeg, frame));
+    EXPECT_EQ(frame.size(), cv::Size(640, 32));
 }
 
 }  // namespace
