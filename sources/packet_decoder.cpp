@@ -148,10 +148,11 @@ bool PacketDecoder::convert(cv::Mat& frame) {
 
 bool decode_jpeg(const cv::Mat& packet, cv::Mat& frame) {
     frame.release();
-    // OpenCV reads any picture format it knows from memory, some through a temporary file: a
-    // camera's packet is decoded only when it is a JPEG picture (its start-of-image marker).
+    // OpenCV reads any picture format it knows from memory (some through a temporary file, a
+    // DICOM reader that aborts the process on a bad one): a camera's packet is decoded only
+    // when OpenCV takes it for JPEG, by the start-of-image marker and the next marker's 0xFF.
     const auto size = packet.total() * packet.elemSize();
-    if (size < 2 || packet.data[0] != 0xFF || packet.data[1] != 0xD8) return false;
+    if (size < 3 || packet.data[0] != 0xFF || packet.data[1] != 0xD8 || packet.data[2] != 0xFF) return false;
     // A header of a few bytes may claim a picture of hundreds of megabytes: refused as the
     // decoder of the other codecs refuses it, before anything is allocated.
     const auto claimed = jpeg_size(packet.data, size);

@@ -1,6 +1,7 @@
 // An MJPEG camera's packets: JPEG pictures decode at their own size; anything else, pictures of
 // the other formats OpenCV reads included, gives no picture and leaves none of before.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace {
 cv::Mat encoded(const std::string& ext, const cv::Mat& picture) {
     std::vector<uchar> bytes;
     EXPECT_TRUE(cv::imencode(ext, picture, bytes)) << ext;
+    return cv::Mat(bytes, true).reshape(1, 1);
+}
+
+cv::Mat from_hex(std::string_view hex) {
+    std::vector<uchar> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uchar>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return cv::Mat(bytes, true).reshape(1, 1);
 }
 
@@ -40,6 +47,12 @@ TEST(JpegPacket, DecodesJpegAtItsOwnSizeOnly) {
         {"Radiance", bytes_of("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n\x80\x80\x80\x81")},
         {"one byte", bytes_of("\xFF")},
         {"JPEG's marker alone", bytes_of("\xFF\xD8")},
+        // The fuzzer's packet: JPEG's first marker, then a DICOM file's tag at byte 128. OpenCV
+        // hands it to its DICOM reader, which aborts the process on it.
+        {"DICOM", from_hex(
+                 "ffd8fc13c6c6c6c64101ffcc0000c6a6a6a6a6a6010022fda6a6a6a6a6a6a6a6a60000009ba6a6a6a6a6a6a6a6a6a6a6"
+                 "a6ffffffffffffffffff010000000000000a069e9e9e9effffff019e9e9e000016ffffffffffffff0100ffc6c6c6c600"
+                 "0000000000000000ffff01abadffffff010000a6a6a6a6a6a6a6a6a6c6c6c6c64449434d4601d8")},
     };
     for (const auto& c : refused) {
         frame = cv::Mat(4, 4, CV_8UC3);
