@@ -313,6 +313,10 @@ std::string API::get_auth_token() {
         if (stopped()) throw Interrupted{};
         throw;
     }
+    return read_sign_in_reply(reply);
+}
+
+std::string API::read_sign_in_reply(const HttpReply& reply) {
     const Record data = reply.json();  // a body that is not JSON fails whatever the status
 
     if (reply.status != 200) {

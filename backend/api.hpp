@@ -167,6 +167,14 @@ public:
     // set, ends the post as the abandon check does (the log thread's own stop).
     HttpReply send_log(const Record& log_data, std::function<bool()> abandon = {});
 
+    // How the replies above are read. The sign-in reply: "Bearer <token>", or "" when it holds
+    // none; a refusal prints its error line and throws ProcessExit{1}. The user record: its
+    // organization_id (null when absent). The presigned reply: the upload address, or
+    // BackendRefused when it gives none.
+    static std::string read_sign_in_reply(const HttpReply& reply);
+    static Record read_user_organization(const Record& user);
+    static std::string read_presigned_reply(const Record& presigned, const std::string& destination_path, long status);
+
     const std::string& endpoint() const { return endpoint_; }
     std::string auth_token() const;
     http::HeaderMap default_headers() const;

@@ -53,14 +53,18 @@ Record API::get_object(const Record& object_id) {
     return value;
 }
 
-void API::register_instance() {
-    Record form = options_.cpu_description ? options_.cpu_description() : describe_cpu();
-    if (!form.is_object()) throw ValueError("the CPU description is not a key-value record");
-    const Record user = logged_user();
+Record API::read_user_organization(const Record& user) {
     if (!user.is_object()) throw ValueError("the user record is not a key-value record");
     // Absent or null is sent as null; anything else must name an organisation.
     const Record organization_id = record::get(user, "organization_id");
     if (!organization_id.is_null()) record::expect_id("organization_id", organization_id);
+    return organization_id;
+}
+
+void API::register_instance() {
+    Record form = options_.cpu_description ? options_.cpu_description() : describe_cpu();
+    if (!form.is_object()) throw ValueError("the CPU description is not a key-value record");
+    const Record organization_id = read_user_organization(logged_user());
     form["organization_ids"] = text::json_text(Record::array({organization_id}));
     form["instance_id"] = GUID::get_instance().id();
     form["host_name"] = host_name();

@@ -22,21 +22,24 @@ Record API::get_s3_presigned_url(const std::string& key, const std::string& cont
     return reply.json();
 }
 
+std::string API::read_presigned_reply(const Record& presigned, const std::string& destination_path, long status) {
+    if (!presigned.is_object()) throw ValueError("presigned address reply is not a key-value record");
+    const auto it = presigned.find("url");
+    if (it == presigned.end() || !it->is_string() || it->get<std::string>().empty()) {
+        // Nothing stored: the caller must know, and a clip file stays for a later attempt.
+        throw BackendRefused(fmt::format("no upload address for {} (HTTP {})", destination_path, status), status);
+    }
+    return it->get<std::string>();
+}
+
 void API::s3_upload_file(const Record& source, const std::string& destination_path,
                          const std::string& content_type, bool delete_source) {
     if (!source.is_string() && !source.is_binary()) {
         throw ValueError("upload source must be a file path or bytes");
     }
     long presign_status = 0;
-    const Record presigned = get_s3_presigned_url(destination_path, content_type, &presign_status);
-    if (!presigned.is_object()) throw ValueError("presigned address reply is not a key-value record");
-    const auto it = presigned.find("url");
-    if (it == presigned.end() || !it->is_string() || it->get<std::string>().empty()) {
-        // Nothing stored: the caller must know, and a clip file stays for a later attempt.
-        throw BackendRefused(fmt::format("no upload address for {} (HTTP {})", destination_path, presign_status),
-                             presign_status);
-    }
-    const std::string address = it->get<std::string>();
+    const std::string address = read_presigned_reply(
+        get_s3_presigned_url(destination_path, content_type, &presign_status), destination_path, presign_status);
 
     // A redirect is not followed: the bytes go to the address the backend signed, or nowhere.
     RequestArgs put{.method = "PUT",

@@ -78,7 +78,9 @@ std::string unquote(std::string_view raw) {
     return v;
 }
 
-std::map<std::string, std::string, std::less<>> parse_env_file(std::istream& in) {
+}  // namespace
+
+std::map<std::string, std::string, std::less<>> Settings::parse_env_file(std::istream& in) {
     std::map<std::string, std::string, std::less<>> values;
     std::string line;
     while (std::getline(in, line)) {
@@ -95,6 +97,8 @@ std::map<std::string, std::string, std::less<>> parse_env_file(std::istream& in)
     }
     return values;
 }
+
+namespace {
 
 constexpr const char* kSettingsDir = "/etc";
 constexpr const char* kMask = "********";
@@ -117,7 +121,7 @@ const Values& file_values(State& s, const std::string& path) {
         if (file.status != privatefile::Contents::Read) return none;  // present but unreadable counts as absent
         privatefile::warn_if_exposed(path, file.st, "settings file");
         std::istringstream in(file.bytes);
-        s.values = parse_env_file(in);
+        s.values = Settings::parse_env_file(in);
         s.cached_path = path;
         s.cached_stat = file.st;
         s.cached = true;

@@ -9,6 +9,9 @@
 // machine key when read, wherever they come from. Nothing here prints a secret's value, and a
 // process that reads a secret leaves no core dump. The operator password's digest is read
 // from the file alone, never from the environment.
+#include <functional>
+#include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +44,8 @@ public:
     // Value by name (a sealed value opened), or nullopt when set nowhere. Throws ConfigError
     // when a sealed value cannot be opened.
     static std::optional<std::string> get(std::string_view name);
+    // The entries of an environment file's text, read as above (a value still sealed).
+    static std::map<std::string, std::string, std::less<>> parse_env_file(std::istream& in);
 
     // Typed reads. A missing setting gives the default; a malformed flag or integer throws
     // ConfigError naming the setting.

@@ -88,7 +88,7 @@ void Listener::listen() {
 
     const std::string instance_id = GUID::get_instance().id();
     const Record user = api_->logged_user();
-    const Record organization_id = record::expect_id("organization_id", record::require(user, "organization_id"));
+    const Record organization_id = organization_of(user);
     const std::string channel =
         "private-organization-" + text::py_str(organization_id) + "-instance-" + instance_id;
 
@@ -167,6 +167,10 @@ std::optional<int> Listener::exit_status() const {
     const int status = exit_status_.load();
     if (status < 0) return std::nullopt;
     return status;
+}
+
+Record Listener::organization_of(const Record& user) {
+    return record::expect_id("organization_id", record::require(user, "organization_id"));
 }
 
 std::optional<Listener::CameraEvent> Listener::read_camera_event(const std::string& data) {

@@ -71,6 +71,10 @@ public:
     // client's thread ends the agent through the same stop as a signal), if any.
     std::optional<int> exit_status() const;
 
+    // The organisation the signed-in user belongs to, which names the push channel: a text or
+    // a number; LookupError or ValueError otherwise.
+    static Record organization_of(const Record& user);
+
     // ---- camera events (run on the push client's event thread) ----
     // Handles one "App\Events\CameraEvent" payload.
     void camera_event(const std::string& data);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -119,6 +120,10 @@ public:
     void on_message(std::uint64_t gen, std::string_view text);
     void on_closed(std::uint64_t gen, const CloseInfo& info);
     void on_open(std::uint64_t gen);
+    void receive(std::string_view text) {
+        if (started_) throw std::logic_error("receive() on a connected push client");
+        on_message(gen_, text);
+    }
 
     const ClientOptions opts_;
     std::string app_id_ = opts_.app_id;
@@ -722,5 +727,7 @@ std::string Client::socket_id() const {
     std::lock_guard lock(impl_->mutex_);
     return impl_->socket_id_;
 }
+
+void Client::receive(std::string_view text) { impl_->receive(text); }
 
 }  // namespace tavik::pusher

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "listener/pusher_service.hpp"
@@ -114,6 +115,10 @@ public:
 
     // The current connection's socket id; empty while not connected.
     std::string socket_id() const;
+
+    // Reads one message as the connection thread reads what the service sends: for a client
+    // that was never connected (tests and fuzzing), where no thread of its own reads at once.
+    void receive(std::string_view text);
 
     class Impl;  // opaque; public only so the connection code can name it
 

@@ -55,9 +55,17 @@ struct Origin {
     std::string pathname;
     int lineno = 0;
     std::string func_name;
+#if defined(__cpp_lib_source_location)
     static Origin here(std::source_location loc = std::source_location::current()) {
         return {loc.file_name(), static_cast<int>(loc.line()), bare_function_name(loc.function_name())};
     }
+#else
+    // libstdc++ gives std::source_location only to compilers with its builtin (not clang 14).
+    static Origin here(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                       const char* function = __builtin_FUNCTION()) {
+        return {file, line, bare_function_name(function)};
+    }
+#endif
     // "void ns::Class::run(int)" -> "run"
     static std::string bare_function_name(std::string_view signature);
 };

@@ -75,6 +75,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction from an aggregate's bases (clang 14).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Calls `f(value)` for each argument of the call that travels, in its operation's parameter
 // order; the values of a call's own Records are passed as they are held (byte buffers are

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "common/errors.hpp"
@@ -289,10 +288,7 @@ struct CaptureReader::Shared {
             }
             return undecodable();
         }
-        // Into an empty frame: a packet that is no picture leaves it empty, not as it was.
-        frame.release();
-        cv::imdecode(packet, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &frame);
-        if (!frame.empty()) {
+        if (decode_jpeg(packet, frame)) {
             ++decoded;
             return Read::Picture;
         }

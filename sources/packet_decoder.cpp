@@ -1,9 +1,12 @@
 #include "sources/packet_decoder.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 extern "C" {
@@ -194,6 +197,35 @@ private:
 };
 
 namespace {
+// The picture size in a JPEG picture's frame header (the first one, found as libjpeg finds it:
+// bytes between segments skipped), or nullopt when no frame header comes before the scan.
+std::optional<cv::Size> jpeg_size(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 2;  // past the start-of-image marker
+    while (i + 1 < n) {
+        if (p[i] != 0xFF || p[i + 1] == 0xFF) {
+            ++i;
+            continue;
+        }
+        const std::uint8_t marker = p[i + 1];
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            i += 2;  // a stuffed byte or a marker without a segment
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA || i + 4 > n) return std::nullopt;
+        const std::size_t length = (std::size_t(p[i + 2]) << 8) | p[i + 3];
+        const bool frame_header = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame_header) {
+            if (i + 9 > n) return std::nullopt;
+            return cv::Size((p[i + 7] << 8) | p[i + 8], (p[i + 5] << 8) | p[i + 6]);
+        }
+        i += 2 + length;
+    }
+    return std::nullopt;
+}
+
+bool size_allowed(int w, int h) {
+    return w <= kMaxSide && h <= kMaxSide && static_cast<long long>(w) * h <= kMaxPixels;
+}
 
 int fourcc(const char (&code)[5]) { return cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]); }
 
@@ -315,6 +347,21 @@ bool PacketDecoder::convert(cv::Mat& frame) {
     uint8_t* planes[4] = {frame.data, nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(stride), 0, 0, 0};
     return sws_scale(scaler_, picture_->data, picture_->linesize, 0, h, planes, strides) == h;
+}
+
+bool decode_jpeg(const cv::Mat& packet, cv::Mat& frame) {
+    frame.release();
+    // OpenCV reads any picture format it knows from memory (some through a temporary file, a
+    // DICOM reader that aborts the process on a bad one): a camera's packet is decoded only
+    // when OpenCV takes it for JPEG, by the start-of-image marker and the next marker's 0xFF.
+    const auto size = packet.total() * packet.elemSize();
+    if (size < 3 || packet.data[0] != 0xFF || packet.data[1] != 0xD8 || packet.data[2] != 0xFF) return false;
+    // A header of a few bytes may claim a picture of hundreds of megabytes: refused as the
+    // decoder of the other codecs refuses it, before anything is allocated.
+    const auto claimed = jpeg_size(packet.data, size);
+    if (!claimed || !size_allowed(claimed->width, claimed->height)) return false;
+    cv::imdecode(packet, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &frame);
+    return !frame.empty();
 }
 
 }  // namespace tavik

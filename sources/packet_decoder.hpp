@@ -52,4 +52,9 @@ private:
     bool awaiting_key_ = false;  // since a damaged picture, until the next key picture
 };
 
+// An MJPEG stream's packet (one JPEG picture) decoded into `frame`, BGR at its own size; false,
+// with `frame` empty rather than as it was, for a packet that is no JPEG picture (a picture of
+// another format included) or whose header claims a picture larger than PacketDecoder takes.
+bool decode_jpeg(const cv::Mat& packet, cv::Mat& frame);
+
 }  // namespace tavik

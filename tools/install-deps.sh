@@ -14,6 +14,8 @@ pkgs=(
   libcpp-httplib-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-onnx python3-numpy tmux procps iproute2
+  # The fuzz targets (tools/fuzz.sh): clang 14 and its sanitizer and libFuzzer runtimes.
+  clang libclang-rt-14-dev
   # The RTSP test camera: GStreamer's RTSP server, x264enc (-ugly), RTP payloaders (-good).
   libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
 )
