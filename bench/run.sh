@@ -3,10 +3,10 @@
 # with the machine and its load. Builds them in build/ (or BUILD_DIR; -DTAVIK_BUILD_BENCH=ON) and
 # needs tools/fetch-assets.sh.
 #
-#   bash bench/run.sh                  # everything (about 20 minutes on 8 cores, 14 of them cameras)
+#   bash bench/run.sh                  # everything (about 21 minutes on 8 cores, 14 of them cameras)
 #   bash bench/run.sh --quick          # cameras 1 and 2 only in the multi-camera sweep (about 13 minutes)
 #   bash bench/run.sh --only cameras   # one step (loop, spatial, pipeline, memory, worker,
-#                                      # dashboard, queue, cameras); combines with --quick
+#                                      # dashboard, queue, pings, parse, cameras); combines with --quick
 #
 # BENCH_OUT=DIR keeps the programs' JSON there (the cameras step's every round included).
 #
@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 case ${only:-all} in
-    all|loop|spatial|pipeline|memory|worker|dashboard|queue|cameras) ;;
+    all|loop|spatial|pipeline|memory|worker|dashboard|queue|pings|parse|cameras) ;;
     *) echo "bench/run.sh: no step named $only" >&2; exit 2 ;;
 esac
 
@@ -43,7 +43,8 @@ else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_BUILD_BENCH=ON >/dev/null
 fi
 targets=(detector_loop_bench detector_pipeline_bench detector_memory_bench detector_cameras_bench
-         runtime_worker_bench spatial_bench cli_dashboard_bench listener_queue_memory_bench)
+         runtime_worker_bench spatial_bench cli_dashboard_bench listener_queue_memory_bench
+         listener_ping_flood_bench common_parse_bench)
 cmake --build "$build" --target "${targets[@]}" >/dev/null
 
 if [ -n "${BENCH_OUT:-}" ]; then
@@ -75,6 +76,8 @@ run memory detector/detector_memory_bench
 run worker runtime/runtime_worker_bench
 run dashboard cli/cli_dashboard_bench
 run queue listener/listener_queue_memory_bench
+run pings listener/listener_ping_flood_bench
+run parse common/common_parse_bench
 if [ "$quick" -eq 0 ]; then
     run cameras detector/detector_cameras_bench
 else
