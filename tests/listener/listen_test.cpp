@@ -544,6 +544,67 @@ TEST_F(ListenTest, DeeplyNestedPushMessagesAreRefusedAndTheAgentGoesOn) {
     EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
 }
 
+// A frame of a megabyte of empty objects is read in time linear in its size (the frame, and
+// the camera event it carries): a SIGINT sent as it arrives still ends the agent within seconds,
+// where reading it in quadratic time held the connection thread, and the stop, for a minute.
+TEST_F(ListenTest, AMegabyteFrameOfEmptyObjectsNeitherHoldsTheConnectionNorTheStop) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    std::string objects = "[{}";
+    for (int i = 1; i < 333000; ++i) objects += ",{}";
+    objects += "]";
+    const std::string frame =
+        Record{{"event", kCameraEvent}, {"channel", channel}, {"data", Record::parse(objects)}}.dump();
+    ASSERT_GT(frame.size(), 999000u);
+
+    // Read whole, and the frame after it too.
+    ASSERT_EQ(push_.send_raw(frame, channel), 1);
+    ASSERT_EQ(push_.send_raw(R"({"event": 5})"), 1);
+    ASSERT_TRUE(agent->wait_err("Refused a message from the push service: key 'event' holds int")) << agent->err();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out() << agent->err();
+
+    // Interrupted as the next one arrives.
+    ASSERT_EQ(push_.send_raw(frame, channel), 1);
+    const auto interrupted = std::chrono::steady_clock::now();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(std::chrono::seconds(30)), 0) << agent->out() << agent->err();
+    std::cout << "SIGINT to exit: "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count() << " s\n";
+}
+
+// A server that pings without end and reads nothing: one pong at most waits to go out, so the
+// master stays small; its writes make no progress, so after the pong time-out the connection is
+// given up with a line and a new one is made, which then carries camera events.
+TEST_F(ListenTest, AServerThatPingsAndNeverReadsCostsNoMemoryAndIsReplaced) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    const double before = peak_mib(agent->pid());
+    const auto since = push_.log("subscribe").back().at("seq").get<std::int64_t>();
+    ASSERT_EQ(push_.flood_pings(60), 1);
+
+    // The pong time-out is 30 s; the flood lasts 60 s.
+    const auto renewed = push_.wait("subscribe", {{"since", std::to_string(since)}}, 1, std::chrono::seconds(90));
+    ASSERT_EQ(renewed.size(), 1u) << agent->err().substr(0, 3000);
+    EXPECT_NE(agent->err().find("write failed: no progress for 30000 ms"), std::string::npos) << agent->err().substr(0, 3000);
+    const auto flood = push_.wait("ping_flood", {}, 1, std::chrono::seconds(30));
+    ASSERT_EQ(flood.size(), 1u);
+    EXPECT_GT(flood.at(0).at("pings").get<std::int64_t>(), 100000) << "the agent read the flood";
+    const double peak = peak_mib(agent->pid());
+    // Unbounded, the pongs grew the master by some 8 MiB a second of the flood.
+    EXPECT_LT(peak - before, 64) << "MiB above the master's peak before the flood";
+    std::cout << "master peak " << before << " MiB before, " << peak << " MiB after "
+              << flood.at(0).at("pings").get<std::int64_t>() << " pings\n";
+
+    send_event(renewed.at(0).at("channel").get<std::string>(),
+               R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out() << agent->err();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
+}
+
 // While a slow weight download holds the event thread, events wait: past the queue's bound the
 // oldest events that are about no camera go, with a counted line, and every camera's newest event
 // (a large one too: it waits as the keys its handling reads) is handled once the download ends.
@@ -682,9 +743,9 @@ TEST_F(ListenTest, AProtocolErrorTriggeredOnTheChannelNeitherDropsTheConnectionN
 }
 
 // While the weight list is held, events for distinct cameras cannot walk around the queue's
-// bounds: 40 events with a unique 10 MB camera id each are refused with a line (the master's
-// peak stays under 400 MiB, where queued they took it past 1.2 GB), and of 3001 distinct small
-// ids at most 1000 wait, the rest dropped with the counted line.
+// bounds: 40 events with a unique camera id of 100 KB each are refused with a line as they
+// arrive, so none waits (the master's memory under 40 such ids of 10 MB is a benchmark figure),
+// and of 3001 distinct small ids at most 1000 wait, the rest dropped with the counted line.
 TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
     backend_.script("GET /organizations/weights", Record::parse(R"([{"hold": true}])"));
     auto agent = start();
@@ -694,18 +755,13 @@ TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
     ASSERT_EQ(backend_.wait_for("GET /organizations/weights", 1, std::chrono::seconds(60)).size(), 1u);
 
     // Sent as frames, the event's data a JSON text as the service sends it.
-    const std::string id_pad(10 << 20, 'i');
+    const std::string id_pad(100 << 10, 'i');
     for (int i = 0; i < 40; ++i) {
         const std::string data = R"({"cameraId": ")" + std::to_string(i) + id_pad + R"(", "eventType": "disabled"})";
         ASSERT_EQ(push_.send_raw(Record{{"event", kCameraEvent}, {"channel", channel}, {"data", data}}.dump(), channel), 1);
     }
-    ASSERT_TRUE(agent->wait_out("[!] Refused a camera event: its camera id is 1048576", 40,
-                                std::chrono::seconds(120)))
+    ASSERT_TRUE(agent->wait_out("[!] Refused a camera event: its camera id is 1024", 40))
         << agent->out().substr(0, 2000);
-    const double peak = peak_mib(agent->pid());
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 400) << "MiB at the master's peak";
-    std::cout << "master peak with 40 unique-id 10 MB events: " << peak << " MiB\n";
 
     backend_.release();
 
