@@ -81,10 +81,7 @@ void Listener::listen() {
     ws.log_level = Settings::DEBUG() ? logging::INFO : logging::ERROR;
     push_ = std::make_unique<pusher::Client>(ws);
     // The process ends on the main thread, after the stop that ends its children.
-    push_->on_process_exit([this](int status) {
-        exit_status_ = status;
-        process::request_stop();
-    });
+    push_->on_process_exit([this](int status) { end_agent(status); });
 
     const std::string instance_id = GUID::get_instance().id();
     const Record user = api_->logged_user();
@@ -134,7 +131,11 @@ void Listener::run_master_loop(const pusher::Service& service, const Record& org
             console::print("Connection error! Retrying in 1 seconds...");
         } catch (const std::exception&) {
             console::print("An error occurred! Retrying in 1 seconds...");
+        } catch (const ProcessExit& e) {
+            end_agent(e.code);  // a new sign-in refused here
         }
+        // Or met by the task queue.
+        if (worker_->sign_in_refused()) end_agent(1);
         reap_children();
         if (stopping()) throw Interrupted{};
         pollfd wake{process::wake_fd(), POLLIN, 0};
@@ -162,6 +163,13 @@ void Listener::stop() {
     if (push_) push_->disconnect();
     Stream::get_instance().stop_all();
     console::print(Colour::Yellow, "[*] Script stopped.");
+}
+
+void Listener::end_agent(int status) {
+    // The first word stands; the stop itself runs on the main thread.
+    int none = -1;
+    exit_status_.compare_exchange_strong(none, status);
+    process::request_stop();
 }
 
 std::optional<int> Listener::exit_status() const {

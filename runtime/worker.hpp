@@ -58,6 +58,9 @@ public:
     std::size_t held() const { return sender_->held(); }
 
     bool stop_requested() const { return stop_.is_set(); }
+    // The task-queue process met a refused sign-in and ends: the agent is to stop as it does
+    // for one of its own.
+    bool sign_in_refused() const { return refused_.is_set(); }
     std::size_t workers_count() const { return workers_count_; }
     // The task-queue process, when this process started it.
     const ChildProcess& process() const { return process_; }
@@ -89,7 +92,8 @@ public:
     static void set_uniform_source(std::function<double()> source);
 
 private:
-    Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, std::size_t workers_count);
+    Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, SharedFlag refused,
+           std::size_t workers_count);
     void run();
     std::optional<Task> get_next_task(TaskQueues& queues);
     void update_ui_worker_info(const TaskQueues& queues);
@@ -98,6 +102,7 @@ private:
     IpcQueue queue_;
     SharedFlag stop_;
     SharedFlag finish_;  // the parent's word: run what is queued, then end
+    SharedFlag refused_;  // the task-queue process's word: a new sign-in was refused
     std::size_t processed_task_count_ = 0;
     std::size_t failed_task_count_ = 0;
     std::size_t workers_count_ = 8;

@@ -391,6 +391,25 @@ TEST_F(ListenTest, CameraEventsActByTypeAndActiveFlag) {
     EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
 }
 
+// A new sign-in refused in the master loop (its resource post with an expired token) stops the
+// agent as one refused on the push client's thread does: its lines, the stop, status 1.
+TEST_F(ListenTest, ARefusedSignInInTheMasterLoopStopsTheAgentLikeASignal) {
+    auto agent = start();
+    ASSERT_FALSE(camera_channel().empty()) << agent->out() << agent->err();
+    ASSERT_EQ(backend_.wait_for("POST /resources/{id}", 1, std::chrono::seconds(60)).size(), 1u) << agent->out();
+    backend_.script("POST /admin/token/generate",
+                    Record{{"status", 401}, {"json", {{"message", "Account disabled"}}}, {"times", -1}});
+    backend_.expire_token();
+    EXPECT_EQ(agent->wait_exit(std::chrono::seconds(120)), 1) << agent->out() << agent->err();
+    const std::string out = agent->out();
+    EXPECT_NE(out.find("\x1b[91m[-] Error: Account disabled\x1b[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\x1b[93m[+] The backend refused a new sign-in\x1b[0m\n\x1b[93m[+] Stopping script...\x1b[0m\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("You pressed CTRL+C"), std::string::npos) << out;
+    EXPECT_NE(out.find("[*] Script stopped."), std::string::npos) << out;
+}
+
 // A hostile push server and backend: every field of a camera event given every other shape, then
 // weight lists whose fields are given every other shape. Each event is taken or refused with its
 // line, each weight check downloads, fails a download or fails the event, and the master lives:
