@@ -37,7 +37,8 @@ constexpr int kLargeBlockBytes = 1 << 20;
 // and a queue of distinct long ids would pass the queue's byte bound unseen.
 constexpr std::size_t kMaxCameraIdBytes = 256;
 
-std::string key_of(const Record& camera_id) { return camera_id.dump(); }
+// One camera, one key: ids equal as values (1 and 1.0) are the same camera.
+std::string key_of(const Record& camera_id) { return record::id_key(camera_id); }
 
 }  // namespace
 

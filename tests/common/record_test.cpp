@@ -1,6 +1,7 @@
 #include "common/record.hpp"
 
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -119,6 +120,23 @@ TEST(RecordHelpers, EqualityByValueAcrossNumberKindsAndKeyOrder) {
     for (const auto& c : cases) {
         EXPECT_EQ(equals(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
         EXPECT_EQ(equals(c.b, c.a), c.equal) << c.b.dump() << " vs " << c.a.dump();
+    }
+}
+
+// Ids as keys agree with equality: numbers by value, texts apart from numbers.
+TEST(RecordHelpers, IdKeysAreOneForEqualValuesOnly) {
+    const std::vector<std::vector<const char*>> same = {
+        {"1", "1.0", "1e0", "10e-1"}, {"0", "-0.0", "0.0"}, {"-7", "-7.0"}, {R"("1")"}, {R"("1.0")"}, {"1.5", "15e-1"},
+        {"9007199254740992", "9007199254740992.0"}, {"18446744073709551615"}};
+    std::vector<std::string> keys;
+    for (const auto& group : same) {
+        const std::string key = id_key(Record::parse(group[0]));
+        for (const char* id : group) {
+            EXPECT_EQ(id_key(Record::parse(id)), key) << id;
+            EXPECT_TRUE(equals(Record::parse(id), Record::parse(group[0]))) << id;
+        }
+        for (const auto& other : keys) EXPECT_NE(key, other) << group[0];
+        keys.push_back(key);
     }
 }
 

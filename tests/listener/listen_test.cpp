@@ -410,6 +410,58 @@ TEST_F(ListenTest, ARefusedSignInInTheMasterLoopStopsTheAgentLikeASignal) {
     EXPECT_NE(out.find("[*] Script stopped."), std::string::npos) << out;
 }
 
+// Camera ids name one camera when they are equal as values: 1 and 1.0 are one camera (one
+// detection process), the text "1" another.
+TEST_F(ListenTest, CameraIdsEqualAsValuesAreOneCamera) {
+    // The backend finds a camera under the paths "1" and "1.0" (how these ids go out), so every
+    // detection process lives.
+    Record seed = TestBackend::default_seed();
+    for (const char* id : {"1", "1.0"}) {
+        Record camera = seed["cameras"][0];
+        camera["id"] = id;
+        seed["cameras"].push_back(camera);
+    }
+    backend_.seed(seed);
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    struct Row {
+        const char* payload;
+        int started;  // lines "Started daemon for camera id: " added
+        int running;  // lines "Worker is already running." added
+        std::size_t processes;  // detection processes of these ids afterwards
+    };
+    const std::vector<Row> rows = {
+        {R"({"cameraId": 1, "eventType": "added", "cameraStatus": true})", 1, 0, 1},
+        {R"({"cameraId": 1.0, "eventType": "added", "cameraStatus": true})", 0, 1, 1},
+        {R"({"cameraId": "1", "eventType": "added", "cameraStatus": true})", 1, 0, 2},
+        {R"({"cameraId": 1.0, "eventType": "disabled"})", 0, 0, 1},
+        {R"({"cameraId": "1", "eventType": "added", "cameraStatus": true})", 0, 1, 1},
+        {R"({"cameraId": 1e0, "eventType": "added", "cameraStatus": true})", 1, 0, 2},
+        {R"({"cameraId": 1, "eventType": "added", "cameraStatus": true})", 0, 1, 2},
+    };
+    const auto lines = [&](const std::string& text) { return count_of(agent->out(), text); };
+    int markers = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.payload);
+        const int started = lines("[+] Started daemon for camera id: ");
+        const int running = lines("[/] Worker is already running.");
+        send_event(channel, row.payload);
+        send_event(channel, R"({"cameraId": "", "eventType": "added"})");
+        ASSERT_TRUE(agent->wait_out("Missing required keys in camera_event_data", ++markers)) << agent->out();
+        EXPECT_EQ(lines("[+] Started daemon for camera id: "), started + row.started);
+        EXPECT_EQ(lines("[/] Worker is already running."), running + row.running);
+        const auto processes = [&] {
+            return pids_titled(agent->pid(), "tavik-ai: detector-1").size() +
+                   pids_titled(agent->pid(), "tavik-ai: detector-1.0").size();
+        };
+        EXPECT_TRUE(wait_until([&] { return processes() == row.processes; }))
+            << titles_text(testing::children_of(agent->pid()));
+    }
+    agent->signal_group(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+}
+
 // A hostile push server and backend: every field of a camera event given every other shape, then
 // weight lists whose fields are given every other shape. Each event is taken or refused with its
 // line, each weight check downloads, fails a download or fails the event, and the master lives:
