@@ -495,13 +495,8 @@ TEST(AgentFaults, ARefusedSignInWhileHandlingACameraEventStopsTheAgentLikeASigna
     rig.camera_event("updated");
     EXPECT_EQ(rig.agent().wait_exit(std::chrono::seconds(180)), 1) << rig.console();
     const std::string out = rig.agent().out();
-    EXPECT_NE(out.find("\x1b[91m[-] Error: Account disabled\x1b[0m"), std::string::npos) << out;
     // The stop says what happened: nobody pressed Ctrl-C.
-    EXPECT_NE(out.find("\r\x1b[93m[+] The backend refused a new sign-in\x1b[0m\n\x1b[93m[+] Stopping script...\x1b[0m\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("You pressed CTRL+C"), std::string::npos) << out;
-    EXPECT_NE(out.find("[*] Script stopped."), std::string::npos) << out;
+    EXPECT_EQ(testing::missing_from_refused_sign_in_stop(out), "") << out;
     EXPECT_NE(out.find("[>] Stopped processing for cam-demo"), std::string::npos) << out;
     expect_stopped_clean(rig);
 }
@@ -524,12 +519,7 @@ TEST(AgentFaults, ARefusedSignInInTheTaskQueueStopsTheAgentLikeASignal) {
     rig.descendants();
     EXPECT_EQ(rig.agent().wait_exit(std::chrono::seconds(180)), 1) << rig.console();
     const std::string out = rig.agent().out();
-    EXPECT_NE(out.find("\x1b[91m[-] Error: Account disabled\x1b[0m"), std::string::npos) << out;
-    EXPECT_NE(out.find("\r\x1b[93m[+] The backend refused a new sign-in\x1b[0m\n\x1b[93m[+] Stopping script...\x1b[0m\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("You pressed CTRL+C"), std::string::npos) << out;
-    EXPECT_NE(out.find("[*] Script stopped."), std::string::npos) << out;
+    EXPECT_EQ(testing::missing_from_refused_sign_in_stop(out), "") << out;
     EXPECT_NE(out.find("[>] Stopped processing for cam-demo"), std::string::npos) << out;
     // The refused token was met on the task queue's routes only.
     std::set<std::string> refused_on;

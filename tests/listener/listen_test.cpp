@@ -402,12 +402,7 @@ TEST_F(ListenTest, ARefusedSignInInTheMasterLoopStopsTheAgentLikeASignal) {
     backend_.expire_token();
     EXPECT_EQ(agent->wait_exit(std::chrono::seconds(120)), 1) << agent->out() << agent->err();
     const std::string out = agent->out();
-    EXPECT_NE(out.find("\x1b[91m[-] Error: Account disabled\x1b[0m"), std::string::npos) << out;
-    EXPECT_NE(out.find("\r\x1b[93m[+] The backend refused a new sign-in\x1b[0m\n\x1b[93m[+] Stopping script...\x1b[0m\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("You pressed CTRL+C"), std::string::npos) << out;
-    EXPECT_NE(out.find("[*] Script stopped."), std::string::npos) << out;
+    EXPECT_EQ(testing::missing_from_refused_sign_in_stop(out), "") << out;
 }
 
 // Camera ids name one camera when they are equal as values: 1 and 1.0 are one camera (one
