@@ -499,7 +499,13 @@ TEST(PusherClient, AFieldOfAnyKindInAnyMessageIsRefusedOrAcceptedAndTheClientGoe
     EXPECT_TRUE(log.capture->contains("Refused a message from the push service: key 'code' holds str where an integer is needed"));
     EXPECT_TRUE(log.capture->contains("Refused a message from the push service: key 'event' holds"));
     EXPECT_TRUE(log.capture->contains("JSON nested deeper than 512 levels"));
-    EXPECT_EQ(server.log("connect").size(), 1u) << "no message dropped the connection";
+    // A message drops no connection. An establishment with another socket id has the client sign
+    // its subscription for that id, which the server refuses: that refusal (and only it) gives the
+    // connection up, with its line, as any refused subscription is.
+    std::size_t refused = 0;
+    for (const auto& m : log.capture->messages())
+        if (m.starts_with("Push connection refused (subscription failed: Invalid signature")) ++refused;
+    EXPECT_EQ(server.log("connect").size(), 1u + refused) << "no message dropped the connection";
 }
 
 // A subscription refused (a wrong secret) would leave the connection deaf: it is given up and
