@@ -220,6 +220,23 @@ def main(folder):
             None if unique is None else unique["rss_peak_mib"] - unique["rss_before_mib"], "{:.0f}", "<= 128",
             lambda v: v <= 128)
 
+    if ran("pings"):
+        flood = load(folder, "pings").get("BM_MasterMemoryUnderPingFlood")
+        row("master RSS idle, then peak under a 60 s ping flood read by nobody (MiB)",
+            None if flood is None else (flood["rss_before_mib"], flood["rss_peak_mib"]), "{0[0]:.0f}, {0[1]:.0f}",
+            "peak <= idle + 32", lambda v: v[1] <= v[0] + 32, get(flood, "load"))
+        row("ping flood: pings read / connection replaced after (s)",
+            None if flood is None else (flood["pings"], flood["replaced_s"]), "{0[0]:.0f} / {0[1]:.1f}",
+            "replaced, <= 60 s", lambda v: 0 <= v[1] <= 60, get(flood, "load"))
+
+    if ran("parse"):
+        parse = load(folder, "parse").get("BM_ParseLinearInSize")
+        row("1 MB of one text read (ms)", get(parse, "text_ms"), "{:.1f}", load=get(parse, "load"))
+        for key, shape in (("objects", "empty objects in a list"), ("keys", "keys of one object")):
+            row(f"1 MB of {shape} read (ms) / over one text", None if parse is None else
+                (parse[key + "_ms"], parse[key + "_ratio"]), "{0[0]:.1f} / {0[1]:.1f}", "ratio <= 10",
+                lambda v: v[1] <= 10, get(parse, "load"))
+
     header = ("measure", "measured", "target", "", "load")
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
     line = lambda cells: "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()

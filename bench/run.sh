@@ -7,7 +7,7 @@
 #                                      # 8 the rtsp step)
 #   bash bench/run.sh --quick          # cameras 1 and 2 only in the multi-camera sweep (about 21 minutes)
 #   bash bench/run.sh --only cameras   # one step (loop, spatial, pipeline, memory, worker,
-#                                      # dashboard, queue, rtsp, cameras); combines with --quick
+#                                      # dashboard, queue, rtsp, pings, parse, cameras); combines with --quick
 #
 # BENCH_OUT=DIR keeps the programs' JSON there (the cameras step's every round included).
 #
@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 case ${only:-all} in
-    all|loop|spatial|pipeline|memory|worker|dashboard|queue|rtsp|cameras) ;;
+    all|loop|spatial|pipeline|memory|worker|dashboard|queue|rtsp|pings|parse|cameras) ;;
     *) echo "bench/run.sh: no step named $only" >&2; exit 2 ;;
 esac
 
@@ -45,7 +45,7 @@ else
 fi
 targets=(detector_loop_bench detector_pipeline_bench detector_memory_bench detector_cameras_bench
          runtime_worker_bench spatial_bench cli_dashboard_bench listener_queue_memory_bench
-         detector_camera_cost_bench)
+         detector_camera_cost_bench listener_ping_flood_bench common_parse_bench)
 cmake --build "$build" --target "${targets[@]}" >/dev/null
 
 if [ -n "${BENCH_OUT:-}" ]; then
@@ -86,6 +86,8 @@ if [ -z "$only" ] || [ "$only" = rtsp ]; then
     run rtsp detector/detector_camera_cost_bench
     rm -f "$TAVIK_BENCH_1080P"
 fi
+run pings listener/listener_ping_flood_bench
+run parse common/common_parse_bench
 if [ "$quick" -eq 0 ]; then
     run cameras detector/detector_cameras_bench
 else

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,16 +65,111 @@ bool numeric(const Record& v, double& out) {
 
 }  // namespace
 
-Record parse_json(std::string_view text) {
-    // The callback sees each array and object as it opens, with the number of enclosing ones.
-    const Record::parser_callback_t limit = [](int depth, Record::parse_event_t event, Record&) {
-        if ((event == Record::parse_event_t::object_start || event == Record::parse_event_t::array_start) &&
-            depth >= kMaxNesting) {
-            throw NestingError(fmt::format("JSON nested deeper than {} levels", kMaxNesting));
+namespace {
+
+// Builds a value from the reader's events with a stack of the open containers. The library's
+// own builder with a callback rescans a container after each member closes, and its ordered
+// objects look every key up from the front; both are quadratic in what one container holds.
+class Builder {
+public:
+    bool null() { return place(nullptr); }
+    bool boolean(bool v) { return place(v); }
+    bool number_integer(Record::number_integer_t v) { return place(v); }
+    bool number_unsigned(Record::number_unsigned_t v) { return place(v); }
+    bool number_float(Record::number_float_t v, const std::string&) { return place(v); }
+    bool string(std::string& v) { return place(std::move(v)); }
+    bool binary(Record::binary_t& v) { return place(std::move(v)); }
+
+    bool start_object(std::size_t) { return open(Record::value_t::object); }
+    bool start_array(std::size_t) { return open(Record::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& name) {
+        Open& top = open_.back();
+        // Its members as the list they are underneath, in insertion order.
+        auto& members = static_cast<Record::object_t::Container&>(top.value->get_ref<Record::object_t&>());
+        // Small objects are searched; past a few keys an index keeps each lookup constant.
+        if (top.index.empty() && members.size() >= kIndexFrom) {
+            for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
         }
+        std::size_t at = members.size();
+        if (top.index.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members[i].first == name) at = i;
+        } else if (const auto it = top.index.find(name); it != top.index.end()) {
+            at = it->second;
+        } else {
+            top.index.emplace(name, at);
+        }
+        // A repeated key keeps its first place and takes the last value, as the library does.
+        if (at == members.size()) members.emplace_back(std::move(name), nullptr);
+        slot_ = &members[at].second;
         return true;
+    }
+
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+    Record take() { return std::move(root_); }
+
+private:
+    static constexpr std::size_t kIndexFrom = 16;
+
+    struct Open {
+        Record* value;
+        std::unordered_map<std::string, std::size_t> index;
     };
-    return Record::parse(text.begin(), text.end(), limit);
+
+    template <typename Value>
+    Record* put(Value&& v) {
+        if (open_.empty()) {
+            root_ = Record(std::forward<Value>(v));
+            return &root_;
+        }
+        Record& top = *open_.back().value;
+        if (top.is_array()) {
+            auto& items = top.get_ref<Record::array_t&>();
+            items.emplace_back(std::forward<Value>(v));
+            return &items.back();
+        }
+        *slot_ = Record(std::forward<Value>(v));
+        return slot_;
+    }
+
+    template <typename Value>
+    bool place(Value&& v) {
+        put(std::forward<Value>(v));
+        return true;
+    }
+
+    bool open(Record::value_t kind) {
+        // Counted as it opens: nothing deeper than the limit is ever built.
+        if (open_.size() >= static_cast<std::size_t>(kMaxNesting))
+            throw NestingError(fmt::format("JSON nested deeper than {} levels", kMaxNesting));
+        Record* made = put(kind);
+        open_.push_back(Open{made, {}});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Record root_;
+    std::vector<Open> open_;
+    Record* slot_ = nullptr;
+};
+
+}  // namespace
+
+Record parse_json(std::string_view text) {
+    Builder builder;
+    Record::sax_parse(text.begin(), text.end(), &builder);
+    return builder.take();
 }
 
 std::string_view type_name(const Record& v) {
@@ -177,6 +275,19 @@ const Record& expect_text(std::string_view key, const Record& v) {
 const Record& expect_id(std::string_view key, const Record& v) {
     if (!v.is_string() && !v.is_number()) wrong_kind(key, v, "a text or a number");
     return v;
+}
+
+std::string id_key(const Record& id) {
+    if (id.is_number_float()) {
+        const double v = id.get<double>();
+        // Whole values within the integers' range are written as the integer they equal.
+        if (std::isfinite(v) && std::trunc(v) == v) {
+            if (v >= -9223372036854775808.0 && v < 9223372036854775808.0)
+                return fmt::format("{}", static_cast<std::int64_t>(v));
+            if (v >= 0 && v < 18446744073709551616.0) return fmt::format("{}", static_cast<std::uint64_t>(v));
+        }
+    }
+    return id.dump();
 }
 
 std::string require_text(const Record& rec, std::string_view key) {

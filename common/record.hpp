@@ -65,6 +65,10 @@ const Record& expect_text(std::string_view key, const Record& v);
 // An identifier as the backend and the push channel give them: a text or a number (no flag).
 const Record& expect_id(std::string_view key, const Record& v);
 
+// The text under which an identifier is a key, agreeing with `equals`: a number by its value
+// (1 and 1.0 are one key), anything else as its JSON text (the text "1" stays apart from 1).
+std::string id_key(const Record& id);
+
 // Typed reads with a default used when the key is absent or null.
 std::string text_or(const Record& rec, std::string_view key, std::string fallback);
 std::int64_t int_or(const Record& rec, std::string_view key, std::int64_t fallback);

@@ -23,7 +23,8 @@ public:
         std::string key;         // what it is about; empty: nothing in particular
         std::size_t bytes = 0;   // what it holds
         bool keep = false;       // never dropped; the one of its key still queued goes (not counted)
-        std::function<void()> run;
+        // Given `event`: the name is kept once, here, however long the service made it.
+        std::function<void(const std::string& event)> run;
     };
 
     EventQueue(std::size_t max_items, std::size_t max_bytes);

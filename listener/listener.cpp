@@ -37,7 +37,8 @@ constexpr int kLargeBlockBytes = 1 << 20;
 // and a queue of distinct long ids would pass the queue's byte bound unseen.
 constexpr std::size_t kMaxCameraIdBytes = 256;
 
-std::string key_of(const Record& camera_id) { return camera_id.dump(); }
+// One camera, one key: ids equal as values (1 and 1.0) are the same camera.
+std::string key_of(const Record& camera_id) { return record::id_key(camera_id); }
 
 }  // namespace
 
@@ -81,10 +82,7 @@ void Listener::listen() {
     ws.log_level = Settings::DEBUG() ? logging::INFO : logging::ERROR;
     push_ = std::make_unique<pusher::Client>(ws);
     // The process ends on the main thread, after the stop that ends its children.
-    push_->on_process_exit([this](int status) {
-        exit_status_ = status;
-        process::request_stop();
-    });
+    push_->on_process_exit([this](int status) { end_agent(status); });
 
     const std::string instance_id = GUID::get_instance().id();
     const Record user = api_->logged_user();
@@ -134,7 +132,11 @@ void Listener::run_master_loop(const pusher::Service& service, const Record& org
             console::print("Connection error! Retrying in 1 seconds...");
         } catch (const std::exception&) {
             console::print("An error occurred! Retrying in 1 seconds...");
+        } catch (const ProcessExit& e) {
+            end_agent(e.code);  // a new sign-in refused here
         }
+        // Or met by the task queue.
+        if (worker_->sign_in_refused()) end_agent(1);
         reap_children();
         if (stopping()) throw Interrupted{};
         pollfd wake{process::wake_fd(), POLLIN, 0};
@@ -161,6 +163,13 @@ void Listener::stop() {
     // meanwhile (a handler running now is waited for; its requests end at the stop).
     if (push_) push_->disconnect();
     Stream::get_instance().stop_all();
+}
+
+void Listener::end_agent(int status) {
+    // The first word stands; the stop itself runs on the main thread.
+    int none = -1;
+    exit_status_.compare_exchange_strong(none, status);
+    process::request_stop();
 }
 
 std::optional<int> Listener::exit_status() const {

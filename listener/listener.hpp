@@ -133,6 +133,9 @@ private:
 
     std::unique_ptr<pusher::Client> push_;
     std::atomic<int> exit_status_{-1};
+    // A refused sign-in, wherever it was met (the push client's thread, the master loop, the
+    // task queue), ends the agent with `status` by the same stop as a signal.
+    void end_agent(int status);
 };
 
 // A camera id as lines and titles show it: its text form, control characters escaped (as the

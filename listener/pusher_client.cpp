@@ -49,6 +49,10 @@ logging::Logger& log() { return logging::Logger::get("websocket"); }
 // What a connection's read buffer keeps between messages.
 constexpr std::size_t kKeptBufferBytes = std::size_t(1) << 20;
 
+// Most bytes waiting to go out on a connection. What the agent sends is a few small messages
+// (subscriptions, a ping, a pong); more waiting means the service reads nothing.
+constexpr std::size_t kMaxOutboxBytes = std::size_t(1) << 20;
+
 // Longest socket id taken from the service (theirs are two numbers and a dot).
 constexpr std::size_t kMaxSocketIdBytes = 255;
 // Longest piece of an outside text repeated in a line.
@@ -70,6 +74,7 @@ struct CloseInfo {
     std::string what;     // the step that failed
     std::string message;  // the error's text
     int code = 0;         // websocket close code or pusher:error code (0: none)
+    bool refused = false; // refused for good as things stand, whatever the code
 };
 
 }  // namespace
@@ -93,6 +98,8 @@ public:
     virtual ~Connection() = default;
     virtual void start(const tcp::resolver::results_type& endpoints) = 0;
     virtual void send(std::string text) = 0;
+    // A pong, unless one already waits: a newer ping needs no second one.
+    virtual void send_pong(std::string text) = 0;
     virtual void close() = 0;
 };
 
@@ -193,7 +200,7 @@ public:
 
     template <class... Args>
     WsConnection(Client::Impl& owner, std::uint64_t gen, Args&&... args)
-        : owner_(owner), gen_(gen), ws_(std::forward<Args>(args)...) {}
+        : owner_(owner), gen_(gen), ws_(std::forward<Args>(args)...), stall_(ws_.get_executor()) {}
 
     void start(const tcp::resolver::results_type& endpoints) override {
         beast::get_lowest_layer(ws_).expires_after(owner_.opts_.connect_timeout);
@@ -203,10 +210,10 @@ public:
             });
     }
 
-    void send(std::string text) override {
-        if (closed_) return;
-        outbox_.push_back(std::move(text));
-        if (!writing_) write_next();
+    void send(std::string text) override { queue(std::move(text), false); }
+
+    void send_pong(std::string text) override {
+        if (!pong_waiting_) queue(std::move(text), true);
     }
 
     // Closing from our side: the owner already knows, so the aborted read reports nothing.
@@ -214,6 +221,7 @@ public:
         reported_ = true;
         if (closed_) return;
         closed_ = true;
+        stall_.cancel();
         beast::get_lowest_layer(ws_).close();
     }
 
@@ -271,29 +279,58 @@ private:
         if (!closed_) read();
     }
 
+    void queue(std::string text, bool pong) {
+        if (closed_) return;
+        if (outbox_bytes_ + text.size() > kMaxOutboxBytes) {
+            return fail(CloseInfo{"write", fmt::format("over {} bytes wait to be sent; the push service reads nothing",
+                                                       kMaxOutboxBytes), 0});
+        }
+        outbox_bytes_ += text.size();
+        pong_waiting_ = pong_waiting_ || pong;
+        outbox_.push_back(Out{std::move(text), pong});
+        if (!writing_) write_next();
+    }
+
     void write_next() {
         if (outbox_.empty() || closed_) {
             writing_ = false;
+            stall_.cancel();
             return;
         }
         writing_ = true;
+        // A connection whose writes make no progress for the pong time-out is as dead as one
+        // that sends no pong: a server that pings on and reads nothing would keep it open.
+        stall_.expires_after(owner_.opts_.pong_timeout);
+        stall_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            const auto self = weak.lock();
+            if (ec || !self || self->closed_) return;
+            self->fail(CloseInfo{"write", fmt::format("no progress for {} ms", self->owner_.opts_.pong_timeout.count()), 0});
+        });
         ws_.text(true);
-        ws_.async_write(asio::buffer(outbox_.front()),
+        ws_.async_write(asio::buffer(outbox_.front().text),
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec) return self->fail("write", ec);
+                            const Out& sent = self->outbox_.front();
+                            self->outbox_bytes_ -= sent.text.size();
+                            if (sent.pong) self->pong_waiting_ = false;
                             self->outbox_.pop_front();
                             self->write_next();
                         });
     }
 
     void fail(const char* what, beast::error_code ec) {
-        if (reported_) return;
-        reported_ = true;
         CloseInfo info{what, ec.message(), 0};
         if (ec == websocket::error::closed) {
             info.code = static_cast<int>(ws_.reason().code);
             if (!ws_.reason().reason.empty()) info.message += ": " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
         }
+        fail(info);
+    }
+
+    void fail(const CloseInfo& info) {
+        if (reported_) return;
+        reported_ = true;
+        stall_.cancel();
         if (!closed_) {
             closed_ = true;
             beast::get_lowest_layer(ws_).close();
@@ -304,8 +341,15 @@ private:
     Client::Impl& owner_;
     const std::uint64_t gen_;
     Ws ws_;
+    asio::steady_timer stall_;
     beast::flat_buffer buffer_;
-    std::deque<std::string> outbox_;
+    struct Out {
+        std::string text;
+        bool pong;
+    };
+    std::deque<Out> outbox_;
+    std::size_t outbox_bytes_ = 0;
+    bool pong_waiting_ = false;  // queued or being written
     bool writing_ = false;
     bool closed_ = false;
     bool reported_ = false;
@@ -417,7 +461,7 @@ void Client::Impl::on_closed(std::uint64_t gen, const CloseInfo& info) {
     const int code = info.code;
     const std::string why = fmt::format("{} failed: {}", info.what, shown(info.message));
     std::uniform_real_distribution<double> jitter(0.8, 1.2);
-    if (code >= 4000 && code < 4100) {
+    if (info.refused || (code >= 4000 && code < 4100)) {
         // Refused for good as things stand (unknown key, disabled app, over quota): not retried
         // at once, but not given up either, or the agent would go on deaf to every camera
         // event. Asked again after a pause that grows to its cap while the refusals go on.
@@ -425,8 +469,8 @@ void Client::Impl::on_closed(std::uint64_t gen, const CloseInfo& info) {
                                                    opts_.refused_retry_min.count() << std::min(refusals_, 16));
         const std::chrono::milliseconds delay(static_cast<long long>(static_cast<double>(base) * jitter(rng_)));
         ++refusals_;
-        log().error(fmt::format("Push connection refused ({}, code {}); trying again in {} s", why, code,
-                                (delay.count() + 500) / 1000));
+        log().error(fmt::format("Push connection refused ({}{}); trying again in {} s", why,
+                                code ? fmt::format(", code {}", code) : "", (delay.count() + 500) / 1000));
         schedule_reconnect(delay);
         return;
     }
@@ -519,11 +563,15 @@ void Client::Impl::read_message(std::string_view text) {
     if (channel.empty()) {
         // The connection's own events come without a channel.
         if (event == kEstablished) return establish(gen_, data);
-        if (event == "pusher:ping") return send(Record{{"event", "pusher:pong"}, {"data", Record::object()}});
+        if (event == "pusher:ping") {
+            if (conn_) conn_->send_pong(text::json_text(Record{{"event", "pusher:pong"}, {"data", Record::object()}}));
+            return;
+        }
         if (event == "pusher:pong") return;
         if (event == "pusher:error") return handle_protocol_error(data);
         if (event.starts_with("pusher_internal:")) return;
-        post_job({event, "", event.size() + data.size(), false, [this, event, data] { run_connection_handlers(event, data); }});
+        post_job({event, "", event.size() + data.size(), false,
+                  [this, data](const std::string& name) { run_connection_handlers(name, data); }});
         return;
     }
     if (event == "pusher_internal:subscription_succeeded" && pending_.erase(channel) > 0) {
@@ -545,7 +593,7 @@ void Client::Impl::read_message(std::string_view text) {
     QueuedEvent queued = form ? form(channel, event, data) : QueuedEvent{data, ""};
     if (queued.refused) return;  // the form said why
     const std::size_t bytes = channel.size() + event.size() + queued.data.size() + queued.key.size();
-    post_job({event, std::move(queued.key), bytes, false, [this, channel, event, data = std::move(queued.data)] {
+    post_job({event, std::move(queued.key), bytes, false, [this, channel, data = std::move(queued.data)](const std::string& event) {
                   std::shared_ptr<Channel> ch;
                   {
                       std::lock_guard lock(mutex_);
@@ -581,7 +629,7 @@ void Client::Impl::establish(std::uint64_t gen, const std::string& data) {
     if (record::has(d, "activity_timeout")) kept["activity_timeout"] = server_timeout;
     std::string kept_text = text::json_text(kept);
     const std::size_t bytes = kEstablished.size() + kept_text.size();
-    post_job({kEstablished, kEstablished, bytes, true, [this, kept_text = std::move(kept_text)] {
+    post_job({kEstablished, kEstablished, bytes, true, [this, kept_text = std::move(kept_text)](const std::string&) {
                   // A new connection starts without channels: its handler subscribes afresh.
                   {
                       std::lock_guard lock(mutex_);
@@ -602,6 +650,12 @@ void Client::Impl::handle_protocol_error(const std::string& data) {
         // The server closes after these; our side closes too, and on_closed decides what next.
         if (conn_) conn_->close();
         on_closed(gen_, CloseInfo{"protocol", message, static_cast<int>(code)});
+    } else if (!pending_.empty()) {
+        // An error without a close code while a subscription awaits its answer is its refusal
+        // (a wrong push secret): the connection would stay deaf. It is given up and asked again
+        // at the pace of a refusal for good, its line each time, for as long as it is refused.
+        if (conn_) conn_->close();
+        on_closed(gen_, CloseInfo{"subscription", message, 0, true});
     }
 }
 
@@ -662,7 +716,7 @@ void Client::Impl::event_loop() {
 
 void Client::Impl::run_job(EventQueue::Item& job) {
     try {
-        job.run();
+        job.run(job.event);
     } catch (const ProcessExit& e) {
         // A refused sign-in in a handler ends the agent: by its owner's stop when it has one.
         std::function<void(int)> handler;

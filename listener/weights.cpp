@@ -162,8 +162,12 @@ void WeightDownloads::download_weights() {
     if (!weights.is_array())
         throw ValueError("the weight list is not a list: " + text::printable(text::py_str(weights).substr(0, 200)));
     for (const auto& weight : weights) {
-        if (!weight.is_object())
-            throw ValueError("a weight record is not an object: " + text::printable(text::py_str(weight).substr(0, 200)));
+        if (!weight.is_object()) {
+            // Only this record is skipped, as one with a field of the wrong kind is.
+            console::print_err("Weight download failed: a weight record is not an object: " +
+                               text::printable(text::py_str(weight).substr(0, 200)));
+            continue;
+        }
         const Record id = record::get(weight, "id");
         {
             std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/record.hpp"
 #include "runtime/shm.hpp"
 
 namespace tavik {
@@ -26,7 +27,8 @@ struct StatsTable::Layout {
 
 namespace {
 
-std::string key_text(const Record& key) { return key.dump(); }
+// As the listener keys its cameras: ids equal as values share their statistics.
+std::string key_text(const Record& key) { return record::id_key(key); }
 
 }  // namespace
 

@@ -151,13 +151,14 @@ Worker::Worker(UIBroker* ui_broker)
     new (uploads_->data()) UploadGauge;
 }
 
-Worker::Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, SharedRegion uploads,
+Worker::Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, SharedRegion uploads, SharedFlag refused,
                std::size_t workers_count)
     : ui_broker_(ui_broker),
       queue_(std::move(queue)),
       stop_(std::move(stop)),
       finish_(std::move(finish)),
       uploads_(std::make_shared<SharedRegion>(std::move(uploads))),
+      refused_(std::move(refused)),
       workers_count_(workers_count),
       sender_(std::make_unique<TaskSender>(queue_, stop_)) {}
 
@@ -238,6 +239,7 @@ Record Worker::handoff(Handoff& h, bool consumer) const {
                   {"stop", stop_.handoff(h)},
                   {"finish", finish_.handoff(h)},
                   {"uploads", uploads_->handoff(h)},
+                  {"refused", refused_.handoff(h)},
                   {"ui_broker", ui_broker_ != nullptr},
                   {"workers_count", workers_count_}};
 }
@@ -247,12 +249,19 @@ std::unique_ptr<Worker> Worker::adopt(const Record& rec) {
     if (rec.at("ui_broker").get<bool>() && !broker) throw Error("the task queue's broker was not handed over");
     return std::unique_ptr<Worker>(new Worker(broker, IpcQueue::adopt(rec.at("queue")), SharedFlag::adopt(rec.at("stop")),
                                               SharedFlag::adopt(rec.at("finish")), SharedRegion::adopt(rec.at("uploads")),
+                                              SharedFlag::adopt(rec.at("refused")),
                                               rec.at("workers_count").get<std::size_t>()));
 }
 
 int Worker::run_process(const Record& payload) {
     // The consumer's own object; the producer's copy this process inherited stays as it is.
-    adopt(payload)->run();
+    const auto worker = adopt(payload);
+    try {
+        worker->run();
+    } catch (const ProcessExit&) {
+        worker->refused_.set();  // before this process ends, so the master is never left guessing
+        throw;
+    }
     return 0;
 }
 

@@ -60,6 +60,9 @@ public:
     std::size_t held() const { return sender_->held(); }
 
     bool stop_requested() const { return stop_.is_set(); }
+    // The task-queue process met a refused sign-in and ends: the agent is to stop as it does
+    // for one of its own.
+    bool sign_in_refused() const { return refused_.is_set(); }
     std::size_t workers_count() const { return workers_count_; }
     // The task-queue process, when this process started it.
     const ChildProcess& process() const { return process_; }
@@ -99,6 +102,7 @@ public:
 
 private:
     Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, SharedRegion uploads,
+           SharedFlag refused,
            std::size_t workers_count);
     void publish_uploads(UploadLoad load);
     void run();
@@ -110,6 +114,7 @@ private:
     SharedFlag stop_;
     SharedFlag finish_;  // the parent's word: run what is queued, then end
     std::shared_ptr<SharedRegion> uploads_;  // UploadLoad as the task-queue process publishes it
+    SharedFlag refused_;  // the task-queue process's word: a new sign-in was refused
     std::size_t processed_task_count_ = 0;
     std::size_t failed_task_count_ = 0;
     std::size_t workers_count_ = 8;

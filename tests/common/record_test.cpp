@@ -1,7 +1,9 @@
 #include "common/record.hpp"
 
 #include <limits>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tavik::record {
@@ -119,6 +121,91 @@ TEST(RecordHelpers, EqualityByValueAcrossNumberKindsAndKeyOrder) {
         EXPECT_EQ(equals(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
         EXPECT_EQ(equals(c.b, c.a), c.equal) << c.b.dump() << " vs " << c.a.dump();
     }
+}
+
+// Ids as keys agree with equality: numbers by value, texts apart from numbers.
+TEST(RecordHelpers, IdKeysAreOneForEqualValuesOnly) {
+    const std::vector<std::vector<const char*>> same = {
+        {"1", "1.0", "1e0", "10e-1"}, {"0", "-0.0", "0.0"}, {"-7", "-7.0"}, {R"("1")"}, {R"("1.0")"}, {"1.5", "15e-1"},
+        {"9007199254740992", "9007199254740992.0"}, {"18446744073709551615"}};
+    std::vector<std::string> keys;
+    for (const auto& group : same) {
+        const std::string key = id_key(Record::parse(group[0]));
+        for (const char* id : group) {
+            EXPECT_EQ(id_key(Record::parse(id)), key) << id;
+            EXPECT_TRUE(equals(Record::parse(id), Record::parse(group[0]))) << id;
+        }
+        for (const auto& other : keys) EXPECT_NE(key, other) << group[0];
+        keys.push_back(key);
+    }
+}
+
+// Outside JSON read as the library reads it without limits, plus the nesting cap.
+TEST(ParseJson, ReadsWhatThePlainReaderReads) {
+    const std::string many_keys = [] {
+        std::string t = "{";
+        for (int i = 0; i < 100; ++i) t += fmt::format(R"("k{}": {}, )", i % 40, i);
+        return t + R"("k3": "last", "z": [1, {"y": null}]})";
+    }();
+    const char* texts[] = {
+        R"({"b": 1, "a": [true, false, null, 1.5, -2, 18446744073709551615, "t\u00e9\"x"], "c": {}})",
+        R"([[], {}, [{}], {"a": {"b": {"c": []}}}])",
+        R"({"a": 1, "b": 2, "a": 3})",  // a repeated key keeps its first place and the last value
+        R"("only a text")",
+        "  42  ",
+        many_keys.c_str(),
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const Record got = parse_json(text);
+        const Record plain = Record::parse(text);
+        EXPECT_EQ(got, plain);
+        EXPECT_EQ(got.dump(), plain.dump());  // key order too
+    }
+}
+
+TEST(ParseJson, RefusesWhatIsNotJsonAsThePlainReaderDoes) {
+    for (const char* text : {"", "{", R"({"a" 1})", "[1,]", "[1] 2", R"(["\x"])", "1e999999"}) {
+        SCOPED_TRACE(text);
+        std::string plain_error;
+        try {
+            const Record ignored = Record::parse(text);
+        } catch (const Record::exception& e) {
+            plain_error = e.what();
+        }
+        ASSERT_FALSE(plain_error.empty());
+        try {
+            const Record ignored = parse_json(text);
+            ADD_FAILURE() << "read";
+        } catch (const Record::exception& e) {
+            EXPECT_EQ(std::string(e.what()), plain_error);
+        }
+    }
+}
+
+TEST(ParseJson, NestingIsCountedAsItOpens) {
+    const auto nested = [](int depth, const char* open, const char* close) {
+        std::string t;
+        for (int i = 0; i < depth; ++i) t += open;
+        t += "0";
+        for (int i = 0; i < depth; ++i) t += close;
+        return t;
+    };
+    EXPECT_NO_THROW((void)parse_json(nested(kMaxNesting, "[", "]")));
+    EXPECT_NO_THROW((void)parse_json(nested(kMaxNesting, R"({"a":)", "}")));
+    for (const std::string& deep : {nested(kMaxNesting + 1, "[", "]"), nested(kMaxNesting + 1, R"({"a":)", "}"),
+                                    // refused as it opens: what follows is never read
+                                    nested(kMaxNesting + 1, "[", "]").substr(0, kMaxNesting + 1) + "garbage"}) {
+        try {
+            const Record ignored = parse_json(deep);
+            ADD_FAILURE() << "read";
+        } catch (const NestingError& e) {
+            EXPECT_EQ(std::string(e.what()), "JSON nested deeper than 512 levels");
+        }
+    }
+    // Brackets inside texts are no nesting.
+    const std::string in_text = "[\"" + std::string(4 * kMaxNesting, '[') + "\\\"{\"]";
+    EXPECT_EQ(parse_json(in_text).at(0).get<std::string>().size(), 4 * kMaxNesting + 2);
 }
 
 }  // namespace

@@ -541,15 +541,44 @@ TEST(AgentFaults, ARefusedSignInWhileHandlingACameraEventStopsTheAgentLikeASigna
     rig.camera_event("updated");
     EXPECT_EQ(rig.agent().wait_exit(std::chrono::seconds(180)), 1) << rig.console();
     const std::string out = rig.agent().out();
-    EXPECT_NE(out.find("\x1b[91m[-] Error: Account disabled\x1b[0m"), std::string::npos) << out;
     // The stop says what happened: nobody pressed Ctrl-C.
-    EXPECT_NE(out.find("\r\x1b[93m[+] The backend refused a new sign-in\x1b[0m\n\x1b[93m[+] Stopping script...\x1b[0m\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("You pressed CTRL+C"), std::string::npos) << out;
-    EXPECT_NE(out.find("[*] Script stopped."), std::string::npos) << out;
+    EXPECT_EQ(testing::missing_from_refused_sign_in_stop(out), "") << out;
     EXPECT_NE(out.find("[>] Stopped processing for cam-demo"), std::string::npos) << out;
     expect_stopped_clean(rig);
+}
+
+// The same refusal met by the task queue (a report sent with an expired token) while the master
+// loop's own posts go through: the agent still ends with status 1 through the stop with its lines,
+// not the task queue alone with the master left to notice later.
+TEST(AgentFaults, ARefusedSignInInTheTaskQueueStopsTheAgentLikeASignal) {
+    WholeAgent rig;
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+    auto& backend = rig.backend();
+    // The master's resource posts and the camera's heartbeat are answered whatever their token, so
+    // only the task queue meets the refusal.
+    for (const char* route : {"POST /resources/{id}", "POST /cameras/ping/{id}"})
+        backend.script(route, Record{{"status", 200}, {"json", Record::object()}, {"times", -1}});
+    const auto since = backend.requests().back()["seq"].get<std::int64_t>();
+    backend.script("POST /admin/token/generate",
+                   Record{{"status", 401}, {"json", {{"message", "Account disabled"}}}, {"times", -1}});
+    backend.expire_token();
+    rig.descendants();
+    EXPECT_EQ(rig.agent().wait_exit(std::chrono::seconds(180)), 1) << rig.console();
+    const std::string out = rig.agent().out();
+    EXPECT_EQ(testing::missing_from_refused_sign_in_stop(out), "") << out;
+    EXPECT_NE(out.find("[>] Stopped processing for cam-demo"), std::string::npos) << out;
+    // The refused token was met on the task queue's routes only.
+    std::set<std::string> refused_on;
+    for (const auto& r : backend.requests({"", "", "", since}))
+        if (r["status"] == 401 && r["route"] != "POST /admin/token/generate") refused_on.insert(r["route"].get<std::string>());
+    EXPECT_FALSE(refused_on.empty());
+    for (const auto& route : refused_on)
+        EXPECT_TRUE(route == "POST /event-logs" || route == "POST /violation-logs" || route == "POST /object-count-logs" ||
+                    route == "POST /s3/generate/presigned-url")
+            << route;
+    std::string left;
+    for (const auto& p : rig.left_behind()) left += std::to_string(p.pid) + " " + p.title + "\n";
+    EXPECT_EQ(left, "") << rig.console();
 }
 
 }  // namespace

@@ -41,6 +41,16 @@ int count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+std::string missing_from_refused_sign_in_stop(const std::string& out) {
+    std::string missing;
+    for (const char* line : {"\x1b[91m[-] Error: Account disabled\x1b[0m",
+                             "\r\x1b[93m[+] The backend refused a new sign-in\x1b[0m\n\x1b[93m[+] Stopping script...\x1b[0m\n",
+                             "[*] Script stopped."})
+        if (out.find(line) == std::string::npos) missing += std::string("missing: ") + line + "\n";
+    if (out.find("You pressed CTRL+C") != std::string::npos) missing += "a Ctrl-C was said\n";
+    return missing;
+}
+
 AgentRun::AgentRun(const std::filesystem::path& workdir, const TestBackend& backend, const TestPushServer& push,
                    std::vector<std::string> args, std::map<std::string, std::string> extra_env,
                    const std::string& program) {

@@ -62,4 +62,8 @@ private:
 // Occurrences of `needle` in `text`.
 int count_of(const std::string& text, const std::string& needle);
 
+// What the console of an agent that a refused new sign-in stopped lacks, one line each: the
+// backend's message, the stop's lines as a refusal (not a Ctrl-C) and its end ("" when all are there).
+std::string missing_from_refused_sign_in_stop(const std::string& out);
+
 }  // namespace tavik::testing

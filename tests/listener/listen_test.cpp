@@ -420,6 +420,72 @@ TEST_F(ListenTest, CameraEventsActByTypeAndActiveFlag) {
     EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
 }
 
+// A new sign-in refused in the master loop (its resource post with an expired token) stops the
+// agent as one refused on the push client's thread does: its lines, the stop, status 1.
+TEST_F(ListenTest, ARefusedSignInInTheMasterLoopStopsTheAgentLikeASignal) {
+    auto agent = start();
+    ASSERT_FALSE(camera_channel().empty()) << agent->out() << agent->err();
+    ASSERT_EQ(backend_.wait_for("POST /resources/{id}", 1, std::chrono::seconds(60)).size(), 1u) << agent->out();
+    backend_.script("POST /admin/token/generate",
+                    Record{{"status", 401}, {"json", {{"message", "Account disabled"}}}, {"times", -1}});
+    backend_.expire_token();
+    EXPECT_EQ(agent->wait_exit(std::chrono::seconds(120)), 1) << agent->out() << agent->err();
+    const std::string out = agent->out();
+    EXPECT_EQ(testing::missing_from_refused_sign_in_stop(out), "") << out;
+}
+
+// Camera ids name one camera when they are equal as values: 1 and 1.0 are one camera (one
+// detection process), the text "1" another.
+TEST_F(ListenTest, CameraIdsEqualAsValuesAreOneCamera) {
+    // The backend finds a camera under the paths "1" and "1.0" (how these ids go out), so every
+    // detection process lives.
+    Record seed = TestBackend::default_seed();
+    for (const char* id : {"1", "1.0"}) {
+        Record camera = seed["cameras"][0];
+        camera["id"] = id;
+        seed["cameras"].push_back(camera);
+    }
+    backend_.seed(seed);
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    struct Row {
+        const char* payload;
+        int started;  // lines "Started daemon for camera id: " added
+        int running;  // lines "Worker is already running." added
+        std::size_t processes;  // detection processes of these ids afterwards
+    };
+    const std::vector<Row> rows = {
+        {R"({"cameraId": 1, "eventType": "added", "cameraStatus": true})", 1, 0, 1},
+        {R"({"cameraId": 1.0, "eventType": "added", "cameraStatus": true})", 0, 1, 1},
+        {R"({"cameraId": "1", "eventType": "added", "cameraStatus": true})", 1, 0, 2},
+        {R"({"cameraId": 1.0, "eventType": "disabled"})", 0, 0, 1},
+        {R"({"cameraId": "1", "eventType": "added", "cameraStatus": true})", 0, 1, 1},
+        {R"({"cameraId": 1e0, "eventType": "added", "cameraStatus": true})", 1, 0, 2},
+        {R"({"cameraId": 1, "eventType": "added", "cameraStatus": true})", 0, 1, 2},
+    };
+    const auto lines = [&](const std::string& text) { return count_of(agent->out(), text); };
+    int markers = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.payload);
+        const int started = lines("[+] Started daemon for camera id: ");
+        const int running = lines("[/] Worker is already running.");
+        send_event(channel, row.payload);
+        send_event(channel, R"({"cameraId": "", "eventType": "added"})");
+        ASSERT_TRUE(agent->wait_out("Missing required keys in camera_event_data", ++markers)) << agent->out();
+        EXPECT_EQ(lines("[+] Started daemon for camera id: "), started + row.started);
+        EXPECT_EQ(lines("[/] Worker is already running."), running + row.running);
+        const auto processes = [&] {
+            return pids_titled(agent->pid(), "tavik-ai: detector-1").size() +
+                   pids_titled(agent->pid(), "tavik-ai: detector-1.0").size();
+        };
+        EXPECT_TRUE(wait_until([&] { return processes() == row.processes; }))
+            << titles_text(testing::children_of(agent->pid()));
+    }
+    agent->signal_group(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+}
+
 // A hostile push server and backend: every field of a camera event given every other shape, then
 // weight lists whose fields are given every other shape. Each event is taken or refused with its
 // line, each weight check downloads, fails a download or fails the event, and the master lives:
@@ -578,6 +644,67 @@ TEST_F(ListenTest, DeeplyNestedPushMessagesAreRefusedAndTheAgentGoesOn) {
     EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
 }
 
+// A frame of a megabyte of empty objects is read in time linear in its size (the frame, and
+// the camera event it carries): a SIGINT sent as it arrives still ends the agent within seconds,
+// where reading it in quadratic time held the connection thread, and the stop, for a minute.
+TEST_F(ListenTest, AMegabyteFrameOfEmptyObjectsNeitherHoldsTheConnectionNorTheStop) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    std::string objects = "[{}";
+    for (int i = 1; i < 333000; ++i) objects += ",{}";
+    objects += "]";
+    const std::string frame =
+        Record{{"event", kCameraEvent}, {"channel", channel}, {"data", Record::parse(objects)}}.dump();
+    ASSERT_GT(frame.size(), 999000u);
+
+    // Read whole, and the frame after it too.
+    ASSERT_EQ(push_.send_raw(frame, channel), 1);
+    ASSERT_EQ(push_.send_raw(R"({"event": 5})"), 1);
+    ASSERT_TRUE(agent->wait_err("Refused a message from the push service: key 'event' holds int")) << agent->err();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out() << agent->err();
+
+    // Interrupted as the next one arrives.
+    ASSERT_EQ(push_.send_raw(frame, channel), 1);
+    const auto interrupted = std::chrono::steady_clock::now();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(std::chrono::seconds(30)), 0) << agent->out() << agent->err();
+    std::cout << "SIGINT to exit: "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count() << " s\n";
+}
+
+// A server that pings without end and reads nothing: one pong at most waits to go out, so the
+// master stays small; its writes make no progress, so after the pong time-out the connection is
+// given up with a line and a new one is made, which then carries camera events.
+TEST_F(ListenTest, AServerThatPingsAndNeverReadsCostsNoMemoryAndIsReplaced) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent->out() << agent->err();
+    const double before = peak_mib(agent->pid());
+    const auto since = push_.log("subscribe").back().at("seq").get<std::int64_t>();
+    ASSERT_EQ(push_.flood_pings(60), 1);
+
+    // The pong time-out is 30 s; the flood lasts 60 s.
+    const auto renewed = push_.wait("subscribe", {{"since", std::to_string(since)}}, 1, std::chrono::seconds(90));
+    ASSERT_EQ(renewed.size(), 1u) << agent->err().substr(0, 3000);
+    EXPECT_NE(agent->err().find("write failed: no progress for 30000 ms"), std::string::npos) << agent->err().substr(0, 3000);
+    const auto flood = push_.wait("ping_flood", {}, 1, std::chrono::seconds(30));
+    ASSERT_EQ(flood.size(), 1u);
+    EXPECT_GT(flood.at(0).at("pings").get<std::int64_t>(), 100000) << "the agent read the flood";
+    const double peak = peak_mib(agent->pid());
+    // Unbounded, the pongs grew the master by some 8 MiB a second of the flood.
+    EXPECT_LT(peak - before, 64) << "MiB above the master's peak before the flood";
+    std::cout << "master peak " << before << " MiB before, " << peak << " MiB after "
+              << flood.at(0).at("pings").get<std::int64_t>() << " pings\n";
+
+    send_event(renewed.at(0).at("channel").get<std::string>(),
+               R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[+] Started daemon for camera id: cam-1")) << agent->out() << agent->err();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
+}
+
 // While a slow weight download holds the event thread, events wait: past the queue's bound the
 // oldest events that are about no camera go, with a counted line, and every camera's newest event
 // (a large one too: it waits as the keys its handling reads) is handled once the download ends.
@@ -726,9 +853,9 @@ TEST_F(ListenTest, AProtocolErrorTriggeredOnTheChannelNeitherDropsTheConnectionN
 }
 
 // While the weight list is held, events for distinct cameras cannot walk around the queue's
-// bounds: 40 events with a unique 10 MB camera id each are refused with a line (the master's
-// peak stays under 400 MiB, where queued they took it past 1.2 GB), and of 3001 distinct small
-// ids at most 1000 wait, the rest dropped with the counted line.
+// bounds: 40 events with a unique camera id of 100 KB each are refused with a line as they
+// arrive, so none waits (the master's memory under 40 such ids of 10 MB is a benchmark figure),
+// and of 3001 distinct small ids at most 1000 wait, the rest dropped with the counted line.
 TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
     backend_.script("GET /organizations/weights", Record::parse(R"([{"hold": true}])"));
     auto agent = start();
@@ -738,7 +865,7 @@ TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
     ASSERT_EQ(backend_.wait_for("GET /organizations/weights", 1, std::chrono::seconds(60)).size(), 1u);
 
     // Sent as frames, the event's data a JSON text as the service sends it.
-    const std::string id_pad(10 << 20, 'i');
+    const std::string id_pad(100 << 10, 'i');
     for (int i = 0; i < 40; ++i) {
         const std::string data = R"({"cameraId": ")" + std::to_string(i) + id_pad + R"(", "eventType": "disabled"})";
         ASSERT_EQ(push_.send_raw(Record{{"event", kCameraEvent}, {"channel", channel}, {"data", data}}.dump(), channel), 1);
@@ -748,11 +875,7 @@ TEST_F(ListenTest, DistinctCameraIdsCannotWalkAroundTheQueuesBounds) {
     ASSERT_EQ(push_.send_raw(R"({"event": true})"), 1);
     ASSERT_TRUE(agent->wait_err("Refused a message from the push service: key 'event' holds bool", std::chrono::seconds(120)))
         << agent->err().substr(0, 2000);
-    EXPECT_GE(count_of(agent->out(), "[!] Refused a camera event: its camera id is 1048576"), 1) << agent->out().substr(0, 2000);
-    const double peak = peak_mib(agent->pid());
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 400) << "MiB at the master's peak";
-    std::cout << "master peak with 40 unique-id 10 MB events: " << peak << " MiB\n";
+    EXPECT_GE(count_of(agent->out(), "[!] Refused a camera event: its camera id is 1024"), 1) << agent->out().substr(0, 2000);
 
     backend_.release();
 

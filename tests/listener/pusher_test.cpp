@@ -499,21 +499,41 @@ TEST(PusherClient, AFieldOfAnyKindInAnyMessageIsRefusedOrAcceptedAndTheClientGoe
     EXPECT_TRUE(log.capture->contains("Refused a message from the push service: key 'code' holds str where an integer is needed"));
     EXPECT_TRUE(log.capture->contains("Refused a message from the push service: key 'event' holds"));
     EXPECT_TRUE(log.capture->contains("JSON nested deeper than 512 levels"));
-    EXPECT_EQ(server.log("connect").size(), 1u) << "no message dropped the connection";
+    // A message drops no connection. An establishment with another socket id has the client sign
+    // its subscription for that id, which the server refuses: that refusal (and only it) gives the
+    // connection up, with its line, as any refused subscription is.
+    std::size_t refused = 0;
+    for (const auto& m : log.capture->messages())
+        if (m.starts_with("Push connection refused (subscription failed: Invalid signature")) ++refused;
+    EXPECT_EQ(server.log("connect").size(), 1u + refused) << "no message dropped the connection";
 }
 
-TEST(PusherClient, AWrongSecretIsRefusedAndLogged) {
+// A subscription refused (a wrong secret) would leave the connection deaf: it is given up and
+// tried again at the slow pace of a refusal for good, with its line each time.
+TEST(PusherClient, ARefusedSubscriptionIsTriedAgainAtTheRefusedPaceWithItsLine) {
     CaptureWebsocketLog log;
     TestPushServer server;
     auto o = options_for(server);
     o.secret = "not-the-secret";
+    o.refused_retry_min = std::chrono::milliseconds(1000);
+    o.refused_retry_max = std::chrono::milliseconds(2000);
     Subscriber sub(o);
     sub.client.connect();
-    ASSERT_EQ(server.wait("subscription_refused", {{"channel", kChannel}}).size(), 1u);
-    ASSERT_TRUE(wait_until([&] { return log.capture->contains("Invalid signature"); }));
-    EXPECT_EQ(server.send(kChannel, kEvent, "x"), 0);
-    // Still connected: the refusal ends no connection.
-    EXPECT_FALSE(sub.client.socket_id().empty());
+    const auto refused = server.wait("subscription_refused", {{"channel", kChannel}}, 3, std::chrono::seconds(60));
+    ASSERT_EQ(refused.size(), 3u) << ::testing::PrintToString(log.capture->messages());
+    EXPECT_EQ(server.log("subscribe").size(), 0u);
+    const auto connects = server.log("connect");
+    ASSERT_GE(connects.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        // The refused pace (at least 0.8 of a second, with its jitter), not the 50 ms reconnect.
+        EXPECT_GE(connects[i].at("time_ms").get<std::int64_t>() - refused[i - 1].at("time_ms").get<std::int64_t>(), 790);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        int lines = 0;
+        for (const auto& m : log.capture->messages())
+            lines += m.rfind("Push connection refused (subscription failed: Invalid signature", 0) == 0 ? 1 : 0;
+        return lines >= 3;
+    })) << ::testing::PrintToString(log.capture->messages());
 }
 
 TEST(PusherClient, VerifiesTheServersCertificateAndName) {

@@ -231,16 +231,23 @@ TEST_F(WeightDownloadTest, RecordsWithoutAnIdShareOneMarkAndABadListEndsTheCheck
     EXPECT_TRUE(fs::exists("weights/a.onnx"));
     EXPECT_FALSE(fs::exists("weights/b.onnx"));
 
-    for (const Record& reply : {Record::parse(R"({"message": "Unauthenticated."})"), Record::parse(R"([1])")}) {
-        WeightDownloads bad([&] { return reply; });
-        EXPECT_THROW(captured([&] { bad.download_weights(); }), ValueError) << reply.dump();
-    }
+    WeightDownloads refused([&] { return Record::parse(R"({"message": "Unauthenticated."})"); });
+    EXPECT_THROW(captured([&] { refused.download_weights(); }), ValueError);
+
+    // A record that is no object is skipped with its line; the others are downloaded.
+    fs::remove_all("weights");
+    WeightDownloads mixed([&] { return Record::array({nullptr, 5, a}); });
+    const auto [out, err] = captured([&] { mixed.download_weights(); });
+    EXPECT_NE(err.find("Weight download failed: a weight record is not an object: None"), std::string::npos) << err;
+    EXPECT_NE(err.find("Weight download failed: a weight record is not an object: 5"), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists("weights/a.onnx"));
 }
 
 // The weight list served by the test backend with each field of a weight given every other
-// shape: a weight that is no record, or a list that is no JSON, ends the check with one of our
-// errors (the camera event is dropped, as the handler's caller reports); a field of the wrong
-// kind fails that one download with its line; nothing else escapes the check or its threads.
+// shape: a list that is no JSON ends the check with one of our errors (the camera event is
+// dropped, as the handler's caller reports); a weight that is no record is skipped, and a field
+// of the wrong kind fails that one download, each with its line; nothing else escapes the check
+// or its threads.
 TEST_F(WeightDownloadTest, EveryShapeOfEachWeightFieldIsADownloadAFailedOneOrAFailedCheck) {
     testing::point_settings_at(backend_.url());
     API api(testing::quick_options());
@@ -263,7 +270,10 @@ TEST_F(WeightDownloadTest, EveryShapeOfEachWeightFieldIsADownloadAFailedOneOrAFa
             }
         });
         const bool not_a_record = field == "[0]" && shape != "object";
-        EXPECT_EQ(failed_check, not_a_record || shape == "deep value");
+        EXPECT_EQ(failed_check, shape == "deep value");
+        if (not_a_record && shape != "deep value") {
+            EXPECT_NE(err.find("Weight download failed: a weight record is not an object"), std::string::npos) << err;
+        }
         EXPECT_EQ(err.find("[json.exception."), std::string::npos) << err.substr(0, 300);
         // The master reads the target's parts and the address; name and type are the registry's.
         const std::string key = field.rfind("[0].", 0) == 0 ? field.substr(4) : "";

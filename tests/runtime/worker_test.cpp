@@ -425,10 +425,12 @@ TEST_F(WorkerTest, ARefusedRenewedSignInInsideATaskEndsTheProcessWithStatus1) {
     Worker& worker = start_worker();  // no broker, as under `debug`
     backend_.expire_token();
     backend_.script("POST /admin/token/generate", Record{{"status", 401}, {"json", {{"message", "Invalid credentials"}}}});
+    EXPECT_FALSE(worker.sign_in_refused());
     worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-1"));
 
     EXPECT_EQ(worker.process().wait_for(testing::kPatience), 1);
     EXPECT_FALSE(worker.stop_requested());
+    EXPECT_TRUE(worker.sign_in_refused()) << "the master is told why";
     const std::string out = console();
     EXPECT_NE(out.find("Submitting task for register_event"), std::string::npos);
     EXPECT_EQ(out.find("[X] Error processing task"), std::string::npos);
@@ -440,6 +442,7 @@ TEST_F(WorkerTest, AGoneTaskQueueDropsPutsWithOneNoticeAndAStoppedOneSilently) {
     worker.process().signal(SIGKILL);
     ASSERT_EQ(worker.process().wait_for(testing::kPatience), 128 + SIGKILL);
     EXPECT_FALSE(worker.stop_requested());
+    EXPECT_FALSE(worker.sign_in_refused());
     {
         testing::RedirectFd to_file(STDOUT_FILENO, console_);
         for (int i = 0; i < 3; ++i) {

@@ -52,6 +52,10 @@ int TestPushServer::send_raw(const std::string& frame, const std::string& channe
 
 int TestPushServer::drop() { return server_.control("POST", "/__control/drop").at("dropped").get<int>(); }
 
+int TestPushServer::flood_pings(int seconds) {
+    return server_.control("POST", "/__control/flood_pings", Record{{"seconds", seconds}}).at("flooded").get<int>();
+}
+
 int TestPushServer::close(int code, const std::string& reason) {
     return server_.control("POST", "/__control/close", Record{{"code", code}, {"reason", reason}}).at("closed").get<int>();
 }

@@ -50,6 +50,9 @@ public:
     int send_raw(const std::string& frame, const std::string& channel = "", int count = 1);
     // Cuts every connection; returns how many there were.
     int drop();
+    // Stops reading every open connection and floods it with pings for `seconds` (a
+    // "ping_flood" record when each ends); returns how many connections.
+    int flood_pings(int seconds);
     // Refuses every connection as the service does (pusher:error, then close with `code`);
     // returns how many there were.
     int close(int code, const std::string& reason = "closed by the test");

@@ -141,6 +141,22 @@ function refuse(ws, code, reason) {
   ws.close(code, reason);
 }
 
+function floodPings(ws, until) {
+  const frame = JSON.stringify({ event: 'pusher:ping', data: {} });
+  let pings = 0;
+  ws._socket.pause();
+  const turn = () => {
+    if (ws.readyState !== ws.OPEN || Date.now() >= until) {
+      if (ws.readyState === ws.OPEN) ws._socket.resume();
+      return record('ping_flood', { socket_id: ws.socketId, pings });
+    }
+    // Only as much as the socket takes: the flood fills the agent, not this server.
+    for (let i = 0; i < 1000 && ws.bufferedAmount < (1 << 20); ++i, ++pings) ws.send(frame);
+    setTimeout(turn, ws.bufferedAmount < (1 << 20) ? 0 : 5);
+  };
+  turn();
+}
+
 // ---- REST side ---------------------------------------------------------------------------
 // The signature of a REST request: HMAC-SHA256 over "METHOD\nPATH\nsorted query", the query
 // without auth_signature, keys lower-cased and sorted, values as sent.
@@ -223,6 +239,14 @@ function onControl(req, res, url, body) {
       const count = Math.max(1, Number(q.count) || 1);
       for (const ws of targets) for (let i = 0; i < count; ++i) ws.send(body);
       return reply(res, 200, { delivered: targets.length });
+    }
+    case 'POST /flood_pings': {
+      // A server that pings and never reads: every connection open now stops being read and
+      // gets pings as fast as its socket takes them, for `seconds`, or until it closes.
+      const seconds = Number(b.seconds) > 0 ? Number(b.seconds) : 60;
+      const targets = [...wss.clients];
+      for (const ws of targets) floodPings(ws, Date.now() + seconds * 1000);
+      return reply(res, 200, { flooded: targets.length });
     }
     case 'POST /drop': {
       let n = 0;
