@@ -114,6 +114,8 @@ std::string seal(std::string_view plain, const std::filesystem::path& key_path) 
 std::string open(std::string_view text, const std::filesystem::path& key_path) {
     if (!is_sealed(text)) throw ConfigError("not an encrypted value");
     const std::string_view encoded = text.substr(kPrefix.size());
+    // libsodium takes no null buffer, which an empty vector's data() may be.
+    if (encoded.empty()) throw ConfigError("an encrypted value is malformed");
     std::vector<unsigned char> box(encoded.size());
     std::size_t size = 0;
     if (sodium_base642bin(box.data(), box.size(), encoded.data(), encoded.size(), nullptr, &size, nullptr,

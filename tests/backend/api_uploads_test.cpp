@@ -57,7 +57,8 @@ TEST_F(ApiTest, UploadTable) {
          Record{{"status", 307}, {"headers", {{"Location", backend.url() + "/storage/elsewhere.jpg"}}}, {"json", Record::object()}},
          1, 0, Outcome::Refused, true},
     };
-    const std::string payload = std::string("\xff\xd8\xff\xe0 jpeg \0 bytes", 19);
+    // A JPEG start and a NUL inside: the bytes travel whole, not as a C string.
+    const std::string payload = std::string("\xff\xd8\xff\xe0 jpeg \0 bytes", 17);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         API api = signed_in();

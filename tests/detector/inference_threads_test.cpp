@@ -54,6 +54,34 @@ TEST(InferenceThreads, ASlowForwardGetsTheThreadsThatHoldTheRate) {
     EXPECT_LT(m.busy_share(), 1.0);
 }
 
+TEST(InferenceThreads, ThreadsAreAddedOnlyAboveNineTenthsOfTheInterval) {
+    // Frames that take most of their interval but leave a tenth of it keep their threads; past
+    // 0.9 threads are added until the frames would take 0.8 of it.
+    struct Row {
+        int threads;         // before the window
+        double busy;         // share of the frame interval with those threads
+        int threads_after;
+    };
+    const std::vector<Row> rows = {
+        {1, 0.50, 1}, {1, 0.81, 1}, {1, 0.85, 1}, {1, 0.89, 1}, {1, 0.91, 2},
+        {1, 0.95, 2}, {1, 1.70, 3}, {2, 0.83, 2}, {2, 0.88, 2}, {2, 0.92, 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.threads << " threads at " << r.busy);
+        Machine m;
+        if (r.threads == 2) {
+            // 1.2 intervals of work on one thread: ceil(1.2 / 0.8) = 2 threads.
+            m.work = 0.12;
+            m.run(InferenceThreads::kWindow);
+            ASSERT_EQ(m.threads.threads(), 2);
+        }
+        m.work = r.busy * 0.1 * r.threads;  // at 10 frames per second an interval is 0.1 s
+        m.run(1);                           // the first frame after a change is not measured
+        m.run(InferenceThreads::kWindow);
+        EXPECT_EQ(m.threads.threads(), r.threads_after);
+    }
+}
+
 TEST(InferenceThreads, AFastForwardStaysOnOneThread) {
     Machine m;
     m.work = 0.07;

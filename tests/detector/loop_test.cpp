@@ -1,5 +1,8 @@
 // The frame loop on fakes: missing frames and the transport rule, the tracker's patience, the
 // heartbeat and frame gaps, the pacing and the rates, interrupts, errors and the shutdown.
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "tests/detector/fixture.hpp"
@@ -64,49 +67,60 @@ TEST_F(Loop, AProcessedFrameStartsTheMissingCountAgain) {
 }
 
 TEST_F(Loop, APictureTheStreamDoesNotRenewIsMissingOnceOlderThanTheStallLimit) {
-    // The stream stalls after its 5th picture: the reader hands out that picture again. At 10
-    // frames per second the limit is 1 s (5 intervals, at least 1 s): the picture is processed
-    // while it is that young, then it is a missing frame (never tracked, filtered, evaluated or
-    // reported); 10 missing frames are tolerated by a udp camera, which goes on once pictures
-    // come again.
-    struct Call {
-        double at;
-        const cv::Mat* picture;
-        std::int64_t patience;
+    // The stream stalls after its 5th picture: the reader hands out that picture again. The limit
+    // is 5 frame intervals of the target rate, at least 1 s: the picture is processed while it is
+    // that young, then it is a missing frame (never tracked, filtered, evaluated or reported);
+    // the missing frames that follow are tolerated by a udp camera, which goes on once pictures
+    // come again. At 10 frames per second the 1 s floor is the limit; at slower streams the
+    // 5 intervals are.
+    struct Row {
+        double capture_fps;
+        double limit;  // seconds
+        int again;     // reads of the held picture: the processed ones, then 14 or 15 missing
     };
-    std::vector<Call> seen;
-    predict = [&](Model&, const cv::Mat& frame, const PredictOptions&) {
-        seen.push_back({std::chrono::duration<double>(clock.elapsed()).count(), &frame, detector->max_disappeared()});
-        return std::vector<Prediction>{Prediction{}};
-    };
-    const auto script = frames(5) + again(25) + frames(5) + missing(16);
-    std::vector<double> reads_at;
-    auto& d = make(script);
-    reader->on_read = [&](std::size_t) { reads_at.push_back(std::chrono::duration<double>(clock.elapsed()).count()); };
-    d.start();
-    const cv::Mat* frozen = script[4].get();
-    const auto first = std::find_if(seen.begin(), seen.end(), [&](const Call& c) { return c.picture == frozen; });
-    ASSERT_NE(first, seen.end());
-    const double since = first->at;
-    std::size_t processed_frozen = 0;
-    for (const auto& c : seen)
-        if (c.picture == frozen) {
-            ++processed_frozen;
-            EXPECT_LE(c.at - since, 1.0 + 1e-6) << "a picture older than the stall limit was processed";
-        }
-    // At 0.1 s a frame: the first reading and the ten within the second that followed.
-    EXPECT_GE(processed_frozen, 10u);
-    EXPECT_LE(processed_frozen, 11u);
-    // The rest of its 25 reads were missing frames (1 s each) and counted as such: the pictures
-    // after them found the trackers' patience raised.
-    const std::size_t stale = 25 - (processed_frozen - 1);
-    // (The first picture is the first-frame wait's; three more came before the frozen one.)
-    ASSERT_EQ(seen.size(), 3 + processed_frozen + 5);
-    EXPECT_EQ(seen[seen.size() - 5].patience, 60);
-    EXPECT_GE(seen[seen.size() - 5].at - seen[seen.size() - 6].at, static_cast<double>(stale));
-    // The camera went on after the stall and stopped only at the 16 missing frames of the end.
-    EXPECT_EQ(console.count(kFailures), 1u);
-    EXPECT_EQ(reader->reads(), script.size() + 0u);
+    const std::vector<Row> rows = {{25.0, 1.0, 25}, {4.0, 1.25, 19}, {2.0, 2.5, 19}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.capture_fps);
+        DetectorRig t;
+        struct Call {
+            double at;
+            const cv::Mat* picture;
+            std::int64_t patience;
+        };
+        std::vector<Call> seen;
+        t.predict = [&](Model&, const cv::Mat& frame, const PredictOptions&) {
+            seen.push_back(
+                {std::chrono::duration<double>(t.clock.elapsed()).count(), &frame, t.detector->max_disappeared()});
+            return std::vector<Prediction>{Prediction{}};
+        };
+        const auto script = frames(5) + again(static_cast<std::size_t>(r.again)) + frames(5) + missing(16);
+        auto& d = t.make(script, r.capture_fps);
+        d.start();
+        const cv::Mat* frozen = script[4].get();
+        const auto first = std::find_if(seen.begin(), seen.end(), [&](const Call& c) { return c.picture == frozen; });
+        ASSERT_NE(first, seen.end());
+        const double since = first->at;
+        std::size_t processed_frozen = 0;
+        for (const auto& c : seen)
+            if (c.picture == frozen) {
+                ++processed_frozen;
+                EXPECT_LE(c.at - since, r.limit + 1e-6) << "a picture older than the stall limit was processed";
+            }
+        // One frame an interval: the first reading and those within the limit that followed.
+        const auto within = static_cast<std::size_t>(std::lround(r.limit * std::min(r.capture_fps, 10.0)));
+        EXPECT_GE(processed_frozen, within);
+        EXPECT_LE(processed_frozen, within + 1);
+        // The rest of its reads were missing frames (1 s each) and counted as such: the pictures
+        // after them found the trackers' patience raised.
+        const std::size_t stale = static_cast<std::size_t>(r.again) - (processed_frozen - 1);
+        // (The first picture is the first-frame wait's; three more came before the frozen one.)
+        ASSERT_EQ(seen.size(), 3 + processed_frozen + 5);
+        EXPECT_EQ(seen[seen.size() - 5].patience, 60);
+        EXPECT_GE(seen[seen.size() - 5].at - seen[seen.size() - 6].at, static_cast<double>(stale));
+        // The camera went on after the stall and stopped only at the 16 missing frames of the end.
+        EXPECT_EQ(t.console.count(kFailures), 1u);
+        EXPECT_EQ(t.reader->reads(), script.size() + 0u);
+    }
 }
 
 TEST_F(Loop, AFrozenPictureStopsATcpCameraAtItsFirstMissingFrame) {

@@ -100,8 +100,9 @@ struct Subscriber {
             });
         });
     }
-    pusher::Client client;
+    // Declared first, so it outlives the client whose event thread writes into it.
     Received received;
+    pusher::Client client;
 };
 
 TEST(PusherClient, SubscribesSignedAndReceivesEachEventOnceAcrossReconnections) {

@@ -263,6 +263,7 @@ TEST(ModelLoad, AShapeThatFitsTwoLayoutsNeedsClassNames) {
 }
 
 TEST(ModelLoad, RefusesWhatIsNotAnOnnxExport) {
+    using namespace std::string_literals;
     testing::TempDir dir;
     std::ifstream in(tiny_model("tiny_v8.onnx"), std::ios::binary);
     const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -272,8 +273,8 @@ TEST(ModelLoad, RefusesWhatIsNotAnOnnxExport) {
         const char* message;  // part of the error
     };
     const std::vector<Case> cases = {
-        {"pickle checkpoint", std::string("\x80\x02}q\x00(X\x05\x00\x00\x00model", 17), "pickle"},
-        {"zip checkpoint", std::string("PK\x03\x04\x14\x00\x00\x00archive/data.pkl", 32), "pickle"},
+        {"pickle checkpoint", "\x80\x02}q\x00(X\x05\x00\x00\x00" "model"s, "pickle"},
+        {"zip checkpoint", "PK\x03\x04\x14\x00\x00\x00" "archive/data.pkl"s, "pickle"},
         {"text", "hello, world", "unable to load model"},
         {"truncated export", good.substr(0, good.size() / 2), "unable to load model"},
         {"empty file", "", "unable to load model"},

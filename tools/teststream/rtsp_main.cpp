@@ -267,6 +267,12 @@ int take_number(int& argc, char** argv, const char* name) {
 
 }  // namespace
 
+// In a sanitizer build: GStreamer outgrows GLib's quark table, whose first block GLib then
+// keeps without a pointer (its lookups stay lock-free). That block is allocated by GLib's
+// constructor, which only a full unwind shows to tools/lsan.supp; this peer mallocs little enough
+// for that unwinder.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 int main(int argc, char** argv) {
     const int key_interval = take_number(argc, argv, "--key-interval");
     const int quantizer = take_number(argc, argv, "--quantizer");
@@ -390,5 +396,6 @@ int main(int argc, char** argv) {
     controlling.join();
     g_main_loop_quit(loop);
     serving.join();
+    g_main_loop_unref(loop);
     return 0;
 }
