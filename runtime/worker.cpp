@@ -93,7 +93,10 @@ private:
                     in_hand_ = false;
                     return;
                 }
-                drops_.add(queues_.push(decode_task(*msg)).tasks);
+                const std::size_t dropped = queues_.push(decode_task(*msg)).tasks;
+                drops_.add(dropped);
+                // Held here until run: what a parent counts as lost should this process die.
+                report_promised(1 - static_cast<std::int64_t>(dropped));
                 report_progress();
             } catch (const std::exception& e) {
                 console::print(Colour::Red, fmt::format("[X] Error processing task: {}", e.what()));
@@ -140,16 +143,54 @@ Worker::Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag 
 
 void Worker::start() {
     workers_count_ = std::max<std::size_t>(cpu_count(), 8) * 2;
+    std::lock_guard lock(watch_mutex_);
+    start_process();
+    owner_ = true;
+}
+
+void Worker::start_process() {
     ChildOptions opts;
     opts.process_name = "Queue Worker";
     process_ = start_child(
         kEntry, [this](Handoff& h) { return handoff(h, true); }, opts);
-    // Only the task-queue process reads the queue now, so producers see when it is gone.
-    queue_.close_consumer_end();
+    restart_pause_.started(std::chrono::steady_clock::now());
+}
+
+void Worker::report_end() {
+    const int status = process_.status().value_or(-1);
+    const std::int64_t lost = std::max<std::int64_t>(process_.promised(), 0);
+    const std::string how = status > 128 ? fmt::format("was killed by signal {}", status - 128)
+                                         : fmt::format("ended with status {}", status);
+    console::print(Colour::Red, fmt::format("[X] Task queue worker {} {}: {} task(s) it held were lost", process_.pid(),
+                                            how, lost));
+}
+
+void Worker::watch() {
+    const std::unique_lock lock(watch_mutex_, std::try_to_lock);
+    if (!lock || !process_.valid() || finish_.is_set() || stop_.is_set()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!restart_due_) {
+        if (process_.running()) return;
+        report_end();
+        const auto pause = restart_pause_.died(now);
+        restart_due_ = now + pause;
+        console::print(Colour::Yellow, fmt::format("[*] Starting a new task queue worker in {} s",
+                                                   std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+    }
+    if (now < *restart_due_) return;
+    restart_due_.reset();
+    try {
+        start_process();
+    } catch (const std::exception& e) {
+        console::print(Colour::Red, fmt::format("[X] Cannot start a new task queue worker: {}", e.what()));
+        restart_due_ = now + restart_pause_.died(now);
+    }
 }
 
 void Worker::put(const ClientSnapshot& client, TaskPriority priority, TaskCall call) {
     if (stop_.is_set()) return;
+    // Under `debug` no master loop looks after the task-queue process: its producer does.
+    if (owner_) watch();
     sender_->send(Task{client, std::move(call), priority});
 }
 
@@ -162,13 +203,37 @@ int Worker::stop_process(std::chrono::milliseconds grace) {
 
 int Worker::finish(std::chrono::milliseconds stall, std::chrono::milliseconds grace) {
     finish_.set();
-    if (process_.valid()) {
-        Patience patience{stall, grace, [this](const ChildProcess&) {
-                              console::print(Colour::Yellow,
-                                             "[!] Task queue worker made no progress: stopping it after its batch");
-                              stop_.set();
-                          }};
+    const std::lock_guard lock(watch_mutex_);
+    Patience patience{stall, grace, [this](const ChildProcess&) {
+                          console::print(Colour::Yellow,
+                                         "[!] Task queue worker made no progress: stopping it after its batch");
+                          stop_.set();
+                      }};
+    // One that died before (its successor not started yet) or while it finishes is followed by
+    // another, which runs what waits in the queue.
+    bool ended_unasked = restart_due_.has_value();
+    for (int restarts = 0; process_.valid();) {
+        if (ended_unasked) {
+            if (restarts++ == kFinishRestarts) {
+                console::print(Colour::Red, "[X] Task queue worker keeps dying: the tasks still queued are lost");
+                died_finishing_ = true;
+                break;
+            }
+            restart_due_.reset();
+            try {
+                start_process();
+            } catch (const std::exception& e) {
+                console::print(Colour::Red, fmt::format("[X] Cannot start a new task queue worker: {}", e.what()));
+                died_finishing_ = true;
+                break;
+            }
+        }
         wait_while_progressing({process_}, patience);
+        const auto status = process_.status();
+        ended_unasked = !stop_.is_set() && status && *status > 128;
+        if (!ended_unasked) break;
+        died_finishing_ = true;
+        report_end();
     }
     stop_.set();
     return process_.valid() ? process_.status().value_or(-1) : 0;
@@ -263,7 +328,12 @@ void Worker::run() {
         }
         for (std::size_t i = 0; i < batch.size(); ++i) {
             console::print("\n" + console::coloured(Colour::Blue, "[*] Submitting task for " + call_text(batch[i])));
-            pool.submit(i, [task = std::move(batch[i])] { run_task(task); });
+            pool.submit(i, [task = std::move(batch[i])] {
+                struct Ran {
+                    ~Ran() { report_promised(-1); }
+                } ran;
+                run_task(task);
+            });
         }
         bool interrupted = false;
         for (std::size_t done = 0; done < batch.size() && !interrupted; ++done) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "common/text.hpp"
 #include "runtime/backlog.hpp"
@@ -40,8 +41,16 @@ public:
     // Creates the queues and the clear stop event; starts nothing.
     explicit Worker(UIBroker* ui_broker = nullptr);
 
-    // Sets the worker count to max(CPUs, 8) x 2 and starts the task-queue process.
+    // Sets the worker count to max(CPUs, 8) x 2 and starts the task-queue process. This
+    // process keeps the queue's receiving end too, so the queue outlives a task-queue process
+    // that dies: producers go on putting, and the next one takes what waits.
     void start();
+
+    // For the parent, once a turn (and at each put of its own): a task-queue process that ended
+    // without being asked to (a signal, the out-of-memory killer, an error) is said, with the
+    // tasks it held that are lost, and a new one is started on the same queue after a pause that
+    // grows while it keeps dying.
+    void watch();
 
     // Queues one call and returns at once, never waiting for the task-queue process: what its
     // socket cannot take now is held in this process and sent on in order (see TaskSender).
@@ -69,13 +78,19 @@ public:
     // what is queued and ends. Waited for as long as it makes progress (tasks done, bytes of
     // its requests moving on the wire); after `stall` without any, the stop event ends it
     // (its requests under way too), and SIGKILL `grace` later. Puts are dropped from then on.
-    // Returns its exit status.
+    // A task-queue process killed meanwhile is said as watch() says it and started again (at
+    // most kFinishRestarts times), so that what producers handed over still goes out; see
+    // died_finishing(). Returns its exit status.
     int finish(std::chrono::milliseconds stall = kFinishStall, std::chrono::milliseconds grace = kFinishGrace);
     // The agent's patience with a finishing task queue: a request moves bytes at least every
     // 30 s or fails, so 90 s without a task finished or a byte moved is a queue that no longer
     // works.
     static constexpr std::chrono::seconds kFinishStall{90};
     static constexpr std::chrono::seconds kFinishGrace{5};
+    static constexpr int kFinishRestarts = 3;
+    // Whether a task-queue process died while finish() waited for it (its tasks in hand lost),
+    // or its successor could not run what was left.
+    bool died_finishing() const { return died_finishing_; }
 
     // Describes the queue for a child (the receiving end only for the task-queue process).
     Record handoff(Handoff& h, bool consumer = false) const;
@@ -91,6 +106,9 @@ public:
 private:
     Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, std::size_t workers_count);
     void run();
+    void start_process();
+    // Says how the task-queue process that ended unasked ended and what it took with it.
+    void report_end();
     std::optional<Task> get_next_task(TaskQueues& queues);
     void update_ui_worker_info(const TaskQueues& queues);
 
@@ -102,6 +120,11 @@ private:
     std::size_t failed_task_count_ = 0;
     std::size_t workers_count_ = 8;
     ChildProcess process_;
+    std::mutex watch_mutex_;  // one watcher at a time; held by finish()
+    bool owner_ = false;      // this process started the task-queue process
+    RestartPause restart_pause_{std::chrono::seconds(1), std::chrono::seconds(60)};
+    std::optional<std::chrono::steady_clock::time_point> restart_due_;  // its successor's start
+    bool died_finishing_ = false;
     std::unique_ptr<TaskSender> sender_;  // refers to queue_ and stop_
 };
 
