@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -38,36 +37,13 @@ constexpr std::chrono::seconds kKillGrace{5};
 constexpr std::chrono::seconds kBrokerGrace{5};
 constexpr std::chrono::seconds kOrphanGrace{2};
 
-// The detection processes started, with their cameras as lines show them.
-std::mutex g_cameras_mutex;
-std::map<pid_t, std::string> g_camera_of;
-
-// Once the cameras have ended: a camera killed outright (SIGKILL, the out-of-memory killer) took
-// with it the clips its reports named that it had not queued yet, and nothing else will ever
-// say so. (Also one killed just before the stop, which the master loop may have reaped.)
-void report_lost_clips() {
-    std::lock_guard lock(g_cameras_mutex);
-    for (auto it = g_camera_of.begin(); it != g_camera_of.end();) {
-        const ChildProcess camera(it->first);
-        const auto status = camera.status();
-        if (!status) {
-            ++it;
-            continue;
-        }
-        if (const std::int64_t lost = camera.promised(); *status > 128 && lost > 0) {
-            console::print(Colour::Red, fmt::format("[-] Detection process {} of camera {} was killed by signal {}: {} "
-                                                    "clip(s) its reports named were lost",
-                                                    camera.pid(), it->second, *status - 128, lost));
-        }
-        it = g_camera_of.erase(it);
-    }
-}
-
 // Ends the process tree when the master leaves, however it leaves (a stop signal, a stop asked
 // for on the push client's thread, an error), in the order that keeps what was reported:
 // cameras first, each rendering and queueing the clips it reported; then the task queue runs
 // what they queued; what a camera ended by force left on disk is swept; the UI broker last.
-void end_process_tree() {
+// False when something the agent had taken on was lost on the way (a task-queue process killed
+// while it ran what was queued).
+bool end_process_tree() {
     const UIBroker* broker = UIBroker::instance();
     const pid_t broker_pid = broker && broker->process().valid() ? broker->process().pid() : -1;
     std::vector<ChildProcess> cameras;
@@ -84,17 +60,25 @@ void end_process_tree() {
                                                                             camera.pid(), kCameraStall.count()));
                                                  camera.signal(SIGTERM);
                                              }});
-    report_lost_clips();
+    // A camera killed outright (SIGKILL, the out-of-memory killer), also one killed just before
+    // the stop that the master loop had not looked at yet, is said with the clips it took.
+    report_killed_cameras();
     end_adopted_children(kOrphanGrace);
 
+    bool kept = true;
     if (Worker* worker = Worker::instance(); worker && worker->process().valid()) {
         worker->finish();
+        if (worker->died_finishing()) {
+            console::print(Colour::Red, "[X] The task queue worker was killed during the stop: ending with status 1");
+            kept = false;
+        }
     }
     sweep_recorder_folders();
 
     end_daemon_children(kBrokerGrace);
     reap_children();
     end_adopted_children(kOrphanGrace);
+    return kept;
 }
 
 class ProcessTreeEnd {
@@ -102,13 +86,22 @@ public:
     ProcessTreeEnd() = default;
     ProcessTreeEnd(const ProcessTreeEnd&) = delete;
     ProcessTreeEnd& operator=(const ProcessTreeEnd&) = delete;
-    ~ProcessTreeEnd() {
+    ~ProcessTreeEnd() { end(); }
+    // Ends the tree now (once); false when something was lost on the way.
+    bool end() {
+        if (ended_) return kept_;
+        ended_ = true;
         try {
-            end_process_tree();
+            kept_ = end_process_tree();
         } catch (const std::exception& e) {
             console::print_err(std::string("stopping the agent's processes: ") + e.what());
         }
+        return kept_;
     }
+
+private:
+    bool ended_ = false;
+    bool kept_ = true;
 };
 
 }  // namespace
@@ -126,13 +119,7 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
     API::set_stop_check(process::stop_signalled);
     ProcessTreeEnd tree_end;
     ListenerOptions options;
-    options.start_detection = [start_detection = std::move(start_detection)](
-                                  const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data) {
-        ChildProcess process = start_detection(camera_id, stop_event, shared_data);
-        std::lock_guard lock(g_cameras_mutex);
-        g_camera_of[process.pid()] = camera_id_text(camera_id);
-        return process;
-    };
+    options.start_detection = std::move(start_detection);
     Listener listener(expose_ui, std::move(options));
     if (process::stop_signalled()) throw Interrupted{};
     try {
@@ -140,8 +127,10 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
     } catch (const Interrupted&) {
         listener.stop();
     }
+    const bool kept = tree_end.end();
     // A stop asked for on the push client's thread (a refused sign-in) ends with its status.
     if (const auto status = listener.exit_status()) throw ProcessExit{*status};
+    if (!kept) throw ProcessExit{1};
     return 0;
 }
 
