@@ -42,7 +42,7 @@ constexpr std::chrono::seconds kOrphanGrace{2};
 // cameras first, each rendering and queueing the clips it reported; then the task queue runs
 // what they queued; what a camera ended by force left on disk is swept; the UI broker last.
 // False when something the agent had taken on was lost on the way (a task-queue process killed
-// while it ran what was queued).
+// with tasks in its hands while it ran what was queued).
 bool end_process_tree() {
     const UIBroker* broker = UIBroker::instance();
     const pid_t broker_pid = broker && broker->process().valid() ? broker->process().pid() : -1;
@@ -68,8 +68,8 @@ bool end_process_tree() {
     bool kept = true;
     if (Worker* worker = Worker::instance(); worker && worker->process().valid()) {
         worker->finish();
-        if (worker->died_finishing()) {
-            console::print(Colour::Red, "[X] The task queue worker was killed during the stop: ending with status 1");
+        if (worker->lost_finishing()) {
+            console::print(Colour::Red, "[X] Tasks were lost with the task queue worker during the stop: ending with status 1");
             kept = false;
         }
     }

@@ -156,13 +156,14 @@ void Worker::start_process() {
     restart_pause_.started(std::chrono::steady_clock::now());
 }
 
-void Worker::report_end() {
+std::int64_t Worker::report_end() {
     const int status = process_.status().value_or(-1);
     const std::int64_t lost = std::max<std::int64_t>(process_.promised(), 0);
     const std::string how = status > 128 ? fmt::format("was killed by signal {}", status - 128)
                                          : fmt::format("ended with status {}", status);
     console::print(Colour::Red, fmt::format("[X] Task queue worker {} {}: {} task(s) it held were lost", process_.pid(),
                                             how, lost));
+    return lost;
 }
 
 void Worker::watch() {
@@ -216,7 +217,7 @@ int Worker::finish(std::chrono::milliseconds stall, std::chrono::milliseconds gr
         if (ended_unasked) {
             if (restarts++ == kFinishRestarts) {
                 console::print(Colour::Red, "[X] Task queue worker keeps dying: the tasks still queued are lost");
-                died_finishing_ = true;
+                lost_finishing_ = true;
                 break;
             }
             restart_due_.reset();
@@ -224,7 +225,7 @@ int Worker::finish(std::chrono::milliseconds stall, std::chrono::milliseconds gr
                 start_process();
             } catch (const std::exception& e) {
                 console::print(Colour::Red, fmt::format("[X] Cannot start a new task queue worker: {}", e.what()));
-                died_finishing_ = true;
+                lost_finishing_ = true;
                 break;
             }
         }
@@ -232,8 +233,8 @@ int Worker::finish(std::chrono::milliseconds stall, std::chrono::milliseconds gr
         const auto status = process_.status();
         ended_unasked = !stop_.is_set() && status && *status > 128;
         if (!ended_unasked) break;
-        died_finishing_ = true;
-        report_end();
+        // (One that a stop signal ended while it was still starting held nothing.)
+        if (report_end() > 0) lost_finishing_ = true;
     }
     stop_.set();
     return process_.valid() ? process_.status().value_or(-1) : 0;

@@ -80,7 +80,7 @@ public:
     // (its requests under way too), and SIGKILL `grace` later. Puts are dropped from then on.
     // A task-queue process killed meanwhile is said as watch() says it and started again (at
     // most kFinishRestarts times), so that what producers handed over still goes out; see
-    // died_finishing(). Returns its exit status.
+    // lost_finishing(). Returns its exit status.
     int finish(std::chrono::milliseconds stall = kFinishStall, std::chrono::milliseconds grace = kFinishGrace);
     // The agent's patience with a finishing task queue: a request moves bytes at least every
     // 30 s or fails, so 90 s without a task finished or a byte moved is a queue that no longer
@@ -88,9 +88,9 @@ public:
     static constexpr std::chrono::seconds kFinishStall{90};
     static constexpr std::chrono::seconds kFinishGrace{5};
     static constexpr int kFinishRestarts = 3;
-    // Whether a task-queue process died while finish() waited for it (its tasks in hand lost),
-    // or its successor could not run what was left.
-    bool died_finishing() const { return died_finishing_; }
+    // Whether tasks were lost while finish() waited: a task-queue process died with tasks in
+    // its hands, or no successor could run what was left.
+    bool lost_finishing() const { return lost_finishing_; }
 
     // Describes the queue for a child (the receiving end only for the task-queue process).
     Record handoff(Handoff& h, bool consumer = false) const;
@@ -107,8 +107,9 @@ private:
     Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, std::size_t workers_count);
     void run();
     void start_process();
-    // Says how the task-queue process that ended unasked ended and what it took with it.
-    void report_end();
+    // Says how the task-queue process that ended unasked ended and what it took with it (the
+    // count of tasks, returned).
+    std::int64_t report_end();
     std::optional<Task> get_next_task(TaskQueues& queues);
     void update_ui_worker_info(const TaskQueues& queues);
 
@@ -124,7 +125,7 @@ private:
     bool owner_ = false;      // this process started the task-queue process
     RestartPause restart_pause_{std::chrono::seconds(1), std::chrono::seconds(60)};
     std::optional<std::chrono::steady_clock::time_point> restart_due_;  // its successor's start
-    bool died_finishing_ = false;
+    bool lost_finishing_ = false;
     std::unique_ptr<TaskSender> sender_;  // refers to queue_ and stop_
 };
 

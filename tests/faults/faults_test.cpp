@@ -363,7 +363,11 @@ TEST(AgentFaults, TwoRunsOfOneAgentStartingTogetherUploadEachKeptClipOnce) {
     rig.backend().reset();  // storage takes uploads again; its record starts afresh
     testing::TempDir work_b("tavik-second-run");
     auto& first = rig.start_agent({"listen"});
-    testing::AgentRun second(work_b.path(), rig.backend(), rig.push(), {"listen"}, {{"TMPDIR", rig.tmp().string()}},
+    const Record seed = rig.seed();
+    testing::AgentRun second(work_b.path(), rig.backend(), rig.push(), {"listen"},
+                             {{"TMPDIR", rig.tmp().string()},
+                              {"API_USERNAME", seed["users"][0]["email"].get<std::string>()},
+                              {"API_PASSWORD", seed["users"][0]["password"].get<std::string>()}},
                              testing::real_program());
     ASSERT_TRUE(wait_until([&] { return rig.missing_in_storage(named).empty(); }, 120s)) << rig.console();
     ASSERT_TRUE(first.wait_out("[*] Started listening...", 1, 120s)) << rig.console();
@@ -412,13 +416,18 @@ TEST(AgentFaults, AKilledTaskQueueIsSaidAndReplacedAndOneKilledDuringTheStopEnds
     const pid_t second = queue_pid();
     ASSERT_GT(second, 0);
     rig.signal_agent(SIGTERM, WholeAgent::Reach::Master);
-    ASSERT_TRUE(rig.agent().wait_out("[>] Stopped processing for cam-demo", 1, 120s)) << rig.console();
+    // Once the master loop has ended (no turn looks at the task queue any more), well within the
+    // held upload's read time-out.
+    ASSERT_TRUE(rig.agent().wait_out("[+] Stopping script...", 1, 20s)) << rig.console();
     ASSERT_EQ(::kill(second, SIGKILL), 0);
     rig.backend().release();
     EXPECT_EQ(rig.wait_agent_end(), 1) << rig.console();
     const std::string out = rig.agent().out();
+    // What it held (the held upload, and whatever else it had taken) is counted; none is "0".
     EXPECT_NE(out.find(fmt::format("[X] Task queue worker {} was killed by signal 9: ", second)), std::string::npos) << out;
-    EXPECT_NE(out.find("[X] The task queue worker was killed during the stop: ending with status 1"), std::string::npos)
+    EXPECT_EQ(out.find(fmt::format("[X] Task queue worker {} was killed by signal 9: 0 task(s)", second)), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[X] Tasks were lost with the task queue worker during the stop: ending with status 1"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("Task queue worker is gone"), std::string::npos) << out;
     expect_stopped_clean(rig);

@@ -916,7 +916,7 @@ TEST_F(ListenTest, ATaskQueueKilledDuringTheStopIsSaidAndTheAgentEndsWithStatus1
                                    queues[0])),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("[X] The task queue worker was killed during the stop: ending with status 1"), std::string::npos)
+    EXPECT_NE(out.find("[X] Tasks were lost with the task queue worker during the stop: ending with status 1"), std::string::npos)
         << out;
     EXPECT_TRUE(testing::children_of(agent->pid()).empty());
 }

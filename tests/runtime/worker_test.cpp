@@ -373,7 +373,7 @@ TEST_F(WorkerTest, AKilledTaskQueueIsSaidAndFollowedByAnotherThatRunsWhatWasPutM
         << console();
     EXPECT_NE(console().find("[*] Starting a new task queue worker in 2 s"), std::string::npos) << console();
     EXPECT_EQ(worker.finish(60s, 5s), 0);
-    EXPECT_FALSE(worker.died_finishing());
+    EXPECT_FALSE(worker.lost_finishing());
 }
 
 // Killed while it runs what is left at the end: said with what it held, and followed by another
@@ -399,7 +399,7 @@ TEST_F(WorkerTest, ATaskQueueKilledWhileItFinishesIsSaidAndTheRestStillGoesOut) 
     backend_.release();
     finishing.join();
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(worker.died_finishing());
+    EXPECT_TRUE(worker.lost_finishing());
     EXPECT_NE(worker.process().pid(), first);
     EXPECT_NE(console().find(fmt::format("[X] Task queue worker {} was killed by signal 9: 3 task(s) it held were lost",
                                          first)),
