@@ -73,7 +73,30 @@ struct Transfer {
     std::size_t max_body = kMaxReplyBytes;
     bool too_large = false;
     std::vector<curl_socket_t> sockets;  // open while the transfer runs (a redirect, two address families)
+    std::optional<std::uint64_t> acked_at_answer;  // bytes of ours the peer had acknowledged when it answered
 };
+
+// What the system counts of these sockets' connections, summed: bytes of ours the peer
+// acknowledged, and bytes received; nullopt where it does not tell.
+struct WireCounts {
+    std::uint64_t acked = 0;
+    std::uint64_t received = 0;
+};
+std::optional<WireCounts> wire_counts(const std::vector<curl_socket_t>& sockets) {
+    std::optional<WireCounts> sum;
+    for (const curl_socket_t sock : sockets) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+            len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+            continue;
+        }
+        if (!sum) sum.emplace();
+        sum->acked += info.tcpi_bytes_acked;
+        sum->received += info.tcpi_bytes_received;
+    }
+    return sum;
+}
 
 int on_socket(void* user, curl_socket_t sock, curlsocktype) {
     static_cast<Transfer*>(user)->sockets.push_back(sock);
@@ -119,6 +142,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
         t->reply.headers = HeaderMap{};  // a new response (after a redirect or 100)
+        // The answer's segment acknowledges all the peer has received of ours by then.
+        if (const auto counts = wire_counts(t->sockets)) t->acked_at_answer = counts->acked;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -159,20 +184,12 @@ std::atomic<int> g_logger_level{0};
 std::function<void()> g_wire_progress;  // under g_sink_mutex
 
 // What moved on the transfer's connection: the bytes the peer acknowledged and those received,
-// together; nullopt where the system does not tell. An upload whose body already sits in the
-// socket's buffers reads nothing more, yet moves on as the peer acknowledges it.
+// together. An upload whose body already sits in the socket's buffers reads nothing more, yet
+// moves on as the peer acknowledges it.
 std::optional<std::uint64_t> wire_bytes(const std::vector<curl_socket_t>& sockets) {
-    std::optional<std::uint64_t> sum;
-    for (const curl_socket_t sock : sockets) {
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-            len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-            continue;
-        }
-        sum = sum.value_or(0) + info.tcpi_bytes_acked + info.tcpi_bytes_received;
-    }
-    return sum;
+    const auto counts = wire_counts(sockets);
+    if (!counts) return std::nullopt;
+    return counts->acked + counts->received;
 }
 
 void log_exchange(CURL* h, const Request& r, long status, std::size_t length) {
@@ -293,6 +310,7 @@ Reply perform(const Request& r) {
     headers.add("Expect:");  // no 100-continue round trip before an upload
 
     const bool given_type = r.headers.find("Content-Type") != nullptr;
+    curl_off_t body_size = 0;  // what must go out before a reply can count as an answer
     switch (r.body.kind) {
         case Body::Kind::None:
             if (method_has_body(r.method)) {
@@ -308,6 +326,7 @@ Reply perform(const Request& r) {
         case Body::Kind::Bytes:
             opt(h, CURLOPT_POSTFIELDS, r.body.bytes.data());
             opt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.bytes.size()));
+            body_size = static_cast<curl_off_t>(r.body.bytes.size());
             if (!given_type) {
                 if (r.body.kind == Body::Kind::Json) headers.add("Content-Type: application/json");
                 if (r.body.kind == Body::Kind::Bytes) headers.add("Content-Type:");
@@ -319,6 +338,7 @@ Reply perform(const Request& r) {
             // Always from the start: a re-sent request carries the whole file again.
             if (::lseek(r.body.fd, 0, SEEK_SET) < 0) throw HttpError("cannot rewind the upload file");
             t.fd = r.body.fd;
+            body_size = static_cast<curl_off_t>(st.st_size);
             opt(h, CURLOPT_READFUNCTION, on_read);
             opt(h, CURLOPT_READDATA, &t);
             opt(h, CURLOPT_SEEKFUNCTION, on_seek);
@@ -401,6 +421,21 @@ Reply perform(const Request& r) {
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.reply.status);
     log_exchange(h, r, t.reply.status, t.reply.body.size());
+    // A success that came before the whole body went out is no success: the peer has not got
+    // what it says it took (storage that answers early would have a clip deleted unsent). What
+    // the peer had acknowledged when it answered tells, also where the rest of the body already
+    // sat in this side's socket buffer.
+    long redirects = 0;
+    curl_off_t sent = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+    if (t.acked_at_answer && static_cast<curl_off_t>(*t.acked_at_answer) < sent) {
+        sent = static_cast<curl_off_t>(*t.acked_at_answer);
+    }
+    if (t.reply.ok() && redirects == 0 && sent < body_size) {
+        throw HttpError(fmt::format("{} {}: HTTP {} after {} of {} bytes of the body", r.method, shown_url(r.url),
+                                    t.reply.status, sent, body_size));
+    }
     return std::move(t.reply);
 }
 

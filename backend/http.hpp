@@ -111,7 +111,8 @@ struct Request {
 };
 
 // Sends one request and returns the reply, whatever its status; throws HttpError when no
-// reply was obtained, when it is larger than allowed, for a header value holding a line break
+// reply was obtained, when it is larger than allowed, for a 2xx that came before the whole
+// request body went out, for a header value holding a line break
 // and for any URL scheme other than http and https.
 Reply perform(const Request& request);
 

@@ -43,8 +43,10 @@ def cameras_rows(cams, row, notes):
     cores = int(get(one, "cores") or os.cpu_count())
     target_fps = get(one, "target_fps") or 10.0
     limit = None if not cpu_frame else cores / (cpu_frame / 1000.0 * target_fps)
-    row("CPU of a frame on one thread, 1 camera x 1 thread (ms)", cpu_frame, "{:.1f}", load=get(one, "one_load"))
-    row(f"forward-bound limit: {cores} cores / (CPU per frame x {target_fps:g} fps) (cameras)", limit, "{:.1f}")
+    row("CPU of a frame on one thread, 1 camera x 1 thread (ms)", cpu_frame, "{:.1f}",
+        f"<= {1000 / target_fps:.0f} (a camera on one core)", lambda v: v <= 1000 / target_fps, get(one, "one_load"))
+    row(f"forward-bound limit: {cores} cores / (CPU per frame x {target_fps:g} fps) (cameras)", limit, "{:.1f}",
+        ">= 1", lambda v: v >= 1)
     counts = [n for n in (1, 2, 4, 8) if f"BM_Cameras/cameras:{n}" in cams] or [1, 2, 4, 8]
     rounds = set()
     for n in counts:
@@ -60,12 +62,16 @@ def cameras_rows(cams, row, notes):
         for key, label in settings:
             value = None if b is None else (b[key + "_min_ratio"], b[key + "_total_fps"], b[key + "_cpu_cores"])
             target, ok = "", None
-            if key == "default" and limit is not None:
-                if n <= limit:
+            if limit is not None:
+                # The share of its rate a camera can hold on its threads (the default's threads
+                # are as many as it needs), and what the cores can carry in all.
+                threads = {"default": None, "one": 1, "shared": shared}[key]
+                share = 1.0 if threads is None else min(1.0, threads * 1000.0 / (cpu_frame * target_fps))
+                if n <= limit and share >= 1.0:
                     # Every camera holds its rate while the cores can carry the forwards.
                     target, ok = "each >= 0.97", lambda v: v[0] >= 0.97
                 else:
-                    total = limit * target_fps
+                    total = min(limit, n * share) * target_fps
                     target, ok = f"total >= {0.9 * total:.0f} fps", (lambda v, t=total: v[1] >= 0.9 * t)
             row(f"{cams_text}, {label}: lowest rate / target, total fps, CPU cores", value,
                 "{0[0]:.2f}, {0[1]:.1f}, {0[2]:.1f}", target, ok, get(b, key + "_load"))
@@ -103,9 +109,11 @@ def main(folder):
     if ran("loop"):
         for n in (10, 50, 200):
             b = loop.get(f"BM_FrameOverhead/{n}")
+            # 1 ms at 50 objects; fewer cost no more, four times as many at most four times as much.
+            ceiling = 1000 if n <= 50 else 1000 * n // 50
             row(f"frame overhead outside inference, {n} objects, p50 / p99 (us)",
                 None if b is None else (b["p50_us"], b["p99_us"]), "{0[0]:.0f} / {0[1]:.0f}",
-                "p99 <= 1000 at 50" if n == 50 else "", (lambda v: v[1] <= 1000) if n == 50 else None)
+                f"p99 <= {ceiling}", lambda v, c=ceiling: v[1] <= c)
     if ran("spatial"):
         spatial = load(folder, "spatial")
         b = spatial.get("BM_TrackerUpdate/steady/50")
@@ -125,7 +133,7 @@ def main(folder):
         row("whole frame / bare forward, NanoDet, p99", get(b, "ratio_p99"), "{:.3f}", "<= 1.10", lambda v: v <= 1.10,
             pipe_load)
         row("bare forward p50 / p99 (ms)", None if b is None else (b["forward_p50_ms"], b["forward_p99_ms"]),
-            "{0[0]:.1f} / {0[1]:.1f}", load=pipe_load)
+            "{0[0]:.1f} / {0[1]:.1f}", "p99 <= 1.5 x p50", lambda v: v[1] <= 1.5 * v[0], pipe_load)
         for w, h in ((768, 576), (1920, 1080)):
             b = pipe.get(f"BM_ReportingFrameCost/{w}/{h}")
             row(f"a reporting frame adds to the frame loop, {w}x{h}, p50 (ms)", get(b, "added_p50_ms"), "{:.2f}",
@@ -134,8 +142,11 @@ def main(folder):
     if ran("memory"):
         mem = load(folder, "memory").get("BM_DetectionProcessMemory")
         if mem:
-            row("detection process RSS, peak (MiB)", mem["rss_max_mib"], "{:.0f}")
-            row("model loaded and run in a process (MiB)", mem["model_added_mib"], "{:.0f}")
+            row("detection process RSS, peak (MiB)", mem["rss_max_mib"], "{:.0f}", "<= 120 + the model",
+                lambda v: v <= 120 + mem["model_added_mib"])
+            # The NanoDet file is 15 MB: weights and the activations of one 416x416 forward.
+            row("model loaded and run in a process (MiB)", mem["model_added_mib"], "{:.0f}", "<= 100",
+                lambda v: v <= 100)
             row("detection process RSS without the model (MiB)", mem["rss_max_mib"] - mem["model_added_mib"], "{:.0f}",
                 "<= 120", lambda v: v <= 120)
         else:
@@ -147,9 +158,10 @@ def main(folder):
     if ran("worker"):
         worker = load(folder, "worker")
         row("task queue: reports per second (test backend)",
-            get(worker.get("BM_TaskQueueThroughput/0"), "tasks_per_s"), "{:.0f}")
+            get(worker.get("BM_TaskQueueThroughput/0"), "tasks_per_s"), "{:.0f}", ">= 3000", lambda v: v >= 3000)
         row("task queue: 150 KB uploads per second (test backend)",
-            get(worker.get("BM_TaskQueueThroughput/1"), "tasks_per_s"), "{:.0f}")
+            get(worker.get("BM_TaskQueueThroughput/1"), "tasks_per_s"), "{:.0f}", ">= 150",
+            lambda v: v >= 150)
         idle = worker.get("BM_IdleCpu")
         row("idle CPU, task-queue process (% of a core)", get(idle, "task_queue_cpu_pct"), "{:.2f}",
             "~0 (no busy wait)", lambda v: v < 2)
@@ -171,7 +183,7 @@ def main(folder):
         if queue:
             before = queue["rss_before_mib"]
             row("master RSS idle, then peak with 40 queued 10 MB events (MiB)", (before, queue["rss_peak_mib"]),
-                "{0[0]:.0f}, {0[1]:.0f}")
+                "{0[0]:.0f}, {0[1]:.0f}", "idle <= 200", lambda v: v[0] <= 200)
             row("master RSS above idle: at the peak / once handled (MiB)",
                 (queue["rss_peak_mib"] - before, queue["rss_after_mib"] - before), "{0[0]:.0f} / {0[1]:.0f}",
                 "<= 64 / <= 16", lambda v: v[0] <= 64 and v[1] <= 16)

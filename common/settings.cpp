@@ -220,6 +220,7 @@ constexpr Typed kTyped[] = {
     {"PUSHER_PORT", Kind::Port},         {"PUSHER_SSL", Kind::Flag},
     {"DEBUG", Kind::Flag},               {"VIEW_DETECTION_PREVIEW", Kind::Flag},
     {"OPENCV_THREADS", Kind::Integer},   {"TASK_QUEUE_BUDGET_MB", Kind::Integer},
+    {"STOP_BUDGET_SECONDS", Kind::Integer},
 };
 
 }  // namespace

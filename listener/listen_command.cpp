@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -11,6 +13,7 @@
 #include "backend/api.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/settings.hpp"
 #include "detector/inference_threads.hpp"
 #include "detector/process.hpp"
 #include "listener/mirror.hpp"
@@ -36,14 +39,29 @@ constexpr std::chrono::seconds kKillGrace{5};
 // clip render) gets a moment of its own.
 constexpr std::chrono::seconds kBrokerGrace{5};
 constexpr std::chrono::seconds kOrphanGrace{2};
+// The whole stop's time (cameras, then the task queue's uploads), below the service unit's 30
+// minutes, so the agent itself ends what is left, saying so, before the service manager kills it.
+constexpr long long kStopBudgetSeconds = 25 * 60;
 
 // Ends the process tree when the master leaves, however it leaves (a stop signal, a stop asked
 // for on the push client's thread, an error), in the order that keeps what was reported:
 // cameras first, each rendering and queueing the clips it reported; then the task queue runs
 // what they queued; what a camera ended by force left on disk is swept; the UI broker last.
+std::chrono::seconds stop_budget() {
+    long long seconds = kStopBudgetSeconds;
+    try {
+        seconds = Settings::integer("STOP_BUDGET_SECONDS", kStopBudgetSeconds);
+    } catch (const ConfigError& e) {
+        console::print(Colour::Yellow, fmt::format("[!] {}; using {} s", e.what(), kStopBudgetSeconds));
+    }
+    return std::chrono::seconds(std::max<long long>(seconds, 1));
+}
+
 // False when something the agent had taken on was lost on the way (a task-queue process killed
 // with tasks in its hands while it ran what was queued).
-bool end_process_tree() {
+bool end_process_tree(bool say_stopped) {
+    const auto budget = stop_budget();
+    const auto deadline = std::chrono::steady_clock::now() + budget;
     const UIBroker* broker = UIBroker::instance();
     const pid_t broker_pid = broker && broker->process().valid() ? broker->process().pid() : -1;
     std::vector<ChildProcess> cameras;
@@ -53,13 +71,19 @@ bool end_process_tree() {
     // Listed cameras have their stop event set already; this reaches every one (also one an
     // error left running): a detection process takes SIGTERM as its stop.
     for (const auto& camera : cameras) camera.signal(SIGTERM);
-    wait_while_progressing(cameras, Patience{kCameraStall, kKillGrace, [](const ChildProcess& camera) {
+    wait_while_progressing(cameras, Patience{kCameraStall, kKillGrace,
+                                             [deadline, budget](const ChildProcess& camera) {
                                                  console::print(Colour::Yellow,
-                                                                fmt::format("[!] Detection process {} made no progress "
-                                                                            "for {} s: ending it",
-                                                                            camera.pid(), kCameraStall.count()));
+                                                                std::chrono::steady_clock::now() >= deadline
+                                                                    ? fmt::format("[!] Detection process {} still runs "
+                                                                                  "after the stop's {} s: ending it",
+                                                                                  camera.pid(), budget.count())
+                                                                    : fmt::format("[!] Detection process {} made no "
+                                                                                  "progress for {} s: ending it",
+                                                                                  camera.pid(), kCameraStall.count()));
                                                  camera.signal(SIGTERM);
-                                             }});
+                                             },
+                                             deadline});
     // A camera killed outright (SIGKILL, the out-of-memory killer), also one killed just before
     // the stop that the master loop had not looked at yet, is said with the clips it took.
     report_killed_cameras();
@@ -67,13 +91,15 @@ bool end_process_tree() {
 
     bool kept = true;
     if (Worker* worker = Worker::instance(); worker && worker->process().valid()) {
-        worker->finish();
+        worker->finish(Worker::kFinishStall, Worker::kFinishGrace, deadline);
         if (worker->lost_finishing()) {
             console::print(Colour::Red, "[X] Tasks were lost with the task queue worker during the stop: ending with status 1");
             kept = false;
         }
     }
     sweep_recorder_folders();
+    // Said once the cameras and the task queue have ended (the UI feed still carries it).
+    if (say_stopped) console::print(Colour::Yellow, "[*] Script stopped.");
 
     end_daemon_children(kBrokerGrace);
     reap_children();
@@ -92,14 +118,17 @@ public:
         if (ended_) return kept_;
         ended_ = true;
         try {
-            kept_ = end_process_tree();
+            kept_ = end_process_tree(stopped_);
         } catch (const std::exception& e) {
             console::print_err(std::string("stopping the agent's processes: ") + e.what());
         }
         return kept_;
     }
+    // The agent was stopped (not ended by an error): the end says when the stop is done.
+    void stopped() { stopped_ = true; }
 
 private:
+    bool stopped_ = false;
     bool ended_ = false;
     bool kept_ = true;
 };
@@ -126,6 +155,7 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
         listener.listen();
     } catch (const Interrupted&) {
         listener.stop();
+        tree_end.stopped();
     }
     const bool kept = tree_end.end();
     // A stop asked for on the push client's thread (a refused sign-in) ends with its status.

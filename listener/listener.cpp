@@ -203,7 +203,6 @@ void Listener::stop() {
     // meanwhile (a handler running now is waited for; its requests end at the stop).
     if (push_) push_->disconnect();
     Stream::get_instance().stop_all();
-    console::print(Colour::Yellow, "[*] Script stopped.");
 }
 
 std::optional<int> Listener::exit_status() const {

@@ -383,7 +383,7 @@ void wait_while_progressing(const std::vector<ChildProcess>& children, const Pat
                 w.seen = p;
                 w.moved = now;
             }
-            if (!w.given_up && now - w.moved >= patience.stall) {
+            if (!w.given_up && (now - w.moved >= patience.stall || (patience.deadline && now >= *patience.deadline))) {
                 w.given_up = now;
                 if (patience.give_up) {
                     patience.give_up(w.child);
@@ -395,7 +395,9 @@ void wait_while_progressing(const std::vector<ChildProcess>& children, const Pat
             }
             ++it;
         }
-        if (!watches.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (watches.empty()) break;
+        if (patience.each_turn) patience.each_turn();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

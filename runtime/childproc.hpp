@@ -85,10 +85,13 @@ struct Patience {
     std::chrono::milliseconds stall{30000};  // without progress for this long: given up on
     std::chrono::milliseconds grace{2000};   // then this long before SIGKILL
     std::function<void(const ChildProcess&)> give_up{};  // default: SIGTERM
+    // Past it, every child still running is given up on, moving or not.
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
+    std::function<void()> each_turn{};  // called on every turn of the wait (about every 20 ms)
 };
 // Waits until every one of `children` has ended, for as long as each makes progress: one whose
-// progress counter has not moved for `stall` is given up on, and killed once `grace` more has
-// passed. Reaps every ended child while it waits.
+// progress counter has not moved for `stall` (or still runs at the deadline) is given up on,
+// and killed once `grace` more has passed. Reaps every ended child while it waits.
 void wait_while_progressing(const std::vector<ChildProcess>& children, const Patience& patience);
 
 // The pause before starting again a child that keeps dying: `first` after a death, doubled with

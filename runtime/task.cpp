@@ -1,5 +1,8 @@
 #include "runtime/task.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -353,6 +356,17 @@ std::size_t blob_bytes(const Task& t) {
     return n;
 }
 
+std::uint64_t upload_size(const Task& task) {
+    const auto* upload = std::get_if<calls::S3UploadFile>(&task.call);
+    if (!upload) return 0;
+    if (upload->source.is_binary()) return upload->source.get_binary().size();
+    struct stat st {};
+    if (upload->source.is_string() && ::stat(upload->source.get<std::string>().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+    return 0;
+}
+
 void run_task(const Task& t) {
     // The copy lives for this call only: a token it renews goes nowhere else.
     API api = API::from_snapshot(t.client);
@@ -409,26 +423,61 @@ std::string worker_info_text(std::size_t workers, std::size_t queued, const std:
 
 TaskQueues::Dropped TaskQueues::push(Task task) {
     const std::size_t bytes = blob_bytes(task);
+    const bool upload = task.op() == TaskOp::s3_upload_file;
+    const std::uint64_t sends = upload_size(task);
     const auto p = task.priority;
     std::lock_guard lock(mutex_);
-    queues_[index_of(p)].push_back({std::move(task), bytes});
+    queues_[index_of(p)].push_back({std::move(task), bytes, sends, upload});
     held_ += bytes;
-    return drop_over_budget(queues_, held_, budget_);
+    if (upload) {
+        ++upload_counts_[index_of(p)];
+        upload_bytes_ += sends;
+    }
+    const auto dropped = drop_over_budget(queues_, held_, budget_);
+    if (dropped.tasks > 0) count_uploads();
+    return dropped;
 }
 
-std::optional<Task> TaskQueues::take(TaskPriority p) {
+void TaskQueues::count_uploads() {
+    upload_counts_ = {};
+    upload_bytes_ = 0;
+    for (std::size_t i = 0; i < queues_.size(); ++i) {
+        for (const auto& e : queues_[i]) {
+            if (!e.upload) continue;
+            ++upload_counts_[i];
+            upload_bytes_ += e.upload_bytes;
+        }
+    }
+}
+
+std::optional<Task> TaskQueues::take(TaskPriority p, bool reports_only) {
     std::lock_guard lock(mutex_);
     auto& q = queues_[index_of(p)];
-    if (q.empty()) return std::nullopt;
-    Entry e = std::move(q.front());
-    q.pop_front();
+    auto it = q.begin();
+    if (reports_only) it = std::find_if(q.begin(), q.end(), [](const Entry& e) { return !e.upload; });
+    if (it == q.end()) return std::nullopt;
+    Entry e = std::move(*it);
+    q.erase(it);
     held_ -= e.bytes;
+    if (e.upload) {
+        --upload_counts_[index_of(p)];
+        upload_bytes_ -= e.upload_bytes;
+    }
     return std::move(e.task);
 }
 
-std::size_t TaskQueues::size(TaskPriority p) const {
+std::size_t TaskQueues::size(TaskPriority p, bool reports_only) const {
     std::lock_guard lock(mutex_);
-    return queues_[index_of(p)].size();
+    const std::size_t all = queues_[index_of(p)].size();
+    return reports_only ? all - upload_counts_[index_of(p)] : all;
+}
+
+UploadLoad TaskQueues::uploads() const {
+    std::lock_guard lock(mutex_);
+    UploadLoad load;
+    for (const auto n : upload_counts_) load.count += n;
+    load.bytes = upload_bytes_;
+    return load;
 }
 
 std::uint64_t TaskQueues::held_bytes() const {

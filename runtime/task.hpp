@@ -102,6 +102,14 @@ std::string call_text(const Task& task);
 // Bytes of the byte buffers among a task's arguments (what the memory budget counts).
 std::size_t blob_bytes(const Task& task);
 
+// Uploads and the bytes they send.
+struct UploadLoad {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+};
+// What an upload task sends (its buffer, or its file's size now); 0 for any other task.
+std::uint64_t upload_size(const Task& task);
+
 // Runs the call on a client rebuilt from the task's snapshot. Errors of the call travel out.
 void run_task(const Task& task);
 
@@ -153,17 +161,26 @@ public:
 
     using Dropped = DroppedUploads;
     Dropped push(Task task);
-    std::optional<Task> take(TaskPriority p);
-    std::size_t size(TaskPriority p) const;
+    // With `reports_only` (the uploads' lane is full), uploads neither count nor are taken: the
+    // first task of that queue that is not an upload is.
+    std::optional<Task> take(TaskPriority p, bool reports_only = false);
+    std::size_t size(TaskPriority p, bool reports_only = false) const;
     std::uint64_t held_bytes() const;
+    // The uploads queued and what they would send (a file's size when it was queued).
+    UploadLoad uploads() const;
 
 private:
     struct Entry {
         Task task;
         std::size_t bytes;
+        std::uint64_t upload_bytes;  // what it sends when it is an upload
+        bool upload;
     };
+    void count_uploads();  // under mutex_
     mutable std::mutex mutex_;
     std::array<std::deque<Entry>, 3> queues_;
+    std::array<std::size_t, 3> upload_counts_{};
+    std::uint64_t upload_bytes_ = 0;
     std::uint64_t budget_;
     std::uint64_t held_ = 0;
 };

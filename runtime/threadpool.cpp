@@ -19,12 +19,22 @@ void ThreadPool::submit(std::size_t tag, std::function<void()> job) {
     jobs_cv_.notify_one();
 }
 
-ThreadPool::Finished ThreadPool::next_finished() {
+std::optional<ThreadPool::Finished> ThreadPool::next_finished(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [this] { return !done_.empty(); });
+    done_cv_.wait_for(lock, timeout, [this] { return !done_.empty() || woken_; });
+    woken_ = false;
+    if (done_.empty()) return std::nullopt;
     Finished f = std::move(done_.front());
     done_.pop_front();
     return f;
+}
+
+void ThreadPool::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    done_cv_.notify_one();
 }
 
 void ThreadPool::shutdown() {

@@ -1,11 +1,13 @@
 #pragma once
 // A fixed pool of threads whose finished jobs are collected in the order they finish.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,9 +28,11 @@ public:
         std::size_t tag;
         std::exception_ptr error;  // null when the job returned
     };
-    // Waits for the next job to finish (in finishing order, not submission order).
-    // Only call it for jobs submitted and not yet collected.
-    Finished next_finished();
+    // The next finished job (in finishing order, not submission order), waiting at most
+    // `timeout` for one; nullopt when none finished by then or wake() was called meanwhile.
+    std::optional<Finished> next_finished(std::chrono::milliseconds timeout);
+    // Ends a wait of next_finished() at once (something else needs the collector's attention).
+    void wake();
 
     // Waits for every queued and running job, then ends the threads. Idempotent.
     void shutdown();
@@ -42,6 +46,7 @@ private:
     std::deque<std::pair<std::size_t, std::function<void()>>> jobs_;
     std::deque<Finished> done_;
     bool closing_ = false;
+    bool woken_ = false;
     std::vector<std::thread> threads_;
 };
 

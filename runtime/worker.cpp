@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -34,6 +35,17 @@ double uniform() {
     return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
+// The task-queue process's uploads as the parent reads them (a count and a size read apart may
+// disagree by one upload: they only make a status line).
+struct UploadGauge {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::uint64_t> bytes{0};
+};
+
+UploadGauge& gauge_of(const SharedRegion& region) { return *static_cast<UploadGauge*>(region.data()); }
+
+std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
+
 std::size_t cpu_count() {
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<std::size_t>(n) : 1;
@@ -43,9 +55,11 @@ std::size_t cpu_count() {
 // rarely find the socket full while this process lives, and keeps the memory budget.
 class Reader {
 public:
-    Reader(const IpcQueue& queue, TaskQueues& queues, std::uint64_t budget)
+    // `arrived` is called after each task it queued.
+    Reader(const IpcQueue& queue, TaskQueues& queues, std::uint64_t budget, std::function<void()> arrived)
         : queue_(queue),
           queues_(queues),
+          arrived_(std::move(arrived)),
           drops_([mb = budget / (1024 * 1024)](std::size_t n, std::size_t total) {
               return over_budget_line(mb, n, total);
           }) {
@@ -98,6 +112,7 @@ private:
                 // Held here until run: what a parent counts as lost should this process die.
                 report_promised(1 - static_cast<std::int64_t>(dropped));
                 report_progress();
+                arrived_();
             } catch (const std::exception& e) {
                 console::print(Colour::Red, fmt::format("[X] Error processing task: {}", e.what()));
                 ++failed_;
@@ -107,6 +122,7 @@ private:
 
     const IpcQueue& queue_;
     TaskQueues& queues_;
+    std::function<void()> arrived_;
     DropNotice drops_;
     int quit_[2] = {-1, -1};
     std::thread thread_;
@@ -131,13 +147,20 @@ void Worker::set_instance(std::unique_ptr<Worker> worker) { g_instance = std::mo
 
 void Worker::set_uniform_source(std::function<double()> source) { g_uniform = std::move(source); }
 
-Worker::Worker(UIBroker* ui_broker) : ui_broker_(ui_broker), sender_(std::make_unique<TaskSender>(queue_, stop_)) {}
+Worker::Worker(UIBroker* ui_broker)
+    : ui_broker_(ui_broker),
+      uploads_(std::make_shared<SharedRegion>(SharedRegion::create(sizeof(UploadGauge)))),
+      sender_(std::make_unique<TaskSender>(queue_, stop_)) {
+    new (uploads_->data()) UploadGauge;
+}
 
-Worker::Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, std::size_t workers_count)
+Worker::Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, SharedRegion uploads,
+               std::size_t workers_count)
     : ui_broker_(ui_broker),
       queue_(std::move(queue)),
       stop_(std::move(stop)),
       finish_(std::move(finish)),
+      uploads_(std::make_shared<SharedRegion>(std::move(uploads))),
       workers_count_(workers_count),
       sender_(std::make_unique<TaskSender>(queue_, stop_)) {}
 
@@ -202,13 +225,35 @@ int Worker::stop_process(std::chrono::milliseconds grace) {
     return process_.end(std::chrono::seconds(1));
 }
 
-int Worker::finish(std::chrono::milliseconds stall, std::chrono::milliseconds grace) {
+int Worker::finish(std::chrono::milliseconds stall, std::chrono::milliseconds grace,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Clock = std::chrono::steady_clock;
     finish_.set();
     const std::lock_guard lock(watch_mutex_);
-    Patience patience{stall, grace, [this](const ChildProcess&) {
-                          console::print(Colour::Yellow,
-                                         "[!] Task queue worker made no progress: stopping it after its batch");
+    auto next_word = Clock::now() + kUploadsWordEvery;
+    Patience patience{stall, grace,
+                      [this, deadline](const ChildProcess&) {
+                          if (deadline && Clock::now() >= *deadline) {
+                              const auto left = uploads_left();
+                              console::print(Colour::Yellow,
+                                             fmt::format("[!] The stop's time is up: ending the task queue with {} "
+                                                         "upload(s), {} MB not sent; clips not stored stay on disk "
+                                                         "for the next start",
+                                                         left.count, megabytes(left.bytes)));
+                          } else {
+                              console::print(Colour::Yellow,
+                                             "[!] Task queue worker made no progress: stopping it after its batch");
+                          }
                           stop_.set();
+                      },
+                      deadline,
+                      [this, &next_word] {
+                          if (Clock::now() < next_word || stop_.is_set()) return;
+                          next_word = Clock::now() + kUploadsWordEvery;
+                          if (const auto left = uploads_left(); left.count > 0) {
+                              console::print(Colour::Yellow, fmt::format("[*] Task queue: waiting for {} uploads, {} MB left",
+                                                                         left.count, megabytes(left.bytes)));
+                          }
                       }};
     // One that died before (its successor not started yet) or while it finishes is followed by
     // another, which runs what waits in the queue.
@@ -240,6 +285,17 @@ int Worker::finish(std::chrono::milliseconds stall, std::chrono::milliseconds gr
     return process_.valid() ? process_.status().value_or(-1) : 0;
 }
 
+UploadLoad Worker::uploads_left() const {
+    const auto& gauge = gauge_of(*uploads_);
+    return {static_cast<std::size_t>(gauge.count.load()), gauge.bytes.load()};
+}
+
+void Worker::publish_uploads(UploadLoad load) {
+    auto& gauge = gauge_of(*uploads_);
+    gauge.count.store(load.count);
+    gauge.bytes.store(load.bytes);
+}
+
 Record Worker::handoff(Handoff& h, bool consumer) const {
     if (ui_broker_ && ui_broker_ != UIBroker::instance()) {
         throw Error("the task queue's broker must be this process's UI broker");
@@ -247,6 +303,7 @@ Record Worker::handoff(Handoff& h, bool consumer) const {
     return Record{{"queue", queue_.handoff(h, consumer)},
                   {"stop", stop_.handoff(h)},
                   {"finish", finish_.handoff(h)},
+                  {"uploads", uploads_->handoff(h)},
                   {"ui_broker", ui_broker_ != nullptr},
                   {"workers_count", workers_count_}};
 }
@@ -255,7 +312,7 @@ std::unique_ptr<Worker> Worker::adopt(const Record& rec) {
     UIBroker* broker = rec.at("ui_broker").get<bool>() ? UIBroker::instance() : nullptr;
     if (rec.at("ui_broker").get<bool>() && !broker) throw Error("the task queue's broker was not handed over");
     return std::unique_ptr<Worker>(new Worker(broker, IpcQueue::adopt(rec.at("queue")), SharedFlag::adopt(rec.at("stop")),
-                                              SharedFlag::adopt(rec.at("finish")),
+                                              SharedFlag::adopt(rec.at("finish")), SharedRegion::adopt(rec.at("uploads")),
                                               rec.at("workers_count").get<std::size_t>()));
 }
 
@@ -265,13 +322,13 @@ int Worker::run_process(const Record& payload) {
     return 0;
 }
 
-std::optional<Task> Worker::get_next_task(TaskQueues& queues) {
+std::optional<Task> Worker::get_next_task(TaskQueues& queues, bool reports_only) {
     std::array<bool, 3> available{};
-    for (auto p : kTaskPriorities) available[static_cast<std::size_t>(p)] = queues.size(p) > 0;
+    for (auto p : kTaskPriorities) available[static_cast<std::size_t>(p)] = queues.size(p, reports_only) > 0;
     const auto chosen = choose_priority(available, uniform());
     if (!chosen) return std::nullopt;
     // Only this thread takes, so a queue that held a task still holds it.
-    return queues.take(*chosen);
+    return queues.take(*chosen, reports_only);
 }
 
 void Worker::update_ui_worker_info(const TaskQueues& queues) {
@@ -300,9 +357,23 @@ void Worker::run() {
 
     const std::uint64_t budget = task_queue_budget();
     TaskQueues queues(budget);
-    Reader reader(queue_, queues, budget);
-    update_ui_worker_info(queues);
     ThreadPool pool(workers_count_);
+    // A task that arrives wakes the collector, which hands it to a free thread at once.
+    Reader reader(queue_, queues, budget, [&pool] { pool.wake(); });
+    update_ui_worker_info(queues);
+
+    // Uploads (slow storage keeps one for minutes) hold at most this many threads; the others
+    // are the reports'.
+    const std::size_t upload_lane = std::max<std::size_t>(1, workers_count_ / 2);
+    std::size_t running = 0;
+    std::map<std::size_t, std::uint64_t> uploads_running;  // tag -> bytes it sends
+    std::size_t next_tag = 0;
+    const auto publish = [&] {
+        UploadLoad load = queues.uploads();
+        load.count += uploads_running.size();
+        for (const auto& [tag, bytes] : uploads_running) load.bytes += bytes;
+        publish_uploads(load);
+    };
 
     while (!stop_.is_set()) {
         reader.report_drops();
@@ -310,45 +381,48 @@ void Worker::run() {
             failed_task_count_ += broken;
             update_ui_worker_info(queues);
         }
-        std::vector<Task> batch;
-        while (batch.size() < workers_count_) {
-            auto task = get_next_task(queues);
+        // Every free thread takes a task now.
+        while (running < workers_count_) {
+            auto task = get_next_task(queues, uploads_running.size() >= upload_lane);
             if (!task) break;
-            batch.push_back(std::move(*task));
-        }
-        if (batch.empty()) {
-            // Finished: nothing queued, nothing in the socket, and no producer left to put more.
-            if (finishing() && reader.idle()) {
-                bool empty = true;
-                for (auto p : kTaskPriorities) empty = empty && queues.size(p) == 0;
-                if (empty) break;
-            }
-            // (Not woken by signals or the lifeline: neither ends the loop by itself.)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            console::print("\n" + console::coloured(Colour::Blue, "[*] Submitting task for " + call_text(batch[i])));
-            pool.submit(i, [task = std::move(batch[i])] {
+            console::print("\n" + console::coloured(Colour::Blue, "[*] Submitting task for " + call_text(*task)));
+            const std::size_t tag = next_tag++;
+            if (task->op() == TaskOp::s3_upload_file) uploads_running[tag] = upload_size(*task);
+            ++running;
+            pool.submit(tag, [task = std::move(*task)] {
                 struct Ran {
                     ~Ran() { report_promised(-1); }
                 } ran;
                 run_task(task);
             });
         }
+        publish();
+        if (running == 0) {
+            // Finished: nothing queued, nothing in the socket, and no producer left to put more.
+            if (finishing() && reader.idle()) {
+                bool empty = true;
+                for (auto p : kTaskPriorities) empty = empty && queues.size(p) == 0;
+                if (empty) break;
+            }
+        }
+        // Until a task ends or arrives (signals and the lifeline end no wait: they end no loop).
+        auto finished = pool.next_finished(std::chrono::milliseconds(100));
         bool interrupted = false;
-        for (std::size_t done = 0; done < batch.size() && !interrupted; ++done) {
-            const auto finished = pool.next_finished();
+        bool collected = false;
+        for (; finished && !interrupted; finished = pool.next_finished(std::chrono::milliseconds(0))) {
+            collected = true;
+            --running;
+            uploads_running.erase(finished->tag);
             report_progress();
-            if (!finished.error) {
+            if (!finished->error) {
                 ++processed_task_count_;
                 continue;
             }
             try {
-                std::rethrow_exception(finished.error);
+                std::rethrow_exception(finished->error);
             } catch (const Interrupted&) {
                 if (stop_.is_set()) {
-                    // Ends the loop; the rest of the batch is neither counted nor reported.
+                    // Ends the loop; what is still running is neither counted nor reported.
                     interrupted = true;
                 } else {
                     // The agent is stopping and the backend was down: this one task is lost.
@@ -362,7 +436,7 @@ void Worker::run() {
             // Anything else (ProcessExit: a refused sign-in) ends the process once the pool,
             // unwinding, has let the running calls finish.
         }
-        if (!interrupted) update_ui_worker_info(queues);
+        if (collected && !interrupted) update_ui_worker_info(queues);
     }
     pool.shutdown();
 }

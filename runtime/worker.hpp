@@ -7,14 +7,16 @@
 //
 // The task queue. Producers (the detection processes and their recorders) put backend calls
 // on it and go on at once; the task-queue process, titled "tavik-ai: task queue worker",
-// draws them by weighted priority and runs them in batches on a thread pool, each on its own
-// copy of the producer's backend client.
+// draws them by weighted priority and runs them on a thread pool, each on its own copy of the
+// producer's backend client: a thread that finishes takes the next task at once, and uploads
+// hold at most half the threads, so reports never wait behind slow storage.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/text.hpp"
 #include "runtime/backlog.hpp"
@@ -71,17 +73,22 @@ public:
     // The task-queue process, when this process started it.
     const ChildProcess& process() const { return process_; }
 
-    // For the master's exit: sets the stop event, lets the current batch finish for up to
+    // For the master's exit: sets the stop event, lets the tasks under way end for up to
     // `grace`, then ends the process (SIGTERM, then SIGKILL). Returns its exit status.
     int stop_process(std::chrono::milliseconds grace);
     // For the end of the parent, once every producer has ended: the task-queue process runs
     // what is queued and ends. Waited for as long as it makes progress (tasks done, bytes of
-    // its requests moving on the wire); after `stall` without any, the stop event ends it
-    // (its requests under way too), and SIGKILL `grace` later. Puts are dropped from then on.
-    // A task-queue process killed meanwhile is said as watch() says it and started again (at
-    // most kFinishRestarts times), so that what producers handed over still goes out; see
+    // its requests moving on the wire) and `deadline` has not passed; after `stall` without
+    // any, or at the deadline, the stop event ends it (its requests under way too: a clip not
+    // stored stays on disk with its note), and SIGKILL `grace` later. While uploads are left it
+    // says every few seconds how many and how large. Puts are dropped from then on. A
+    // task-queue process killed meanwhile is said as watch() says it and started again (at most
+    // kFinishRestarts times), so that what producers handed over still goes out; see
     // lost_finishing(). Returns its exit status.
-    int finish(std::chrono::milliseconds stall = kFinishStall, std::chrono::milliseconds grace = kFinishGrace);
+    int finish(std::chrono::milliseconds stall = kFinishStall, std::chrono::milliseconds grace = kFinishGrace,
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // Uploads the task-queue process holds (queued or under way) and their bytes.
+    UploadLoad uploads_left() const;
     // The agent's patience with a finishing task queue: a request moves bytes at least every
     // 30 s or fails, so 90 s without a task finished or a byte moved is a queue that no longer
     // works.
@@ -91,6 +98,8 @@ public:
     // Whether tasks were lost while finish() waited: a task-queue process died with tasks in
     // its hands, or no successor could run what was left.
     bool lost_finishing() const { return lost_finishing_; }
+    // How often a finishing queue with uploads left says what it waits for.
+    static constexpr std::chrono::seconds kUploadsWordEvery{5};
 
     // Describes the queue for a child (the receiving end only for the task-queue process).
     Record handoff(Handoff& h, bool consumer = false) const;
@@ -104,19 +113,22 @@ public:
     static void set_uniform_source(std::function<double()> source);
 
 private:
-    Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, std::size_t workers_count);
+    Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag finish, SharedRegion uploads,
+           std::size_t workers_count);
+    void publish_uploads(UploadLoad load);
     void run();
     void start_process();
     // Says how the task-queue process that ended unasked ended and what it took with it (the
     // count of tasks, returned).
     std::int64_t report_end();
-    std::optional<Task> get_next_task(TaskQueues& queues);
+    std::optional<Task> get_next_task(TaskQueues& queues, bool reports_only);
     void update_ui_worker_info(const TaskQueues& queues);
 
     UIBroker* ui_broker_;
     IpcQueue queue_;
     SharedFlag stop_;
     SharedFlag finish_;  // the parent's word: run what is queued, then end
+    std::shared_ptr<SharedRegion> uploads_;  // UploadLoad as the task-queue process publishes it
     std::size_t processed_task_count_ = 0;
     std::size_t failed_task_count_ = 0;
     std::size_t workers_count_ = 8;

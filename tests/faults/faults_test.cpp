@@ -5,10 +5,13 @@
 // it, still on disk with the note of its key for the next start.
 #include <signal.h>
 
+#include <ctime>
 #include <filesystem>
+#include <iomanip>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,8 +35,9 @@ const char* const kReports[] = {"POST /event-logs", "POST /violation-logs", "POS
 std::string basename_of(const std::string& key) { return key.substr(key.rfind('/') + 1); }
 
 // Starts the agent (`args`) and the demo camera in it; true once the camera's first report arrived.
-bool run_camera(WholeAgent& rig, const std::vector<std::string>& args = {"listen"}) {
-    rig.start_agent(args);
+bool run_camera(WholeAgent& rig, const std::vector<std::string>& args = {"listen"},
+                std::map<std::string, std::string> env = {}) {
+    rig.start_agent(args, std::move(env));
     if (rig.channel().empty()) return false;
     rig.camera_event("added");
     return rig.agent().wait_out("[>] Started processing for cam-demo", 1, 120s) &&
@@ -446,7 +450,7 @@ TEST(AgentFaults, ACameraKilledOutrightDuringTheStopIsNamedWithTheClipsItLost) {
     ASSERT_GT(detector, 0);
     ASSERT_EQ(::kill(detector, SIGSTOP), 0);
     rig.signal_agent(SIGINT, WholeAgent::Reach::Master);
-    ASSERT_TRUE(rig.agent().wait_out("[*] Script stopped.")) << rig.console();
+    ASSERT_TRUE(rig.agent().wait_out("[+] Stopping script...")) << rig.console();
     ASSERT_EQ(::kill(detector, SIGKILL), 0);
     EXPECT_EQ(rig.wait_agent_end(), 0) << rig.console();
     const std::string out = rig.agent().out();
@@ -458,6 +462,48 @@ TEST(AgentFaults, ACameraKilledOutrightDuringTheStopIsNamedWithTheClipsItLost) {
     EXPECT_FALSE(rig.missing_in_storage({key}).empty()) << "it was never rendered";
     EXPECT_TRUE(rig.left_behind().empty());
     EXPECT_TRUE(rig.other_files_on_disk().empty()) << "what the camera left is swept";
+}
+
+// Seconds since the epoch of a captured_at text ("2024-05-06 07:08:09.100000+00:00", UTC).
+double captured_seconds(const std::string& text) {
+    std::tm tm{};
+    std::istringstream in(text);
+    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    double fraction = 0;
+    if (in.peek() == '.') in >> fraction;
+    return static_cast<double>(::timegm(&tm)) + fraction;
+}
+
+// Storage on a slow link (1 KB a second: every frame, thumbnail and clip upload takes minutes),
+// and a stop whose time (shortened here) is far below what the uploads need. Meanwhile every
+// report reaches the backend within seconds of its frame: none waits behind an upload. The stop
+// says what it waits for, ends the uploads at its time and says so, and only then says it has
+// stopped; every clip a violation named not stored by then waits on disk with its key.
+TEST(AgentFaults, AStopEndsAtItsTimeAndKeepsTheClipsStorageHasNotTaken) {
+    WholeAgent rig;
+    rig.backend().script("PUT /storage/{rest}", Record{{"read_rate", 1024}, {"times", -1}});
+    ASSERT_TRUE(run_camera(rig, {"listen"}, {{"STOP_BUDGET_SECONDS", "45"}})) << rig.console();
+    ASSERT_FALSE(named_clip(rig).empty()) << rig.console();
+    expect_clean_stop(rig, SIGINT, WholeAgent::Reach::Group);
+    const std::string out = rig.agent().out();
+    EXPECT_NE(out.find("[*] Task queue: waiting for "), std::string::npos) << out;
+    const auto time_up = out.find("[!] The stop's time is up: ending the task queue with ");
+    ASSERT_NE(time_up, std::string::npos) << out;
+    EXPECT_NE(out.find("clips not stored stay on disk for the next start", time_up), std::string::npos) << out;
+    const auto stopped = out.find("[*] Script stopped.");
+    EXPECT_TRUE(stopped != std::string::npos && stopped > time_up) << out;
+    EXPECT_FALSE(kept_clips(rig).empty()) << "no clip could have been stored in time\n" << out;
+    // Far below the minutes an upload takes, far above what a report takes on a busy machine.
+    constexpr double kReportLag = 20;
+    std::size_t reports = 0;
+    for (const char* route : {"POST /event-logs", "POST /violation-logs"}) {
+        for (const auto& r : rig.backend().requests({route})) {
+            const double lag = r["time_ms"].get<double>() / 1000.0 - captured_seconds(field(form_of(r), "captured_at"));
+            EXPECT_LT(lag, kReportLag) << route << " " << field(form_of(r), "captured_at");
+            ++reports;
+        }
+    }
+    EXPECT_GT(reports, 1u);
 }
 
 // Two agents on one machine, as an operator running two sites in the foreground would: siteA

@@ -814,6 +814,7 @@ TEST_F(ListenTest, ADetectionProcessKilledByASignalIsSaidAndItsCameraStartedAgai
         ASSERT_TRUE(agent.wait_out(said)) << agent.out();
         EXPECT_NE(agent.out().find(" clip(s) its reports named were lost", agent.out().find(said)), std::string::npos);
         // Said on the master's next turn, with the pause before the camera starts again.
+        ASSERT_TRUE(agent.wait_out(fmt::format("[*] Camera cam-1 starts again in {} s", pause))) << agent.out();
         const std::string out = agent.out();
         const auto again = out.find(fmt::format("[*] Camera cam-1 starts again in {} s", pause), out.find(said));
         EXPECT_NE(again, std::string::npos) << out;

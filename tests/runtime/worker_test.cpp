@@ -19,6 +19,7 @@
 #include "runtime/process.hpp"
 #include "runtime/processtree.hpp"
 #include "runtime/uibroker.hpp"
+#include "runtime/upload_note.hpp"
 #include "tests/runtime/feed.hpp"
 #include "tests/runtime/support.hpp"
 #include "tests/support/test_backend.hpp"
@@ -29,6 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::read_file;
 using testing::wait_until;
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
 
 class WorkerTest : public ::testing::Test {
 protected:
@@ -288,6 +295,116 @@ TEST_F(WorkerTest, FinishCountsAnUploadMovingOnTheWireAsProgress) {
     EXPECT_EQ(console().find("made no progress"), std::string::npos) << console();
 }
 
+// Clips that go to storage on a slow link (1.2 MB at 10 KB a second: two minutes each), more
+// of them than the queue has threads: reports queued meanwhile still reach the backend within
+// seconds, each on a thread the uploads leave free.
+TEST_F(WorkerTest, ReportsDoNotWaitBehindUploadsToSlowStorage) {
+    API api;
+    backend_.script("PUT /storage/{rest}", Record{{"read_rate", 10 * 1024}, {"times", -1}});
+    Worker& worker = start_worker();
+    const std::size_t clips = worker.workers_count() + 2;
+    const std::string bytes(1200 * 1024, 'c');
+    for (std::size_t i = 0; i < clips; ++i) {
+        const std::string clip = dir_.write("clip-" + std::to_string(i) + ".mp4", bytes).string();
+        worker.put(api.snapshot(), TaskPriority::LOW,
+                   calls::S3UploadFile{clip, "org-1/clips/" + std::to_string(i) + ".mp4", "video/mp4", true});
+    }
+    // Uploads under way (their addresses asked for) before the first report is queued.
+    ASSERT_FALSE(backend_.wait_for("POST /s3/generate/presigned-url", worker.workers_count() / 2).empty());
+    // Far below the two minutes an upload takes, far above what a report takes on a busy machine.
+    constexpr auto kReportBound = 20s;
+    for (std::size_t i = 1; i <= 4; ++i) {
+        const auto queued = std::chrono::steady_clock::now();
+        worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-" + std::to_string(i)));
+        ASSERT_EQ(backend_.wait_for("POST /event-logs", i, kReportBound).size(), i)
+            << "report " << i << " waited behind the uploads\n" << console();
+        EXPECT_LT(std::chrono::steady_clock::now() - queued, kReportBound);
+    }
+    EXPECT_EQ(backend_.requests(testing::RequestFilter("PUT /storage/{rest}")).size(), 0u) << "no upload is done yet";
+}
+
+// Storage that answers 200 before it has the whole clip: the upload failed, the clip and its
+// note stay for the next start. Storage that reads it all stores it, and the clip goes.
+TEST_F(WorkerTest, AnUploadIsDoneOnlyWhenStorageAnsweredAfterTheWholeClip) {
+    struct Case {
+        const char* name;
+        Record storage;  // the scripted storage reply
+        bool stored;
+    };
+    const Case cases[] = {
+        {"answers after 600 KB of 1.2 MB", Record{{"answer_after", 600 * 1024}, {"read_rate", 300 * 1024}}, false},
+        {"answers before any byte", Record{{"answer_after", 0}}, false},
+        {"reads the whole clip", Record{{"read_rate", 600 * 1024}}, true},
+    };
+    API api;
+    Worker& worker = start_worker();
+    std::string bytes(1200 * 1024, '\0');
+    std::iota(bytes.begin(), bytes.end(), '\0');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend_.reset();
+        backend_.script("PUT /storage/{rest}", c.storage);
+        const std::string key = std::string("org-1/clips/") + c.name + ".mp4";
+        const std::string clip = dir_.write(std::string(c.name) + ".mp4", bytes).string();
+        upload_note::write(clip, key, "video/mp4", Record{{"tag", "default"}});
+        const auto failed_before = occurrences(console(), "[X] Error processing task: ");
+        worker.put(api.snapshot(), TaskPriority::LOW, calls::S3UploadFile{clip, key, "video/mp4", true});
+        ASSERT_TRUE(wait_until([&] {
+            return occurrences(console(), "[X] Error processing task: ") > failed_before ||
+                   !std::filesystem::exists(clip);
+        })) << console();
+        EXPECT_EQ(std::filesystem::exists(clip), !c.stored) << console();
+        EXPECT_EQ(upload_note::read(clip).has_value(), !c.stored);
+        if (c.stored) {
+            const auto stored = backend_.storage(key);
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_TRUE(stored->bytes == bytes);
+        } else {
+            EXPECT_EQ(occurrences(console(), "[X] Error processing task: "), failed_before + 1) << console();
+        }
+    }
+}
+
+// Finishing with a deadline: uploads to storage on a slow link are waited for while they move,
+// with a word every few seconds of what is left, until the deadline; then the queue is ended,
+// saying so, and the clips not stored stay on disk with their notes.
+TEST_F(WorkerTest, FinishEndsAtItsDeadlineLeavingUnsentClipsWithTheirNotes) {
+    API api;
+    backend_.script("PUT /storage/{rest}", Record{{"read_rate", 5 * 1024}, {"times", -1}});
+    Worker& worker = start_worker();
+    const std::string bytes(1200 * 1024, 'c');
+    std::vector<std::string> clips;
+    for (int i = 0; i < 3; ++i) {
+        clips.push_back(dir_.write("clip-" + std::to_string(i) + ".mp4", bytes).string());
+        const std::string key = "org-1/clips/" + std::to_string(i) + ".mp4";
+        upload_note::write(clips.back(), key, "video/mp4", Record{{"tag", "default"}});
+        worker.put(api.snapshot(), TaskPriority::LOW, calls::S3UploadFile{clips.back(), key, "video/mp4", true});
+    }
+    ASSERT_EQ(backend_.wait_for("POST /s3/generate/presigned-url", 3).size(), 3u);
+    const std::string said = testing::path_in(dir_, "finish-console");
+    const auto finishing = std::chrono::steady_clock::now();
+    int status = -1;
+    {
+        testing::RedirectFd to_file(STDOUT_FILENO, said);
+        status = worker.finish(Worker::kFinishStall, 2s, finishing + 12s);
+    }
+    const auto took = std::chrono::steady_clock::now() - finishing;
+    EXPECT_GE(took, 12s);
+    EXPECT_LT(took, 12s + testing::kPatience) << "ended at its deadline, not when the uploads would have";
+    EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+    const std::string out = read_file(said);
+    EXPECT_NE(out.find("[*] Task queue: waiting for 3 uploads, 3.5 MB left"), std::string::npos) << out;
+    EXPECT_EQ(occurrences(out, "[!] The stop's time is up: ending the task queue with 3 upload(s), 3.5 MB not "
+                                     "sent; clips not stored stay on disk for the next start"),
+              1)
+        << out;
+    for (const auto& clip : clips) {
+        EXPECT_TRUE(std::filesystem::exists(clip)) << clip;
+        EXPECT_TRUE(upload_note::read(clip).has_value()) << clip;
+    }
+    EXPECT_TRUE(backend_.requests(testing::RequestFilter("PUT /storage/{rest}")).empty());
+}
+
 TEST_F(WorkerTest, QueuedUploadsBeyondTheMemoryBudgetAreDroppedButReportsAreNot) {
     API api;
     ::setenv("TASK_QUEUE_BUDGET_MB", "1", 1);  // read by the task-queue process
@@ -384,8 +501,7 @@ TEST_F(WorkerTest, ATaskQueueKilledWhileItFinishesIsSaidAndTheRestStillGoesOut) 
     backend_.script("POST /event-logs", Record{{"status", 201}, {"json", Record::object()}, {"hold", true}});
     worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-held"));
     ASSERT_EQ(backend_.wait_for("POST /event-logs", 1).size(), 1u);
-    for (int i = 0; i < 2; ++i) worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-lost"));
-    ASSERT_TRUE(wait_until([&] { return worker.process().promised() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return worker.process().promised() == 1; }));
     const pid_t first = worker.process().pid();
     int status = -1;
     std::thread finishing([&] {
@@ -394,6 +510,11 @@ TEST_F(WorkerTest, ATaskQueueKilledWhileItFinishesIsSaidAndTheRestStillGoesOut) 
     });
     // Frozen, so that what is put now waits in the queue for its successor.
     ::kill(first, SIGSTOP);
+    ASSERT_TRUE(wait_until([&] {
+        const std::string stat = read_file("/proc/" + std::to_string(first) + "/stat");
+        const auto after_name = stat.rfind(") ");
+        return after_name != std::string::npos && stat.compare(after_name + 2, 1, "T") == 0;
+    }));
     for (int i = 0; i < 2; ++i) worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-after"));
     ::kill(first, SIGKILL);
     backend_.release();
@@ -401,12 +522,11 @@ TEST_F(WorkerTest, ATaskQueueKilledWhileItFinishesIsSaidAndTheRestStillGoesOut) 
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(worker.lost_finishing());
     EXPECT_NE(worker.process().pid(), first);
-    EXPECT_NE(console().find(fmt::format("[X] Task queue worker {} was killed by signal 9: 3 task(s) it held were lost",
+    EXPECT_NE(console().find(fmt::format("[X] Task queue worker {} was killed by signal 9: 1 task(s) it held were lost",
                                          first)),
               std::string::npos)
         << console();
     EXPECT_EQ(reports_of("cam-after"), 2u) << console();
-    EXPECT_EQ(reports_of("cam-lost"), 0u) << console();
 }
 
 // Once finished, a queue drops what is put on it without a word.

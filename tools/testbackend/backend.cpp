@@ -117,21 +117,40 @@ void Backend::handle_reading(const httplib::Request& req, httplib::Response& res
     if (const Route* route = match_route(req.method, raw_path, param)) keys.push_back(route->name());
     const auto scripted = scripts_.peek(keys);
     const std::size_t rate = scripted ? scripted->read_rate : 0;
+    const std::optional<std::size_t> early = scripted ? scripted->answer_after : std::nullopt;
     std::string body;
     const auto start = std::chrono::steady_clock::now();
-    const bool whole = reader([&](const char* data, std::size_t length) {
-        body.append(data, length);
-        if (rate == 0) return true;
-        // Storage on a slow link: the next read waits until the bytes so far are due.
-        const auto due = start + std::chrono::milliseconds(body.size() * 1000 / rate);
-        pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()));
-        std::lock_guard lock(mu_);
-        return !stopping_;
-    });
-    if (!whole) return;  // the client left (or the backend stops): nothing to answer
+    bool whole = true;
+    if (!early || *early > 0) {
+        whole = reader([&](const char* data, std::size_t length) {
+            body.append(data, length);
+            // Storage that answers before it has the whole body: it stops reading here.
+            if (early && body.size() >= *early) return false;
+            if (rate == 0) return true;
+            // Storage on a slow link: the next read waits until the bytes so far are due.
+            const auto due = start + std::chrono::milliseconds(body.size() * 1000 / rate);
+            pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()));
+            std::lock_guard lock(mu_);
+            return !stopping_;
+        });
+    }
+    if (!whole && !early) return;  // the client left (or the backend stops): nothing to answer
     httplib::Request read = req;
     read.body = std::move(body);
     handle(read, res);
+    if (!early) return;
+    // The answer goes out whole, then the connection is shut: the body's unread rest must not
+    // be taken for a next request.
+    std::string answer = std::move(res.body);
+    res.body.clear();
+    const std::string type = res.has_header("Content-Type") ? res.get_header_value("Content-Type") : "text/plain";
+    res.set_header("Connection", "close");
+    res.set_chunked_content_provider(type, [req, answer = std::move(answer)](std::size_t, httplib::DataSink& sink) {
+        if (!answer.empty()) sink.write(answer.data(), answer.size());
+        sink.done();
+        drop_connection(req);
+        return true;
+    });
 }
 
 void Backend::handle(const httplib::Request& req, httplib::Response& res) {

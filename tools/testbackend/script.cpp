@@ -42,7 +42,7 @@ Reply parse_reply(const Json& j, int& times) {
     if (!j.is_object()) throw std::invalid_argument("a reply must be a JSON object");
     static const char* const known[] = {"status", "headers", "json", "body", "body_b64", "content_type",
                                         "delay_ms", "close", "encoding", "cut_after", "drip_ms", "drip_bytes",
-                                        "hold", "read_rate", "times"};
+                                        "hold", "read_rate", "answer_after", "times"};
     for (const auto& [key, value] : j.items()) {
         bool ok = false;
         for (const char* k : known) ok = ok || key == k;
@@ -76,6 +76,7 @@ Reply parse_reply(const Json& j, int& times) {
     if (j.contains("cut_after")) r.cut_after = j.at("cut_after").get<std::size_t>();
     r.hold = j.value("hold", false);
     r.read_rate = j.value("read_rate", std::size_t(0));
+    if (j.contains("answer_after")) r.answer_after = j.at("answer_after").get<std::size_t>();
     r.drip_ms = j.value("drip_ms", 0);
     r.drip_bytes = j.value("drip_bytes", std::size_t(1));
     if (r.drip_ms < 0 || r.drip_bytes == 0) throw std::invalid_argument("drip_ms must not be negative, drip_bytes positive");

@@ -28,6 +28,7 @@ struct Reply {
     std::size_t drip_bytes = 1;
     bool hold = false;            // answer only once a test releases held requests
     std::size_t read_rate = 0;    // PUT /storage/: the body is read at this many bytes a second
+    std::optional<std::size_t> answer_after;  // PUT /storage/: answered once this much is read
 
     static Reply json(int status, const Json& body);
     static Reply empty(int status);
@@ -40,7 +41,7 @@ struct Reply {
 //   {"status": 503, "headers": {"Retry-After": "1"}, "json": {...} | "body": "text" |
 //    "body_b64": "...", "content_type": "text/html", "delay_ms": 200, "close": false,
 //    "encoding": "gzip", "cut_after": 10, "drip_ms": 1000, "drip_bytes": 1, "hold": true,
-//    "read_rate": 10240, "times": 2}
+//    "read_rate": 10240, "answer_after": 614400, "times": 2}
 // "times" repeats the reply (-1: every request until reset). Throws std::invalid_argument.
 Reply parse_reply(const Json& j, int& times);
 
