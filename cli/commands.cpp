@@ -155,7 +155,15 @@ int run(int argc, char** argv) {
         }
         print_logo();
         check_for_updates();
-        if (g_args.command != "env") Settings::validate_env_vars();
+        if (g_args.command != "env") {
+            try {
+                Settings::validate_env_vars();
+            } catch (const ConfigError&) {
+                // What is missing may well be in the file this user cannot read.
+                require_readable_settings();
+                throw;
+            }
+        }
         dispatch();
     } catch (const ProcessExit& e) {
         return e.code;

@@ -63,14 +63,7 @@ bool matches(const std::string& stored, const std::string& typed) {
 // Root chooses the operator password where none is configured yet.
 void choose_password() {
     // A settings file this user may not read may well hold one.
-    const std::string file = Settings::env_file();
-    if (const auto contents = privatefile::read(file); contents.status == privatefile::Contents::Unreadable) {
-        console::print(console::Colour::Red,
-                       fmt::format("[-] The settings file {} cannot be read by this user ({}). Run `tavik env` as "
-                                   "root.",
-                                   file, std::strerror(contents.error)));
-        throw ProcessExit{1};
-    }
+    require_readable_settings();
     if (::geteuid() != 0) {
         console::print(console::Colour::Red,
                        "[-] No operator password is configured. Run `tavik env` as root to choose one.");
@@ -93,6 +86,17 @@ void choose_password() {
 }
 
 }  // namespace
+
+void require_readable_settings() {
+    const std::string file = Settings::env_file();
+    if (const auto contents = privatefile::read(file); contents.status == privatefile::Contents::Unreadable) {
+        console::print(console::Colour::Red,
+                       fmt::format("[-] The settings file {} cannot be read by this user ({}). Run `tavik env` as "
+                                   "root.",
+                                   file, std::strerror(contents.error)));
+        throw ProcessExit{1};
+    }
+}
 
 bool operator_password_accepted() {
     const std::string stored = text::strip(Settings::OPERATOR_PASSWORD_DIGEST());

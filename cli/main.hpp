@@ -48,6 +48,8 @@ void uninstall_command();
 // it against the setting OPERATOR_PASSWORD_DIGEST (an Argon2id string). True when it matches.
 // Where none is configured, root chooses one here; anyone else is told to and refused.
 bool operator_password_accepted();
+// Ends with status 1 and the line that says why when this user cannot read the settings file.
+void require_readable_settings();
 
 // "KEY=VALUE" as `env --set` takes it: the key without surrounding white space, the value
 // after the first "=" unchanged, except that "true" and "false" in any case become flags; no

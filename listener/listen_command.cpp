@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -44,31 +43,6 @@ constexpr std::chrono::seconds kOrphanGrace{2};
 // minutes, so the agent itself ends what is left, saying so, before the service manager kills it.
 constexpr long long kStopBudgetSeconds = 25 * 60;
 
-// The detection processes started, with their cameras as lines show them.
-std::mutex g_cameras_mutex;
-std::map<pid_t, std::string> g_camera_of;
-
-// Once the cameras have ended: a camera killed outright (SIGKILL, the out-of-memory killer) took
-// with it the clips its reports named that it had not queued yet, and nothing else will ever
-// say so. (Also one killed just before the stop, which the master loop may have reaped.)
-void report_lost_clips() {
-    std::lock_guard lock(g_cameras_mutex);
-    for (auto it = g_camera_of.begin(); it != g_camera_of.end();) {
-        const ChildProcess camera(it->first);
-        const auto status = camera.status();
-        if (!status) {
-            ++it;
-            continue;
-        }
-        if (const std::int64_t lost = camera.promised(); *status > 128 && lost > 0) {
-            console::print(Colour::Red, fmt::format("[-] Detection process {} of camera {} was killed by signal {}: {} "
-                                                    "clip(s) its reports named were lost",
-                                                    camera.pid(), it->second, *status - 128, lost));
-        }
-        it = g_camera_of.erase(it);
-    }
-}
-
 // Ends the process tree when the master leaves, however it leaves (a stop signal, a stop asked
 // for on the push client's thread, an error), in the order that keeps what was reported:
 // cameras first, each rendering and queueing the clips it reported; then the task queue runs
@@ -83,7 +57,9 @@ std::chrono::seconds stop_budget() {
     return std::chrono::seconds(std::max<long long>(seconds, 1));
 }
 
-void end_process_tree(bool say_stopped) {
+// False when something the agent had taken on was lost on the way (a task-queue process killed
+// with tasks in its hands while it ran what was queued).
+bool end_process_tree(bool say_stopped) {
     const auto budget = stop_budget();
     const auto deadline = std::chrono::steady_clock::now() + budget;
     const UIBroker* broker = UIBroker::instance();
@@ -108,11 +84,18 @@ void end_process_tree(bool say_stopped) {
                                                  camera.signal(SIGTERM);
                                              },
                                              deadline});
-    report_lost_clips();
+    // A camera killed outright (SIGKILL, the out-of-memory killer), also one killed just before
+    // the stop that the master loop had not looked at yet, is said with the clips it took.
+    report_killed_cameras();
     end_adopted_children(kOrphanGrace);
 
+    bool kept = true;
     if (Worker* worker = Worker::instance(); worker && worker->process().valid()) {
         worker->finish(Worker::kFinishStall, Worker::kFinishGrace, deadline);
+        if (worker->lost_finishing()) {
+            console::print(Colour::Red, "[X] Tasks were lost with the task queue worker during the stop: ending with status 1");
+            kept = false;
+        }
     }
     sweep_recorder_folders();
     // Said once the cameras and the task queue have ended (the UI feed still carries it).
@@ -121,6 +104,7 @@ void end_process_tree(bool say_stopped) {
     end_daemon_children(kBrokerGrace);
     reap_children();
     end_adopted_children(kOrphanGrace);
+    return kept;
 }
 
 class ProcessTreeEnd {
@@ -128,18 +112,25 @@ public:
     ProcessTreeEnd() = default;
     ProcessTreeEnd(const ProcessTreeEnd&) = delete;
     ProcessTreeEnd& operator=(const ProcessTreeEnd&) = delete;
-    ~ProcessTreeEnd() {
+    ~ProcessTreeEnd() { end(); }
+    // Ends the tree now (once); false when something was lost on the way.
+    bool end() {
+        if (ended_) return kept_;
+        ended_ = true;
         try {
-            end_process_tree(stopped_);
+            kept_ = end_process_tree(stopped_);
         } catch (const std::exception& e) {
             console::print_err(std::string("stopping the agent's processes: ") + e.what());
         }
+        return kept_;
     }
     // The agent was stopped (not ended by an error): the end says when the stop is done.
     void stopped() { stopped_ = true; }
 
 private:
     bool stopped_ = false;
+    bool ended_ = false;
+    bool kept_ = true;
 };
 
 }  // namespace
@@ -157,13 +148,7 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
     API::set_stop_check(process::stop_signalled);
     ProcessTreeEnd tree_end;
     ListenerOptions options;
-    options.start_detection = [start_detection = std::move(start_detection)](
-                                  const Record& camera_id, const SharedFlag& stop_event, const StatsTable& shared_data) {
-        ChildProcess process = start_detection(camera_id, stop_event, shared_data);
-        std::lock_guard lock(g_cameras_mutex);
-        g_camera_of[process.pid()] = camera_id_text(camera_id);
-        return process;
-    };
+    options.start_detection = std::move(start_detection);
     Listener listener(expose_ui, std::move(options));
     if (process::stop_signalled()) throw Interrupted{};
     try {
@@ -172,8 +157,10 @@ int run_listen(bool expose_ui, DetectionStarter start_detection) {
         listener.stop();
         tree_end.stopped();
     }
+    const bool kept = tree_end.end();
     // A stop asked for on the push client's thread (a refused sign-in) ends with its status.
     if (const auto status = listener.exit_status()) throw ProcessExit{*status};
+    if (!kept) throw ProcessExit{1};
     return 0;
 }
 

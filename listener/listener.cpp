@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "backend/api.hpp"
@@ -40,7 +43,41 @@ constexpr std::size_t kMaxCameraIdBytes = 256;
 // One camera, one key: ids equal as values (1 and 1.0) are the same camera.
 std::string key_of(const Record& camera_id) { return record::id_key(camera_id); }
 
+// Every detection process started here, with its camera as lines show it, until its end has
+// been looked at.
+std::mutex g_started_mutex;
+std::map<pid_t, std::string> g_started;
+
+void note_started(const ChildProcess& process, const Record& camera_id) {
+    std::lock_guard lock(g_started_mutex);
+    g_started[process.pid()] = camera_id_text(camera_id);
+}
+
+// Pauses are whole seconds.
+long long whole_seconds(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
 }  // namespace
+
+void report_killed_cameras() {
+    std::lock_guard lock(g_started_mutex);
+    for (auto it = g_started.begin(); it != g_started.end();) {
+        const ChildProcess camera(it->first);
+        const auto status = camera.status();
+        if (!status) {
+            ++it;
+            continue;
+        }
+        if (*status > 128) {
+            // A camera killed outright took with it the clips its reports named that it had not
+            // queued yet, and nothing else will ever say so.
+            const std::int64_t lost = std::max<std::int64_t>(camera.promised(), 0);
+            console::print(Colour::Red, fmt::format("[-] Detection process {} of camera {} was killed by signal {}: {} "
+                                                    "clip(s) its reports named were lost",
+                                                    camera.pid(), it->second, *status - 128, lost));
+        }
+        it = g_started.erase(it);
+    }
+}
 
 std::string camera_id_text(const Record& camera_id) {
     // Ids come from the push channel: no control character reaches a terminal or a title.
@@ -62,6 +99,9 @@ Listener::Listener(bool expose_ui_data, ListenerOptions options)
     api_ = &process_client();
     api_->register_instance();
     worker_ = &Worker::get_instance(ui_broker_);
+    // What earlier runs left: day-old clips (whoever's) and leftovers go, this agent's own clips
+    // are taken up.
+    sweep_recorder_folders();
     queue_left_clips(*worker_, *api_);
     stream_ = &Stream::get_instance();
     agent_models::share_from_master();
@@ -139,6 +179,8 @@ void Listener::run_master_loop(const pusher::Service& service, const Record& org
         if (worker_->sign_in_refused()) end_agent(1);
         reap_children();
         if (stopping()) throw Interrupted{};
+        watch_cameras();
+        worker_->watch();
         pollfd wake{process::wake_fd(), POLLIN, 0};
         ::poll(&wake, 1, static_cast<int>(options_.loop_pause.count()));
         if (stopping()) throw Interrupted{};
@@ -281,17 +323,81 @@ void Listener::on_cam_add(const Record& camera_id) {
     }
     SharedFlag stop_event;
     ChildProcess process = options_.start_detection(camera_id, stop_event, *shared_detectors_data_);
+    note_started(process, camera_id);
     bool listed = false;
     {
         std::lock_guard lock(actors_mutex_);
         // The stop came while it started: it has told the cameras it knew of, so this one too.
         listed = !stopping_;
-        if (listed) actors_.push_back(Actor{camera_id, process, stop_event});
+        if (listed) {
+            actors_.push_back(Actor{camera_id, process, stop_event,
+                                    RestartPause{kCameraRestartFirst, kCameraRestartLongest}, false, std::nullopt});
+            actors_.back().restart_pause.started(std::chrono::steady_clock::now());
+        }
     }
     console::print(Colour::Green, "[+] Started daemon for camera id: " + camera_id_text(camera_id));
     if (!listed) {
         stop_event.set();
         console::print(Colour::Red, "[+] Daemon Stopped for camera id: " + camera_id_text(camera_id));
+    }
+}
+
+void Listener::watch_cameras() {
+    report_killed_cameras();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> lines;
+    std::vector<std::pair<Record, pid_t>> due;  // camera, and the process it replaces
+    {
+        std::lock_guard lock(actors_mutex_);
+        if (stopping_) return;
+        for (auto& a : actors_) {
+            if (!a.ended && !a.process.running()) {
+                a.ended = true;
+                // Only a process a signal ended (a crash, the out-of-memory killer): one that ended
+                // by itself (its stream failed, its check failed) stays as it is.
+                if (a.process.status().value_or(0) > 128) {
+                    const auto pause = a.restart_pause.died(now);
+                    a.restart_due = now + pause;
+                    lines.push_back(fmt::format("[*] Camera {} starts again in {} s", camera_id_text(a.camera_id),
+                                                whole_seconds(pause)));
+                }
+            }
+            if (a.restart_due && now >= *a.restart_due) due.emplace_back(a.camera_id, a.process.pid());
+        }
+    }
+    for (const auto& line : lines) console::print(Colour::Yellow, line);
+    for (const auto& [camera_id, replaced] : due) {
+        SharedFlag stop_event;
+        ChildProcess process;
+        try {
+            process = options_.start_detection(camera_id, stop_event, *shared_detectors_data_);
+        } catch (const std::exception& e) {
+            console::print(Colour::Red, fmt::format("[-] Cannot start camera {} again: {}", camera_id_text(camera_id), e.what()));
+            std::lock_guard lock(actors_mutex_);
+            for (auto& a : actors_)
+                if (a.process.pid() == replaced && a.restart_due) a.restart_due = now + a.restart_pause.died(now);
+            continue;
+        }
+        note_started(process, camera_id);
+        bool listed = false;
+        {
+            std::lock_guard lock(actors_mutex_);
+            // Unless it was stopped or restarted by an event meanwhile.
+            for (auto& a : actors_) {
+                if (stopping_ || a.process.pid() != replaced || key_of(a.camera_id) != key_of(camera_id)) continue;
+                a.process = process;
+                a.stop_event = stop_event;
+                a.ended = false;
+                a.restart_due.reset();
+                a.restart_pause.started(std::chrono::steady_clock::now());
+                listed = true;
+            }
+        }
+        if (listed) {
+            console::print(Colour::Green, "[+] Started daemon for camera id: " + camera_id_text(camera_id));
+        } else {
+            stop_event.set();
+        }
     }
 }
 

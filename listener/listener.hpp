@@ -108,6 +108,9 @@ public:
     WeightDownloads& weights() { return weights_; }
 
 private:
+    // Once a turn: a listed camera whose detection process a signal killed is started again
+    // after a pause that grows while it keeps dying; one that ended by itself stays as it is.
+    void watch_cameras();
     void run_master_loop(const pusher::Service& service, const Record& organization_id,
                          const std::string& instance_id);
 
@@ -126,6 +129,9 @@ private:
         Record camera_id;
         ChildProcess process;
         SharedFlag stop_event;
+        RestartPause restart_pause;
+        bool ended = false;  // its process's end has been looked at
+        std::optional<std::chrono::steady_clock::time_point> restart_due;
     };
     mutable std::mutex actors_mutex_;
     std::vector<Actor> actors_;
@@ -137,6 +143,17 @@ private:
     // task queue), ends the agent with `status` by the same stop as a signal.
     void end_agent(int status);
 };
+
+// Says, once for each, the detection processes started by this process that a signal has ended
+// since the last call, with the clips their reports named that are lost with them ("[-]
+// Detection process <pid> of camera <id> was killed by signal N: K clip(s) its reports named
+// were lost").
+void report_killed_cameras();
+
+// The pause before a camera killed soon after its start is started again: the first, doubled
+// at each death within the longest, up to the longest.
+inline constexpr std::chrono::seconds kCameraRestartFirst{2};
+inline constexpr std::chrono::seconds kCameraRestartLongest{120};
 
 // A camera id as lines and titles show it: its text form, control characters escaped (as the
 // detection process's title and lines show it too).

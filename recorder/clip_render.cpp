@@ -1,5 +1,8 @@
 #include "recorder/clip_render.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include <csignal>
 
 #include "common/subprocess.hpp"
@@ -52,6 +55,7 @@ std::optional<RenderFailure> render_clip(const std::vector<std::string>& argv, s
     failure.interrupted = !result.timed_out &&
                           (result.signal == SIGTERM || result.signal == SIGINT ||
                            (result.exit_code == 255 && result.output.find("received signal") != std::string::npos));
+    failure.no_space = result.output.find(std::strerror(ENOSPC)) != std::string::npos;
     return failure;
 }
 

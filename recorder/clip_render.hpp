@@ -22,6 +22,7 @@ std::vector<std::string> ffmpeg_arguments(const std::string& program, const std:
 struct RenderFailure {
     std::string text;
     bool interrupted = false;
+    bool no_space = false;  // it could not write the clip: the file system is full
 };
 
 // Runs the command; none when it succeeded. Throws Error when the program cannot be started.

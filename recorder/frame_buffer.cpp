@@ -52,20 +52,30 @@ FrameBuffer::FrameBuffer(std::string dir) : dir_(std::move(dir)) {}
 
 std::string FrameBuffer::path_of(const std::string& name) const { return dir_ + "/" + name; }
 
-bool FrameBuffer::write(const cv::Mat& frame, WallTime wall, SteadyTime steady) {
+bool FrameBuffer::write(const cv::Mat& frame, WallTime wall, SteadyTime steady, int* error) {
     const std::string name = frame_file_name(wall);
     const std::string path = path_of(name);
     const std::string temp = path_of(kTempPrefix + name);
+    const auto failed = [error](int e) {
+        if (error) *error = e;
+        return false;
+    };
     {
         std::lock_guard lock(encode_mutex_);
-        if (!cv::imencode(".jpg", frame, jpeg_)) return false;
+        if (!cv::imencode(".jpg", frame, jpeg_)) return failed(0);
         // Never made again once removed: a frame written after the clean-up is lost.
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return false;
-        const bool written = write_all(fd, jpeg_.data(), jpeg_.size());
-        if (::close(fd) != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        if (fd < 0) return failed(errno);
+        bool written = write_all(fd, jpeg_.data(), jpeg_.size());
+        int e = written ? 0 : errno;
+        if (::close(fd) != 0 && written) {
+            written = false;
+            e = errno;
+        }
+        if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+            if (written) e = errno;
             ::unlink(temp.c_str());
-            return false;
+            return failed(e);
         }
     }
     std::lock_guard lock(mutex_);

@@ -50,8 +50,9 @@ public:
 
     // Encodes `frame` as JPEG and stores it whole under frame_file_name(wall): written beside
     // under a temporary name, then renamed, so no reader sees half a file. False when it could
-    // not be written (nothing is left behind). Thread-safe.
-    bool write(const cv::Mat& frame, WallTime wall, SteadyTime steady);
+    // not be written (nothing is left behind), with the system's error number in `error` when
+    // given (0 when the frame would not encode). Thread-safe.
+    bool write(const cv::Mat& frame, WallTime wall, SteadyTime steady, int* error = nullptr);
 
     // Removes the frames written strictly before `cutoff`. Frame-pattern files this buffer did
     // not write are judged by the time their name tells against `wall_cutoff`, at most once

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -194,7 +195,8 @@ void sweep_leftovers(const std::string& folder, std::chrono::system_clock::time_
     }
 }
 
-std::vector<upload_note::Note> left_uploads(const std::string& folder, const Record& owner) {
+std::vector<upload_note::Note> left_uploads(const std::string& folder, const Record& owner,
+                                            const std::string& claim_into) {
     std::vector<std::pair<std::chrono::system_clock::time_point, upload_note::Note>> found;
     for (const auto& [dir, fd] : unheld_recorder_dirs(folder)) {
         for (const std::string& entry : directory_names(dir)) {
@@ -202,8 +204,22 @@ std::vector<upload_note::Note> left_uploads(const std::string& folder, const Rec
             struct stat st {};
             if (!is_clip_name(entry) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             auto note = upload_note::read(path);
-            if (note && note->owner == owner) found.emplace_back(mtime_of(st), std::move(*note));
+            if (!note || note->owner != owner) continue;
+            if (!claim_into.empty()) {
+                // Out of a directory locked here into one held here: no sweep sees either alone.
+                const std::string moved = claim_into + "/" + entry;
+                const std::string note_path = upload_note::path_of(path);
+                const std::string moved_note = upload_note::path_of(moved);
+                if (::renameat2(AT_FDCWD, note_path.c_str(), AT_FDCWD, moved_note.c_str(), RENAME_NOREPLACE) != 0) continue;
+                if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0) {
+                    ::rename(moved_note.c_str(), note_path.c_str());
+                    continue;
+                }
+                note->source = moved;
+            }
+            found.emplace_back(mtime_of(st), std::move(*note));
         }
+        if (!claim_into.empty()) ::rmdir(dir.c_str());  // only once it is empty
         ::close(fd);
     }
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -60,6 +60,11 @@ void sweep_leftovers(const std::string& folder, std::chrono::system_clock::time_
 // In `folder`: the clips of `owner` waiting for their upload (with their upload note naming
 // that owner) in directories no recorder holds, oldest first: left by a run of the same agent
 // that ended before storage took them. Other agents' clips are left alone.
-std::vector<upload_note::Note> left_uploads(const std::string& folder, const Record& owner);
+// With `claim_into` (a directory this process holds, in the same folder) each clip is claimed:
+// moved there with its note while its directory is locked against every other taker, so that
+// of two runs of one agent only one takes it up; the notes name the clips where they are now,
+// and a directory they leave empty goes.
+std::vector<upload_note::Note> left_uploads(const std::string& folder, const Record& owner,
+                                            const std::string& claim_into = {});
 
 }  // namespace tavik

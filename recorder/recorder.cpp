@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -155,7 +159,12 @@ void Recorder::capture_loop() {
 }
 
 void Recorder::push(const cv::Mat& frame) {
-    buffer_.write(frame, clock_.wall(), clock_.steady());
+    int error = 0;
+    if (buffer_.write(frame, clock_.wall(), clock_.steady(), &error)) {
+        room_again(clock_.steady());
+    } else if (error == ENOSPC) {
+        out_of_space();
+    }
     report_progress();
     const auto keep = std::chrono::seconds(max_buffer_duration_ + kBufferSeconds);
     buffer_.drop_before(clock_.steady() - keep, clock_.wall() - keep);
@@ -233,12 +242,13 @@ void Recorder::save_buffer(const Recording& recording) {
     }
     if (frames.paths.empty()) {
         console::print(Colour::DarkYellow, "[!] No frames found for recording.");
+        if (is_out_of_space()) clip_lost_for_space(recording.s3_recording_path);
         return;
     }
 
     const std::string render_dir = buffer_.path_of("render_" + recording.id);
-    fs::create_directories(render_dir);
     try {
+        fs::create_directories(render_dir);
         for (std::size_t k = 0; k < frames.paths.size(); ++k) {
             copy_frame(frames.paths[k], fmt::format("{}/frame_{:06d}.jpg", render_dir, k + 1));
         }
@@ -254,6 +264,10 @@ void Recorder::save_buffer(const Recording& recording) {
             std::error_code ec;
             fs::remove(recording.recording_path, ec);
             console::print(Colour::DarkRed, fmt::format("[-] Error during ffmpeg processing: {} ", failure->text));
+            if (failure->no_space) {
+                out_of_space();
+                clip_lost_for_space(recording.s3_recording_path);
+            }
         } else if (fs::exists(recording.recording_path)) {
             report_progress();
             queue_clip_upload(worker_, api_, recording.recording_path, recording.s3_recording_path);
@@ -263,12 +277,54 @@ void Recorder::save_buffer(const Recording& recording) {
         } else {
             console::print(Colour::DarkRed, fmt::format("[-] Error: File '{}' not found.", recording.recording_path));
         }
+    } catch (const fs::filesystem_error& e) {
+        std::error_code ec;
+        fs::remove_all(render_dir, ec);
+        if (e.code() != std::errc::no_space_on_device) throw;
+        out_of_space();
+        clip_lost_for_space(recording.s3_recording_path);
+        return;
     } catch (...) {
         std::error_code ec;
         fs::remove_all(render_dir, ec);
         throw;
     }
     fs::remove_all(render_dir);
+}
+
+void Recorder::out_of_space() {
+    {
+        std::lock_guard lock(space_mutex_);
+        room_since_.reset();
+        if (out_of_space_) return;
+        out_of_space_ = true;
+    }
+    console::print(Colour::DarkRed, fmt::format("[-] Recorder {}: {} in {}: no frames are kept and the clips of "
+                                                "reports are lost until there is room",
+                                                id_, std::strerror(ENOSPC), buffer_.dir()));
+}
+
+void Recorder::room_again(SteadyTime now) {
+    {
+        std::lock_guard lock(space_mutex_);
+        if (!out_of_space_) return;
+        if (!room_since_) room_since_ = now;
+        if (now - *room_since_ < kRoomAgainAfter) return;
+        out_of_space_ = false;
+        room_since_.reset();
+    }
+    console::print(Colour::DarkCyan, fmt::format("[#] Recorder {}: there is room again in {}: recording again", id_,
+                                                 buffer_.dir()));
+}
+
+bool Recorder::is_out_of_space() const {
+    std::lock_guard lock(space_mutex_);
+    return out_of_space_;
+}
+
+void Recorder::clip_lost_for_space(const std::string& key) {
+    console::print(Colour::DarkRed, fmt::format("[-] Recorder {}: the clip '{}' is lost: {} in {}", id_, key,
+                                                std::strerror(ENOSPC), buffer_.dir()));
 }
 
 void Recorder::stop() {
@@ -324,10 +380,30 @@ void sweep_recorder_folders(const std::string& temp_dir) {
 }
 
 std::size_t queue_left_clips(TaskSink& worker, const API& api, const std::string& temp_dir) {
+    // The directories the clips taken up wait in, held while this process lives: another run of
+    // the same agent starting meanwhile (a second one on the same folder) leaves them alone.
+    static std::mutex claimed_mutex;
+    static std::vector<RecorderDir> claimed;
     std::size_t n = 0;
     const Record owner = clip_owner(api);
     for (const auto& folder : recorder_folders(temp_dir.empty() ? system_temp_dir() : temp_dir)) {
-        for (const auto& note : left_uploads(folder, owner)) {
+        std::optional<RecorderDir> claim;
+        try {
+            claim.emplace(RecorderDir::make(folder));
+        } catch (const Error& e) {
+            console::print_err(fmt::format("Recorder: cannot take up the clips left in {}: {}", folder, e.what()));
+            continue;
+        }
+        const auto notes = left_uploads(folder, owner, claim->path());
+        if (notes.empty()) {
+            ::rmdir(claim->path().c_str());
+            continue;
+        }
+        {
+            std::lock_guard lock(claimed_mutex);
+            claimed.push_back(std::move(*claim));
+        }
+        for (const auto& note : notes) {
             console::print(Colour::DarkCyan,
                            fmt::format("[#] Uploading '{}' left by an earlier run to '{}'", note.source, note.destination_path));
             put_upload(worker, api, note);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +74,8 @@ public:
     void start_capture_thread();
 
     // Writes one frame file, drops frames older than the buffer keeps, then starts the save of
-    // every recording that has come due. Errors travel to the caller.
+    // every recording that has come due. Errors travel to the caller. While the file system is
+    // full, frames are not kept (said once, and once more when there is room again).
     void push(const cv::Mat& frame);
 
     // Opens a recording at the current moment: its RecordingRecord (s3_recording_path,
@@ -101,6 +103,7 @@ public:
 
     static constexpr std::int64_t kBufferSeconds = 30;  // kept on disk beyond the window length
     static constexpr std::size_t kMaxPending = 4;
+    static constexpr std::chrono::seconds kRoomAgainAfter{10};
 
 private:
     void capture_loop();
@@ -109,6 +112,14 @@ private:
     void start_save(Recording recording);
     void join_saves(bool all);
     void cleanup();
+    // The frame directory's file system is full: said once until there is room again, that is
+    // until frames have been written for kRoomAgainAfter without a failure (the recorder frees
+    // space itself as frames age, so a full disk may let a frame through now and then).
+    void out_of_space();
+    void room_again(SteadyTime now);
+    bool is_out_of_space() const;
+    // A clip a report named is lost for want of space.
+    void clip_lost_for_space(const std::string& key);
 
     const API& api_;
     TaskSink& worker_;
@@ -141,6 +152,9 @@ private:
     };
     std::vector<Save> saves_;
     std::mutex stop_mutex_;  // one stop at a time
+    mutable std::mutex space_mutex_;
+    bool out_of_space_ = false;
+    std::optional<SteadyTime> room_since_;  // frames written since, while out of space
 };
 
 // Whose clips a recorder keeps for a later start: the agent's tag, its backend (the client's

@@ -401,6 +401,12 @@ void wait_while_progressing(const std::vector<ChildProcess>& children, const Pat
     }
 }
 
+std::chrono::milliseconds RestartPause::died(std::chrono::steady_clock::time_point now) {
+    const bool soon = started_ && now - *started_ < longest_;
+    last_ = soon && last_.count() > 0 ? std::min(last_ * 2, longest_) : first_;
+    return last_;
+}
+
 void end_daemon_children(std::chrono::milliseconds grace) {
     std::vector<pid_t> daemons;
     {

@@ -94,6 +94,24 @@ struct Patience {
 // and killed once `grace` more has passed. Reaps every ended child while it waits.
 void wait_while_progressing(const std::vector<ChildProcess>& children, const Patience& patience);
 
+// The pause before starting again a child that keeps dying: `first` after a death, doubled with
+// each death that follows a start within `longest`, up to `longest`; a child that ran for
+// `longest` or more before it died starts over from `first`.
+class RestartPause {
+public:
+    RestartPause(std::chrono::milliseconds first, std::chrono::milliseconds longest) : first_(first), longest_(longest) {}
+    // The child was started at `now`.
+    void started(std::chrono::steady_clock::time_point now) { started_ = now; }
+    // The child was seen dead at `now`: the pause before its next start.
+    std::chrono::milliseconds died(std::chrono::steady_clock::time_point now);
+
+private:
+    std::chrono::milliseconds first_;
+    std::chrono::milliseconds longest_;
+    std::chrono::milliseconds last_{0};  // the pause before the current start (0: none yet)
+    std::optional<std::chrono::steady_clock::time_point> started_;
+};
+
 // Ends every still-running daemon child (SIGTERM, then SIGKILL to those still running once
 // `grace` has passed).
 void end_daemon_children(std::chrono::milliseconds grace);

@@ -107,7 +107,10 @@ private:
                     in_hand_ = false;
                     return;
                 }
-                drops_.add(queues_.push(decode_task(*msg)).tasks);
+                const std::size_t dropped = queues_.push(decode_task(*msg)).tasks;
+                drops_.add(dropped);
+                // Held here until run: what a parent counts as lost should this process die.
+                report_promised(1 - static_cast<std::int64_t>(dropped));
                 report_progress();
                 arrived_();
             } catch (const std::exception& e) {
@@ -164,16 +167,55 @@ Worker::Worker(UIBroker* ui_broker, IpcQueue queue, SharedFlag stop, SharedFlag 
 
 void Worker::start() {
     workers_count_ = std::max<std::size_t>(cpu_count(), 8) * 2;
+    std::lock_guard lock(watch_mutex_);
+    start_process();
+    owner_ = true;
+}
+
+void Worker::start_process() {
     ChildOptions opts;
     opts.process_name = "Queue Worker";
     process_ = start_child(
         kEntry, [this](Handoff& h) { return handoff(h, true); }, opts);
-    // Only the task-queue process reads the queue now, so producers see when it is gone.
-    queue_.close_consumer_end();
+    restart_pause_.started(std::chrono::steady_clock::now());
+}
+
+std::int64_t Worker::report_end() {
+    const int status = process_.status().value_or(-1);
+    const std::int64_t lost = std::max<std::int64_t>(process_.promised(), 0);
+    const std::string how = status > 128 ? fmt::format("was killed by signal {}", status - 128)
+                                         : fmt::format("ended with status {}", status);
+    console::print(Colour::Red, fmt::format("[X] Task queue worker {} {}: {} task(s) it held were lost", process_.pid(),
+                                            how, lost));
+    return lost;
+}
+
+void Worker::watch() {
+    const std::unique_lock lock(watch_mutex_, std::try_to_lock);
+    if (!lock || !process_.valid() || finish_.is_set() || stop_.is_set()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!restart_due_) {
+        if (process_.running()) return;
+        report_end();
+        const auto pause = restart_pause_.died(now);
+        restart_due_ = now + pause;
+        console::print(Colour::Yellow, fmt::format("[*] Starting a new task queue worker in {} s",
+                                                   std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+    }
+    if (now < *restart_due_) return;
+    restart_due_.reset();
+    try {
+        start_process();
+    } catch (const std::exception& e) {
+        console::print(Colour::Red, fmt::format("[X] Cannot start a new task queue worker: {}", e.what()));
+        restart_due_ = now + restart_pause_.died(now);
+    }
 }
 
 void Worker::put(const ClientSnapshot& client, TaskPriority priority, TaskCall call) {
     if (stop_.is_set()) return;
+    // Under `debug` no master loop looks after the task-queue process: its producer does.
+    if (owner_) watch();
     sender_->send(Task{client, std::move(call), priority});
 }
 
@@ -188,33 +230,57 @@ int Worker::finish(std::chrono::milliseconds stall, std::chrono::milliseconds gr
                    std::optional<std::chrono::steady_clock::time_point> deadline) {
     using Clock = std::chrono::steady_clock;
     finish_.set();
-    if (process_.valid()) {
-        auto next_word = Clock::now() + kUploadsWordEvery;
-        Patience patience{stall, grace,
-                          [this, deadline](const ChildProcess&) {
-                              if (deadline && Clock::now() >= *deadline) {
-                                  const auto left = uploads_left();
-                                  console::print(Colour::Yellow,
-                                                 fmt::format("[!] The stop's time is up: ending the task queue with {} "
-                                                             "upload(s), {} MB not sent; clips not stored stay on disk "
-                                                             "for the next start",
-                                                             left.count, megabytes(left.bytes)));
-                              } else {
-                                  console::print(Colour::Yellow,
-                                                 "[!] Task queue worker made no progress: stopping it after its batch");
-                              }
-                              stop_.set();
-                          },
-                          deadline,
-                          [this, &next_word] {
-                              if (Clock::now() < next_word || stop_.is_set()) return;
-                              next_word = Clock::now() + kUploadsWordEvery;
-                              if (const auto left = uploads_left(); left.count > 0) {
-                                  console::print(Colour::Yellow, fmt::format("[*] Task queue: waiting for {} uploads, {} MB left",
-                                                                             left.count, megabytes(left.bytes)));
-                              }
-                          }};
+    const std::lock_guard lock(watch_mutex_);
+    auto next_word = Clock::now() + kUploadsWordEvery;
+    Patience patience{stall, grace,
+                      [this, deadline](const ChildProcess&) {
+                          if (deadline && Clock::now() >= *deadline) {
+                              const auto left = uploads_left();
+                              console::print(Colour::Yellow,
+                                             fmt::format("[!] The stop's time is up: ending the task queue with {} "
+                                                         "upload(s), {} MB not sent; clips not stored stay on disk "
+                                                         "for the next start",
+                                                         left.count, megabytes(left.bytes)));
+                          } else {
+                              console::print(Colour::Yellow,
+                                             "[!] Task queue worker made no progress: stopping it after its batch");
+                          }
+                          stop_.set();
+                      },
+                      deadline,
+                      [this, &next_word] {
+                          if (Clock::now() < next_word || stop_.is_set()) return;
+                          next_word = Clock::now() + kUploadsWordEvery;
+                          if (const auto left = uploads_left(); left.count > 0) {
+                              console::print(Colour::Yellow, fmt::format("[*] Task queue: waiting for {} uploads, {} MB left",
+                                                                         left.count, megabytes(left.bytes)));
+                          }
+                      }};
+    // One that died before (its successor not started yet) or while it finishes is followed by
+    // another, which runs what waits in the queue.
+    bool ended_unasked = restart_due_.has_value();
+    for (int restarts = 0; process_.valid();) {
+        if (ended_unasked) {
+            if (restarts++ == kFinishRestarts) {
+                console::print(Colour::Red, "[X] Task queue worker keeps dying: the tasks still queued are lost");
+                lost_finishing_ = true;
+                break;
+            }
+            restart_due_.reset();
+            try {
+                start_process();
+            } catch (const std::exception& e) {
+                console::print(Colour::Red, fmt::format("[X] Cannot start a new task queue worker: {}", e.what()));
+                lost_finishing_ = true;
+                break;
+            }
+        }
         wait_while_progressing({process_}, patience);
+        const auto status = process_.status();
+        ended_unasked = !stop_.is_set() && status && *status > 128;
+        if (!ended_unasked) break;
+        // (One that a stop signal ended while it was still starting held nothing.)
+        if (report_end() > 0) lost_finishing_ = true;
     }
     stop_.set();
     return process_.valid() ? process_.status().value_or(-1) : 0;
@@ -332,7 +398,12 @@ void Worker::run() {
             const std::size_t tag = next_tag++;
             if (task->op() == TaskOp::s3_upload_file) uploads_running[tag] = upload_size(*task);
             ++running;
-            pool.submit(tag, [task = std::move(*task)] { run_task(task); });
+            pool.submit(tag, [task = std::move(*task)] {
+                struct Ran {
+                    ~Ran() { report_promised(-1); }
+                } ran;
+                run_task(task);
+            });
         }
         publish();
         if (running == 0) {

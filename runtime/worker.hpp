@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/text.hpp"
@@ -42,8 +43,16 @@ public:
     // Creates the queues and the clear stop event; starts nothing.
     explicit Worker(UIBroker* ui_broker = nullptr);
 
-    // Sets the worker count to max(CPUs, 8) x 2 and starts the task-queue process.
+    // Sets the worker count to max(CPUs, 8) x 2 and starts the task-queue process. This
+    // process keeps the queue's receiving end too, so the queue outlives a task-queue process
+    // that dies: producers go on putting, and the next one takes what waits.
     void start();
+
+    // For the parent, once a turn (and at each put of its own): a task-queue process that ended
+    // without being asked to (a signal, the out-of-memory killer, an error) is said, with the
+    // tasks it held that are lost, and a new one is started on the same queue after a pause that
+    // grows while it keeps dying.
+    void watch();
 
     // Queues one call and returns at once, never waiting for the task-queue process: what its
     // socket cannot take now is held in this process and sent on in order (see TaskSender).
@@ -75,8 +84,10 @@ public:
     // its requests moving on the wire) and `deadline` has not passed; after `stall` without
     // any, or at the deadline, the stop event ends it (its requests under way too: a clip not
     // stored stays on disk with its note), and SIGKILL `grace` later. While uploads are left it
-    // says every few seconds how many and how large. Puts are dropped from then on. Returns its
-    // exit status.
+    // says every few seconds how many and how large. Puts are dropped from then on. A
+    // task-queue process killed meanwhile is said as watch() says it and started again (at most
+    // kFinishRestarts times), so that what producers handed over still goes out; see
+    // lost_finishing(). Returns its exit status.
     int finish(std::chrono::milliseconds stall = kFinishStall, std::chrono::milliseconds grace = kFinishGrace,
                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Uploads the task-queue process holds (queued or under way) and their bytes.
@@ -86,6 +97,10 @@ public:
     // works.
     static constexpr std::chrono::seconds kFinishStall{90};
     static constexpr std::chrono::seconds kFinishGrace{5};
+    static constexpr int kFinishRestarts = 3;
+    // Whether tasks were lost while finish() waited: a task-queue process died with tasks in
+    // its hands, or no successor could run what was left.
+    bool lost_finishing() const { return lost_finishing_; }
     // How often a finishing queue with uploads left says what it waits for.
     static constexpr std::chrono::seconds kUploadsWordEvery{5};
 
@@ -106,6 +121,10 @@ private:
            std::size_t workers_count);
     void publish_uploads(UploadLoad load);
     void run();
+    void start_process();
+    // Says how the task-queue process that ended unasked ended and what it took with it (the
+    // count of tasks, returned).
+    std::int64_t report_end();
     std::optional<Task> get_next_task(TaskQueues& queues, bool reports_only);
     void update_ui_worker_info(const TaskQueues& queues);
 
@@ -119,6 +138,11 @@ private:
     std::size_t failed_task_count_ = 0;
     std::size_t workers_count_ = 8;
     ChildProcess process_;
+    std::mutex watch_mutex_;  // one watcher at a time; held by finish()
+    bool owner_ = false;      // this process started the task-queue process
+    RestartPause restart_pause_{std::chrono::seconds(1), std::chrono::seconds(60)};
+    std::optional<std::chrono::steady_clock::time_point> restart_due_;  // its successor's start
+    bool lost_finishing_ = false;
     std::unique_ptr<TaskSender> sender_;  // refers to queue_ and stop_
 };
 

@@ -480,12 +480,14 @@ TEST_F(EnvCommand, SetNeedsRootAfterThePassword) {
     EXPECT_EQ(none.out.find("Enter your password"), std::string::npos) << none.out;
 }
 
-// root's settings file holds the operator password, but this user may not read it: told so,
-// rather than that no password is configured, and refused before any prompt.
+// root's settings file holds the operator password (and would hold the backend's settings), but
+// this user may not read it: told so, rather than that no password is configured or that the
+// settings are missing, and refused before any prompt.
 TEST_F(EnvCommand, AUserWhoCannotReadTheSettingsFileIsToldSo) {
     store_digest("default", fs::perms(0600));
     const std::string before = conf();
-    for (const auto& args : {std::vector<std::string>{"env", "-p"}, std::vector<std::string>{"env"}}) {
+    for (const auto& args : {std::vector<std::string>{"env", "-p"}, std::vector<std::string>{"env"},
+                             std::vector<std::string>{"listen"}}) {
         const auto r = env(args, {}, {}, true);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find("[-] The settings file /etc/tavik-ai-default.conf cannot be read by this user"),
@@ -493,6 +495,7 @@ TEST_F(EnvCommand, AUserWhoCannotReadTheSettingsFileIsToldSo) {
             << r.out;
         EXPECT_EQ(r.out.find("No operator password is configured"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Enter your password"), std::string::npos) << r.out;
+        EXPECT_EQ((r.out + r.err).find("missing API_ENDPOINT"), std::string::npos) << r.out << r.err;
     }
     EXPECT_EQ(conf(), before);
 }

@@ -352,6 +352,95 @@ TEST(AgentFaults, ClipsStorageRefusedAreUploadedUnderTheirKeysAtTheNextStart) {
     expect_clean_stop(rig, SIGINT, WholeAgent::Reach::Group, named, Clips::Stored);
 }
 
+// Two runs of one agent on one temporary folder (the service and a second started by hand) both
+// find the clips an earlier run kept: each clip is taken up by one of them only, and stored once.
+TEST(AgentFaults, TwoRunsOfOneAgentStartingTogetherUploadEachKeptClipOnce) {
+    WholeAgent rig;
+    rig.backend().script("PUT /storage/{rest}", Record{{"status", 503}, {"body", "Slow Down"}, {"times", -1}});
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+    ASSERT_FALSE(named_clip(rig).empty()) << rig.console();
+    expect_clean_stop(rig, SIGTERM, WholeAgent::Reach::Every);
+    const auto named = rig.clip_keys();
+    ASSERT_FALSE(named.empty());
+    ASSERT_EQ(kept_clips(rig).size(), named.size()) << "every named clip waits on disk";
+
+    rig.backend().reset();  // storage takes uploads again; its record starts afresh
+    testing::TempDir work_b("tavik-second-run");
+    auto& first = rig.start_agent({"listen"});
+    const Record seed = rig.seed();
+    testing::AgentRun second(work_b.path(), rig.backend(), rig.push(), {"listen"},
+                             {{"TMPDIR", rig.tmp().string()},
+                              {"API_USERNAME", seed["users"][0]["email"].get<std::string>()},
+                              {"API_PASSWORD", seed["users"][0]["password"].get<std::string>()}},
+                             testing::real_program());
+    ASSERT_TRUE(wait_until([&] { return rig.missing_in_storage(named).empty(); }, 120s)) << rig.console();
+    ASSERT_TRUE(first.wait_out("[*] Started listening...", 1, 120s)) << rig.console();
+    ASSERT_TRUE(second.wait_out("[*] Started listening...", 1, 120s)) << second.out() << second.err();
+    EXPECT_TRUE(wait_until([&] { return rig.clips_on_disk().empty() && recorder_dirs(rig).empty(); }, 60s));
+    for (const auto& key : named) {
+        const std::string line = "left by an earlier run to '" + key + "'";
+        EXPECT_EQ(testing::count_of(first.out(), line) + testing::count_of(second.out(), line), 1)
+            << first.out() << second.out();
+        EXPECT_EQ(rig.backend().storage(key).value_or(testing::StoredObject{}).puts, 1) << key;
+    }
+    second.signal_group(SIGINT);
+    EXPECT_EQ(second.wait_exit(120s), 0) << second.out() << second.err();
+    expect_clean_stop(rig, SIGINT, WholeAgent::Reach::Group, named, Clips::Stored);
+    for (const auto& key : named) EXPECT_EQ(rig.backend().storage(key).value_or(testing::StoredObject{}).puts, 1) << key;
+}
+
+// The task-queue process killed outright (the out-of-memory killer) while the camera reports, and
+// its successor killed again during the stop while storage holds an upload: each time the master
+// says so with what it held; the camera's reports reach the backend again in between; the agent
+// ends with status 1 when tasks were lost, and what was not sent waits on disk for the next start.
+TEST(AgentFaults, AKilledTaskQueueIsSaidAndReplacedAndOneKilledDuringTheStopIsSaidToo) {
+    WholeAgent rig;
+    ASSERT_TRUE(run_camera(rig)) << rig.console();
+    const auto queue_pid = [&] {
+        for (const auto& p : rig.descendants())
+            if (p.title == "tavik-ai: task queue worker") return p.pid;
+        return pid_t{-1};
+    };
+    const pid_t first = queue_pid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(rig.agent().wait_out(fmt::format("[X] Task queue worker {} was killed by signal 9: ", first)))
+        << rig.console();
+    ASSERT_TRUE(rig.agent().wait_out("[*] Daemon task queue worker started.", 2)) << rig.console();
+    const auto since = rig.backend().requests().back()["seq"].get<std::int64_t>();
+    EXPECT_FALSE(rig.backend().wait_for(testing::RequestFilter("POST /event-logs", "", "", since), 1, 120s).empty())
+        << rig.console();
+
+    // Storage holds the next upload: through the stop the new task queue is busy with that clip.
+    const auto held_since = rig.backend().requests().back()["seq"].get<std::int64_t>();
+    rig.backend().script("PUT /storage/{rest}", Record{{"hold", true}});
+    ASSERT_FALSE(
+        rig.backend().wait_for(testing::RequestFilter("PUT /storage/{rest}", "", "", held_since), 1, 180s).empty())
+        << rig.console();
+    const pid_t second = queue_pid();
+    ASSERT_GT(second, 0);
+    rig.signal_agent(SIGTERM, WholeAgent::Reach::Master);
+    // Once the master loop has ended (no turn looks at the task queue any more), well within the
+    // held upload's read time-out.
+    ASSERT_TRUE(rig.agent().wait_out("[+] Stopping script...", 1, 20s)) << rig.console();
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    rig.backend().release();
+    const int status = rig.wait_agent_end();
+    const std::string out = rig.agent().out();
+    // What it held is counted, and the agent's status says whether anything was lost.
+    const std::string said = fmt::format("[X] Task queue worker {} was killed by signal 9: ", second);
+    const auto at = out.find(said);
+    ASSERT_NE(at, std::string::npos) << out;
+    const int held = std::atoi(out.c_str() + at + said.size());
+    EXPECT_EQ(status, held > 0 ? 1 : 0) << rig.console();
+    EXPECT_EQ(out.find("[X] Tasks were lost with the task queue worker during the stop: ending with status 1") !=
+                  std::string::npos,
+              held > 0)
+        << out;
+    EXPECT_EQ(out.find("Task queue worker is gone"), std::string::npos) << out;
+    expect_stopped_clean(rig);
+}
+
 // A detection process killed outright during the stop (SIGKILL, as the out-of-memory killer
 // does), while a clip its violation named was still waiting for its moment: the clip is lost,
 // and the master says whose it was.

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/console.hpp"
@@ -1005,6 +1006,171 @@ TEST_F(ListenTest, RepeatedErrorsArePrintedAndShippedAtABoundedRateAndCloseCodes
     EXPECT_TRUE(testing::process_exists(agent->pid()));
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
+}
+
+// The detection process of the real program killed outright (a crash, the out-of-memory killer):
+// the master says so on its next turn and starts the camera again after a pause, which grows
+// while it keeps dying; a camera whose process ended by itself (the backend does not know it)
+// stays as it is.
+TEST_F(ListenTest, ADetectionProcessKilledByASignalIsSaidAndItsCameraStartedAgainAfterGrowingPauses) {
+    testing::MjpegServer camera(10);
+    Record seed = TestBackend::default_seed();
+    seed["cameras"][0]["stream_url"] = camera.url();
+    backend_.seed(seed);
+    AgentRun agent(work_.path(), backend_, push_, {"listen"}, {}, testing::real_program());
+    const std::string channel = camera_channel();
+    ASSERT_FALSE(channel.empty()) << agent.out() << agent.err();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    send_event(channel, R"({"cameraId": "cam-unknown", "eventType": "added", "cameraStatus": true})");
+
+    // The pause doubles with each death soon after a start.
+    for (const int pause : {2, 4, 8}) {
+        SCOPED_TRACE(pause);
+        const int start = pause == 2 ? 1 : (pause == 4 ? 2 : 3);
+        ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-1", start)) << agent.out() << agent.err();
+        const auto pids = pids_titled(agent.pid(), "tavik-ai: detector-cam-1");
+        ASSERT_EQ(pids.size(), 1u) << agent.out();
+        ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+        const std::string said = fmt::format("[-] Detection process {} of camera cam-1 was killed by signal 9: ", pids[0]);
+        ASSERT_TRUE(agent.wait_out(said)) << agent.out();
+        EXPECT_NE(agent.out().find(" clip(s) its reports named were lost", agent.out().find(said)), std::string::npos);
+        // Said on the master's next turn, with the pause before the camera starts again.
+        ASSERT_TRUE(agent.wait_out(fmt::format("[*] Camera cam-1 starts again in {} s", pause))) << agent.out();
+        const std::string out = agent.out();
+        const auto again = out.find(fmt::format("[*] Camera cam-1 starts again in {} s", pause), out.find(said));
+        EXPECT_NE(again, std::string::npos) << out;
+        ASSERT_TRUE(agent.wait_out("[+] Started daemon for camera id: cam-1", start + 1)) << agent.out();
+    }
+    ASSERT_TRUE(agent.wait_out("[>] Started processing for cam-1", 4)) << agent.out() << agent.err();
+    const auto since = backend_.requests().back().at("seq").get<std::int64_t>();
+    EXPECT_FALSE(backend_.wait_for(testing::RequestFilter("POST /event-logs", "", "", since), 1).empty())
+        << "the camera reports again";
+
+    // The unknown camera's process ended by itself: no line of a kill, not started again, still listed.
+    EXPECT_EQ(count_of(agent.out(), "camera cam-unknown was killed"), 0) << agent.out();
+    EXPECT_EQ(count_of(agent.out(), "Camera cam-unknown starts again"), 0) << agent.out();
+    EXPECT_EQ(count_of(agent.out(), "[+] Started daemon for camera id: cam-unknown"), 1) << agent.out();
+    send_event(channel, R"({"cameraId": "cam-unknown", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent.wait_out("[/] Worker is already running.")) << agent.out();
+
+    agent.signal_group(SIGINT);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.out() << agent.err();
+    EXPECT_TRUE(testing::children_of(agent.pid()).empty());
+}
+
+// A camera unlisted while it waits to start again is not started.
+TEST_F(ListenTest, ACameraStoppedWhileItWaitsToStartAgainStaysStopped) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[>] Started processing for cam-1")) << agent->out() << agent->err();
+    const auto pids = pids_titled(agent->pid(), "tavik-ai: detector-cam-1");
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    ASSERT_TRUE(agent->wait_out("[*] Camera cam-1 starts again in 2 s")) << agent->out();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "disabled"})");
+    ASSERT_TRUE(agent->wait_out("[+] Daemon Stopped for camera id: cam-1")) << agent->out();
+    // Past its pause, counted in the master's own turns (a turn posts a monitoring event): no
+    // camera runs, and none starts. (On a slow machine the event may come after the pause, and
+    // then stops the camera started again.)
+    const auto turns = [&](std::size_t n) {
+        const auto before = push_.log("trigger", {{"channel", "private-instance-org-1"}}).size();
+        return push_.wait("trigger", {{"channel", "private-instance-org-1"}}, before + n).size() >= before + n;
+    };
+    ASSERT_TRUE(turns(4));
+    const int starts = count_of(agent->out(), "[+] Started daemon for camera id: cam-1");
+    EXPECT_TRUE(wait_until([&] { return pids_titled(agent->pid(), "tavik-ai: detector-cam-1").empty(); }));
+    ASSERT_TRUE(turns(4));
+    EXPECT_EQ(count_of(agent->out(), "[+] Started daemon for camera id: cam-1"), starts) << agent->out();
+    EXPECT_TRUE(pids_titled(agent->pid(), "tavik-ai: detector-cam-1").empty());
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+}
+
+// The task-queue process killed outright while the agent runs: the master says so on its next
+// turn, starts a new one on the same queue, and the camera's reports reach the backend again.
+TEST_F(ListenTest, AKilledTaskQueueIsSaidAndReplacedAndReportsGoOn) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[>] Started processing for cam-1")) << agent->out() << agent->err();
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 1).size(), 1u) << agent->out();
+    const auto queues = pids_titled(agent->pid(), "tavik-ai: task queue worker");
+    ASSERT_EQ(queues.size(), 1u);
+    ASSERT_EQ(::kill(queues[0], SIGKILL), 0);
+    ASSERT_TRUE(agent->wait_out(fmt::format("[X] Task queue worker {} was killed by signal 9: ", queues[0])))
+        << agent->out();
+    EXPECT_TRUE(agent->wait_out(" task(s) it held were lost")) << agent->out();
+    ASSERT_TRUE(agent->wait_out("[*] Daemon task queue worker started.", 2)) << agent->out();
+    EXPECT_EQ(pids_titled(agent->pid(), "tavik-ai: task queue worker").size(), 1u);
+
+    // The camera restarts: its last report as it stops and its first as it starts arrive.
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "updated", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[>] Started processing for cam-1", 2)) << agent->out();
+    EXPECT_EQ(backend_.wait_for("POST /event-logs", 3).size(), 3u) << agent->out();
+    EXPECT_EQ(stopping_reports("cam-1"), 1u);
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
+    EXPECT_EQ(count_of(agent->out(), "Task queue worker is gone"), 0) << agent->out();
+    EXPECT_TRUE(testing::children_of(agent->pid()).empty());
+}
+
+// The task-queue process killed during the stop, with the camera's last report in its hands:
+// said with what it held, a new one runs what still waits, and the agent ends with status 1.
+TEST_F(ListenTest, ATaskQueueKilledDuringTheStopIsSaidAndTheAgentEndsWithStatus1) {
+    auto agent = start();
+    const std::string channel = camera_channel();
+    send_event(channel, R"({"cameraId": "cam-1", "eventType": "added", "cameraStatus": true})");
+    ASSERT_TRUE(agent->wait_out("[>] Started processing for cam-1")) << agent->out() << agent->err();
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 1).size(), 1u) << agent->out();
+    const auto queues = pids_titled(agent->pid(), "tavik-ai: task queue worker");
+    ASSERT_EQ(queues.size(), 1u);
+    // The camera's last report is held by the backend: the task queue is busy with it at the stop.
+    backend_.script("POST /event-logs", Record{{"status", 201}, {"json", Record::object()}, {"hold", true}});
+    agent->signal(SIGTERM);
+    ASSERT_TRUE(agent->wait_out("[>] Stopped processing for cam-1")) << agent->out();
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 2).size(), 2u) << agent->out();
+    ASSERT_EQ(::kill(queues[0], SIGKILL), 0);
+    backend_.release();
+    EXPECT_EQ(agent->wait_exit(), 1) << agent->out() << agent->err();
+    const std::string out = agent->out();
+    EXPECT_NE(out.find(fmt::format("[X] Task queue worker {} was killed by signal 9: 1 task(s) it held were lost",
+                                   queues[0])),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[X] Tasks were lost with the task queue worker during the stop: ending with status 1"), std::string::npos)
+        << out;
+    EXPECT_TRUE(testing::children_of(agent->pid()).empty());
+}
+
+// What earlier runs left in the recorder folder is looked after at the start: another agent's
+// clip a day old goes, with its note and its directory, while a younger one waits on.
+TEST_F(ListenTest, OtherAgentsDayOldClipsAreSweptAtTheStart) {
+    const fs::path folder = work_.path() / "tmp" / "Tavik";
+    const fs::path old_dir = folder / "0123456789abcdef0123456789abcdef";
+    const fs::path young_dir = folder / "fedcba9876543210fedcba9876543210";
+    fs::create_directories(old_dir);
+    fs::create_directories(young_dir);
+    fs::permissions(folder, fs::perms::owner_all);
+    const Record owner{{"tag", "elsewhere"}, {"backend", "http://other.example"}, {"instance", "host-other"}};
+    const auto clip = [&](const fs::path& dir, const std::string& name, std::chrono::hours age) {
+        std::ofstream(dir / name) << "not a real clip";
+        std::ofstream(dir / (name + ".upload"))
+            << Record{{"destination_path", "org/cam/" + name}, {"content_type", "video/mp4"}, {"owner", owner}}.dump();
+        const auto when = fs::file_time_type::clock::now() - age;
+        for (const auto& p : {dir / name, dir / (name + ".upload")}) fs::last_write_time(p, when);
+    };
+    clip(old_dir, "VID_09.00.00.000.mp4", std::chrono::hours(25));
+    clip(young_dir, "VID_10.00.00.000.mp4", std::chrono::hours(1));
+
+    auto agent = start();
+    ASSERT_TRUE(agent->wait_out("[*] Started listening...")) << agent->out() << agent->err();
+    EXPECT_FALSE(fs::exists(old_dir));
+    EXPECT_TRUE(fs::exists(young_dir / "VID_10.00.00.000.mp4"));
+    EXPECT_TRUE(fs::exists(young_dir / "VID_10.00.00.000.mp4.upload"));
+    EXPECT_TRUE(backend_.requests({"PUT /storage/{rest}"}).empty()) << "nobody's clip is taken up but its owner's";
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(), 0) << agent->out() << agent->err();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -292,6 +293,48 @@ TEST_F(FrameBufferTest, StartUpSweepKeepsOnlyLiveRecordersAndClipsWaitingForUplo
     live.reset();
     EXPECT_FALSE(recorder_dir_in_use(live_dir.string()));
     EXPECT_TRUE(recorder_dir_in_use(r->frame_dir()));
+}
+
+// Two runs of one agent claiming what an earlier run left: each clip goes, with its note, to the
+// held directory of the one that claimed it first, named by the note where it now is; the other
+// finds nothing; a directory emptied so goes, and other agents' clips stay where they are.
+TEST_F(FrameBufferTest, AClipLeftIsClaimedByOneRunOnly) {
+    const fs::path folder = recorder_folder(tmp_.path().string());
+    const Record ours{{"tag", "siteA"}, {"backend", "http://a.example"}, {"instance", "host-1a2b3c"}};
+    const Record theirs{{"tag", "siteB"}, {"backend", "http://a.example"}, {"instance", "host-4d5e6f"}};
+    const auto left = folder / "0123456789abcdef0123456789abcdef";
+    const auto shared = folder / "11111111111111111111111111111111";
+    fs::create_directory(left);
+    fs::create_directory(shared);
+    for (const char* name : {"VID_10.00.00.000.mp4", "VID_10.01.00.000.mp4"}) {
+        touch(left / name, name);
+        upload_note::write((left / name).string(), std::string("org/cam/") + name, "video/mp4", ours);
+    }
+    touch(shared / "VID_11.00.00.000.mp4");
+    upload_note::write((shared / "VID_11.00.00.000.mp4").string(), "org/cam/VID_11.00.00.000.mp4", "video/mp4", ours);
+    touch(shared / "VID_12.00.00.000.mp4");
+    upload_note::write((shared / "VID_12.00.00.000.mp4").string(), "org/cam/VID_12.00.00.000.mp4", "video/mp4", theirs);
+
+    RecorderDir first = RecorderDir::make(folder.string());
+    RecorderDir second = RecorderDir::make(folder.string());
+    const auto took = left_uploads(folder.string(), ours, first.path());
+    EXPECT_TRUE(left_uploads(folder.string(), ours, second.path()).empty());
+    std::vector<std::string> keys;
+    for (const auto& note : took) {
+        keys.push_back(note.destination_path);
+        EXPECT_EQ(fs::path(note.source).parent_path(), fs::path(first.path())) << note.source;
+        EXPECT_TRUE(fs::exists(upload_note::path_of(note.source))) << note.source;
+        EXPECT_GT(fs::file_size(note.source), 0u) << note.source;
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"org/cam/VID_10.00.00.000.mp4", "org/cam/VID_10.01.00.000.mp4",
+                                              "org/cam/VID_11.00.00.000.mp4"}));
+    EXPECT_FALSE(fs::exists(left)) << "emptied, it goes";
+    EXPECT_TRUE(fs::exists(shared / "VID_12.00.00.000.mp4"));
+    EXPECT_TRUE(fs::exists(upload_note::path_of((shared / "VID_12.00.00.000.mp4").string())));
+    // Held by the run that claimed them, they are nobody else's to take or sweep.
+    sweep_leftovers(folder.string(), std::chrono::system_clock::now(), std::chrono::hours(24));
+    for (const auto& note : took) EXPECT_TRUE(fs::exists(note.source)) << note.source;
 }
 
 }  // namespace

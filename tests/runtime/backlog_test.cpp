@@ -3,6 +3,7 @@
 #include "runtime/backlog.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "runtime/ipcqueue.hpp"
 #include "runtime/shm.hpp"
 #include "runtime/task.hpp"
+#include "tests/runtime/support.hpp"
 
 namespace tavik {
 namespace {
@@ -131,6 +133,29 @@ TEST(TaskSender, TasksPutWhileTheBacklogDrainsStayBehindIt) {
     std::vector<int> expected(static_cast<std::size_t>(put));
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(got, expected);
+}
+
+// A producer whose queue no process reads any more (its agent is gone) drops what it puts, with
+// one notice however many it drops; once the queue has stopped, silently.
+TEST(TaskSender, AQueueNobodyReadsDropsWithOneNoticeAndAStoppedOneSilently) {
+    testing::TempDir dir;
+    const std::string console = testing::path_in(dir, "console");
+    IpcQueue queue;
+    queue.close_consumer_end();
+    SharedFlag stop;
+    const auto put_three = [&] {
+        TaskSender sender(queue, stop);
+        testing::RedirectFd to_file(STDOUT_FILENO, console);
+        for (int i = 0; i < 3; ++i)
+            sender.send(Task{ClientSnapshot{"http://127.0.0.1:9", "", {}},
+                             calls::RegisterObjectCount{i, "loc-1", "cam-1", Record::object()}});
+        EXPECT_EQ(sender.held(), 0u);
+    };
+    put_three();
+    EXPECT_EQ(testing::read_file(console), "\x1b[91m[X] Task queue worker is gone; dropping tasks\x1b[0m\n");
+    stop.set();
+    put_three();
+    EXPECT_EQ(testing::read_file(console), "\x1b[91m[X] Task queue worker is gone; dropping tasks\x1b[0m\n");
 }
 
 }  // namespace

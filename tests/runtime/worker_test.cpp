@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,6 +72,15 @@ protected:
     }
 
     std::string console() const { return read_file(console_); }
+
+    // Event reports of `camera` the backend received.
+    std::size_t reports_of(const std::string& camera) const {
+        std::size_t n = 0;
+        for (const auto& r : backend_.requests({"POST /event-logs"}))
+            for (const auto& f : r.at("form"))
+                if (f[0] == "camera_id" && f[1] == camera) ++n;
+        return n;
+    }
 
     // worker_info payloads from the feed until one satisfies `pred`; the last one seen.
     std::string worker_info_until(const std::function<bool(const std::string&)>& pred) {
@@ -436,37 +446,108 @@ TEST_F(WorkerTest, ARefusedRenewedSignInInsideATaskEndsTheProcessWithStatus1) {
     EXPECT_EQ(out.find("[X] Error processing task"), std::string::npos);
 }
 
-TEST_F(WorkerTest, AGoneTaskQueueDropsPutsWithOneNoticeAndAStoppedOneSilently) {
+// A task-queue process killed outright (SIGKILL, the out-of-memory killer) while a report is in
+// its hands: its parent says so with the count of what it held, which is lost, and starts
+// another on the same queue, which runs what was put meanwhile; and once more after the next
+// death, after a longer pause.
+TEST_F(WorkerTest, AKilledTaskQueueIsSaidAndFollowedByAnotherThatRunsWhatWasPutMeanwhile) {
     API api;
     Worker& worker = start_worker();
+    backend_.script("POST /event-logs", Record{{"status", 201}, {"json", Record::object()}, {"hold", true}});
+    worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-held"));
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 1).size(), 1u);
+    const pid_t first = worker.process().pid();
     worker.process().signal(SIGKILL);
     ASSERT_EQ(worker.process().wait_for(testing::kPatience), 128 + SIGKILL);
     EXPECT_FALSE(worker.stop_requested());
     EXPECT_FALSE(worker.sign_in_refused());
     {
         testing::RedirectFd to_file(STDOUT_FILENO, console_);
-        for (int i = 0; i < 3; ++i) {
-            worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-1"));
-        }
+        for (int i = 0; i < 3; ++i) worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-meanwhile"));
     }
-    const std::string out = console();
-    const std::string notice = "\x1b[91m[X] Task queue worker is gone; dropping tasks\x1b[0m\n";
-    ASSERT_NE(out.find(notice), std::string::npos);
-    EXPECT_EQ(out.find(notice, out.find(notice) + 1), std::string::npos);  // once only
+    backend_.release();
 
-    // The master's exit path: a second queue that is idle finishes at once, and puts on it
-    // after that are dropped without the gone-queue notice.
-    Worker::set_instance(nullptr);
-    Worker& second = start_worker();
-    EXPECT_EQ(second.finish(60s, 5s), 0);
-    EXPECT_TRUE(second.stop_requested());
+    const auto next_process = [&](pid_t before) {
+        testing::RedirectFd to_file(STDOUT_FILENO, console_);
+        return wait_until([&] {
+            worker.watch();
+            return worker.process().pid() != before && worker.process().running();
+        });
+    };
+    ASSERT_TRUE(next_process(first)) << console();
+    EXPECT_NE(console().find(fmt::format("[X] Task queue worker {} was killed by signal 9: 1 task(s) it held were lost",
+                                         first)),
+              std::string::npos)
+        << console();
+    EXPECT_NE(console().find("[*] Starting a new task queue worker in 1 s"), std::string::npos) << console();
+    EXPECT_EQ(console().find("Task queue worker is gone"), std::string::npos) << console();
+    EXPECT_TRUE(wait_until([&] { return reports_of("cam-meanwhile") == 3; })) << console();
+
+    // It dies again soon after its start: the pause before the next one doubles.
+    ASSERT_TRUE(wait_until([&] { return worker.process().promised() == 0; }));
+    const pid_t second = worker.process().pid();
+    worker.process().signal(SIGKILL);
+    ASSERT_EQ(worker.process().wait_for(testing::kPatience), 128 + SIGKILL);
+    ASSERT_TRUE(next_process(second)) << console();
+    EXPECT_NE(console().find(fmt::format("[X] Task queue worker {} was killed by signal 9: 0 task(s)", second)),
+              std::string::npos)
+        << console();
+    EXPECT_NE(console().find("[*] Starting a new task queue worker in 2 s"), std::string::npos) << console();
+    EXPECT_EQ(worker.finish(60s, 5s), 0);
+    EXPECT_FALSE(worker.lost_finishing());
+}
+
+// Killed while it runs what is left at the end: said with what it held, and followed by another
+// that runs what still waited in the queue; the parent learns that something was lost.
+TEST_F(WorkerTest, ATaskQueueKilledWhileItFinishesIsSaidAndTheRestStillGoesOut) {
+    API api;
+    Worker& worker = start_worker();
+    backend_.script("POST /event-logs", Record{{"status", 201}, {"json", Record::object()}, {"hold", true}});
+    worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-held"));
+    ASSERT_EQ(backend_.wait_for("POST /event-logs", 1).size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return worker.process().promised() == 1; }));
+    const pid_t first = worker.process().pid();
+    int status = -1;
+    std::thread finishing([&] {
+        testing::RedirectFd to_file(STDOUT_FILENO, console_);
+        status = worker.finish(60s, 5s);
+    });
+    // Frozen, so that what is put now waits in the queue for its successor.
+    ::kill(first, SIGSTOP);
+    ASSERT_TRUE(wait_until([&] {
+        const std::string stat = read_file("/proc/" + std::to_string(first) + "/stat");
+        const auto after_name = stat.rfind(") ");
+        return after_name != std::string::npos && stat.compare(after_name + 2, 1, "T") == 0;
+    }));
+    for (int i = 0; i < 2; ++i) worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-after"));
+    ::kill(first, SIGKILL);
+    backend_.release();
+    finishing.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(worker.lost_finishing());
+    EXPECT_NE(worker.process().pid(), first);
+    EXPECT_NE(console().find(fmt::format("[X] Task queue worker {} was killed by signal 9: 1 task(s) it held were lost",
+                                         first)),
+              std::string::npos)
+        << console();
+    EXPECT_EQ(reports_of("cam-after"), 2u) << console();
+}
+
+// Once finished, a queue drops what is put on it without a word.
+TEST_F(WorkerTest, AFinishedTaskQueueDropsPutsSilently) {
+    API api;
+    Worker& worker = start_worker();
+    EXPECT_EQ(worker.finish(60s, 5s), 0);
+    EXPECT_TRUE(worker.stop_requested());
     const std::string put_console = testing::path_in(dir_, "put-console");
     {
         testing::RedirectFd out(STDOUT_FILENO, put_console);
         testing::RedirectFd err(STDERR_FILENO, put_console);
-        second.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-1"));
+        worker.put(api.snapshot(), TaskPriority::HIGH, event_args("cam-1"));
+        worker.watch();
     }
     EXPECT_EQ(read_file(put_console), "");
+    EXPECT_FALSE(worker.process().running());
 }
 
 // Resumes a process stopped with SIGSTOP when it leaves scope, whatever the test did.
