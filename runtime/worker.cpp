@@ -192,7 +192,8 @@ std::int64_t Worker::report_end() {
 
 void Worker::watch() {
     const std::unique_lock lock(watch_mutex_, std::try_to_lock);
-    if (!lock || !process_.valid() || finish_.is_set() || stop_.is_set()) return;
+    // A process that ended on a refused sign-in is not replaced: the agent ends for it.
+    if (!lock || !process_.valid() || finish_.is_set() || stop_.is_set() || refused_.is_set()) return;
     const auto now = std::chrono::steady_clock::now();
     if (!restart_due_) {
         if (process_.running()) return;
