@@ -466,14 +466,15 @@ TEST_F(ListenTest, CameraIdsEqualAsValuesAreOneCamera) {
         {R"({"cameraId": 1, "eventType": "added", "cameraStatus": true})", 0, 1, 2},
     };
     const auto lines = [&](const std::string& text) { return count_of(agent->out(), text); };
-    int markers = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.payload);
+        const int checks = lines("[*] Checking for weights download...");
         const int started = lines("[+] Started daemon for camera id: ");
         const int running = lines("[/] Worker is already running.");
         send_event(channel, row.payload);
-        send_event(channel, R"({"cameraId": "", "eventType": "added"})");
-        ASSERT_TRUE(agent->wait_out("Missing required keys in camera_event_data", ++markers)) << agent->out();
+        // An event that changes nothing, whose weight check tells that the row's was handled.
+        send_event(channel, R"({"cameraId": "cam-marker", "eventType": "marker", "cameraStatus": true})");
+        ASSERT_TRUE(agent->wait_out("[*] Checking for weights download...", checks + 2)) << agent->out();
         EXPECT_EQ(lines("[+] Started daemon for camera id: "), started + row.started);
         EXPECT_EQ(lines("[/] Worker is already running."), running + row.running);
         const auto processes = [&] {
