@@ -695,8 +695,11 @@ TEST_F(ListenTest, AServerThatPingsAndNeverReadsCostsNoMemoryAndIsReplaced) {
     ASSERT_EQ(flood.size(), 1u);
     EXPECT_GT(flood.at(0).at("pings").get<std::int64_t>(), 100000) << "the agent read the flood";
     const double peak = peak_mib(agent->pid());
-    // Unbounded, the pongs grew the master by some 8 MiB a second of the flood.
+    // Unbounded, the pongs grew the master by some 8 MiB a second of the flood. Under
+    // AddressSanitizer the figure means nothing: its quarantine holds every freed block for a while.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(peak - before, 64) << "MiB above the master's peak before the flood";
+#endif
     std::cout << "master peak " << before << " MiB before, " << peak << " MiB after "
               << flood.at(0).at("pings").get<std::int64_t>() << " pings\n";
 
