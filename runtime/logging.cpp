@@ -177,8 +177,13 @@ void Logger::add_handler(std::shared_ptr<Handler> handler) {
 }
 
 void Logger::clear_handlers() {
-    std::lock_guard lock(mutex_);
-    handlers_.clear();
+    // Released after the lock: a shipping handler's end waits for its thread, which may be
+    // logging through this very logger.
+    std::vector<std::shared_ptr<Handler>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        gone.swap(handlers_);
+    }
 }
 
 std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
