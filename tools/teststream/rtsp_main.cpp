@@ -34,6 +34,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -397,5 +398,9 @@ int main(int argc, char** argv) {
     g_main_loop_quit(loop);
     serving.join();
     g_main_loop_unref(loop);
-    return 0;
+    // GStreamer's own threads (the sessions' pipelines, the encoder) may still be running here:
+    // exit()'s teardown of libraries and static objects under them crashes now and then, so the
+    // camera ends without it (no leak check for this peer).
+    std::fflush(nullptr);
+    ::_exit(0);
 }
