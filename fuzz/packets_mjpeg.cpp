@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const cv::Mat packet(1, static_cast<int>(size), CV_8UC1, const_cast<std::uint8_t*>(data));
     cv::Mat frame(4, 4, CV_8UC3);  // a picture of before: never left in place of a bad packet
-    if (tavik::decode_jpeg(packet, frame)) {
+    if (tavik::decode_jpeg(packet, frame) == tavik::PacketDecoder::Result::Picture) {
         if (frame.type() != CV_8UC3 || frame.empty()) __builtin_trap();
     } else if (!frame.empty()) {
         __builtin_trap();

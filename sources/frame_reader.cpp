@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <opencv2/videoio.hpp>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/guarded.hpp"
 #include "common/text.hpp"
@@ -210,6 +212,7 @@ struct CaptureReader::Shared {
     int decoded = 0;              // pictures decoded here since the capture opened
     int undecoded = 0;
     int pending = 0;
+    bool said_too_large = false;  // once for the stream
     cv::Mat packet;
 
     mutable std::mutex mutex;
@@ -268,8 +271,8 @@ struct CaptureReader::Shared {
     enum class Read { Picture, Pending, Damaged, Undecodable, Failed };
 
     // The next picture into `frame`. Pending: the stream delivered units that are no picture;
-    // Damaged: picture data that gave no picture to give out (damaged, or still to come);
-    // Undecodable: something that is no picture.
+    // Damaged: picture data that gave no picture to give out (damaged, still to come, or larger
+    // than the reader takes); Undecodable: something that is no picture.
     Read read(cv::Mat& frame) {
         if (!capture.isOpened()) return Read::Failed;
         if (!decode_here) return capture.read(frame) && !frame.empty() ? Read::Picture : Read::Failed;
@@ -283,16 +286,36 @@ struct CaptureReader::Shared {
                 case PacketDecoder::Result::Damaged:
                     if (decoded == 0 && ++pending >= kPendingTrials) return undecodable(true);
                     return got == PacketDecoder::Result::Pending ? Read::Pending : Read::Damaged;
+                case PacketDecoder::Result::TooLarge:
+                    return too_large(packets->refused_size());
                 case PacketDecoder::Result::Undecodable:
                     break;
             }
             return undecodable();
         }
-        if (decode_jpeg(packet, frame)) {
-            ++decoded;
-            return Read::Picture;
+        cv::Size claimed;
+        switch (decode_jpeg(packet, frame, &claimed)) {
+            case PacketDecoder::Result::Picture:
+                ++decoded;
+                return Read::Picture;
+            case PacketDecoder::Result::TooLarge:
+                return too_large(claimed);
+            default:
+                return undecodable();
         }
-        return undecodable();
+    }
+
+    // Pictures larger than the reader takes are dropped, as damaged ones are: the frame loop
+    // sees the gap. They are no reason to hand the stream to FFmpeg's decoder, which would take
+    // them whatever their size.
+    Read too_large(cv::Size size) {
+        if (!said_too_large)
+            console::print(console::Colour::Yellow,
+                           fmt::format("[!] The stream's pictures ({}x{}) are larger than the reader takes; they "
+                                       "are dropped",
+                                       size.width, size.height));
+        said_too_large = true;
+        return Read::Damaged;
     }
 
     Read undecodable(bool give_up = false) {

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 
-#include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -14,8 +13,6 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
-
-#include "common/console.hpp"
 
 namespace tavik {
 
@@ -293,7 +290,7 @@ PacketDecoder::Result PacketDecoder::decode(const cv::Mat& data, cv::Mat& frame)
     const int sent = avcodec_send_packet(context_, packet_);
     av_packet_unref(packet_);
     if (sent < 0 && sent != AVERROR(EAGAIN)) return Result::Undecodable;
-    bool got = false, dropped = false, refused = false;
+    bool got = false, dropped = false, too_large = false, refused = false;
     // Only the newest picture is kept. A damaged one (errors concealed, or a reference missing)
     // is dropped, and so is every picture after it up to the next key picture: the pictures
     // between refer to it and carry its damage on.
@@ -302,15 +299,20 @@ PacketDecoder::Result PacketDecoder::decode(const cv::Mat& data, cv::Mat& frame)
             awaiting_key_ = true;
         else if (picture_->key_frame)
             awaiting_key_ = false;
-        if (awaiting_key_)
+        if (awaiting_key_) {
             dropped = true;
-        else if (convert(frame))
+        } else if (!size_allowed(picture_->width, picture_->height)) {
+            too_large = true;
+            refused_size_ = {picture_->width, picture_->height};
+        } else if (convert(frame)) {
             got = true;
-        else
+        } else {
             refused = true;
+        }
         av_frame_unref(picture_);
     }
     if (got) return Result::Picture;
+    if (too_large) return Result::TooLarge;
     if (refused) return Result::Undecodable;
     return dropped || coded ? Result::Damaged : Result::Pending;
 }
@@ -318,15 +320,6 @@ PacketDecoder::Result PacketDecoder::decode(const cv::Mat& data, cv::Mat& frame)
 bool PacketDecoder::convert(cv::Mat& frame) {
     const int w = picture_->width, h = picture_->height;
     if (w <= 0 || h <= 0) return false;
-    if (w > kMaxSide || h > kMaxSide || static_cast<long long>(w) * h > kMaxPixels) {
-        if (!refused_size_)
-            console::print(console::Colour::Yellow,
-                           fmt::format("[!] The stream's pictures ({}x{}) are larger than the reader takes; they "
-                                       "are dropped",
-                                       w, h));
-        refused_size_ = true;
-        return false;
-    }
     scaler_ = sws_getCachedContext(scaler_, w, h, static_cast<AVPixelFormat>(picture_->format), w, h,
                                    AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler_) return false;
@@ -349,19 +342,25 @@ bool PacketDecoder::convert(cv::Mat& frame) {
     return sws_scale(scaler_, picture_->data, picture_->linesize, 0, h, planes, strides) == h;
 }
 
-bool decode_jpeg(const cv::Mat& packet, cv::Mat& frame) {
+PacketDecoder::Result decode_jpeg(const cv::Mat& packet, cv::Mat& frame, cv::Size* claimed_size) {
+    using Result = PacketDecoder::Result;
     frame.release();
     // OpenCV reads any picture format it knows from memory (some through a temporary file, a
     // DICOM reader that aborts the process on a bad one): a camera's packet is decoded only
     // when OpenCV takes it for JPEG, by the start-of-image marker and the next marker's 0xFF.
     const auto size = packet.total() * packet.elemSize();
-    if (size < 3 || packet.data[0] != 0xFF || packet.data[1] != 0xD8 || packet.data[2] != 0xFF) return false;
+    if (size < 3 || packet.data[0] != 0xFF || packet.data[1] != 0xD8 || packet.data[2] != 0xFF)
+        return Result::Undecodable;
     // A header of a few bytes may claim a picture of hundreds of megabytes: refused as the
     // decoder of the other codecs refuses it, before anything is allocated.
     const auto claimed = jpeg_size(packet.data, size);
-    if (!claimed || !size_allowed(claimed->width, claimed->height)) return false;
+    if (!claimed) return Result::Undecodable;
+    if (!size_allowed(claimed->width, claimed->height)) {
+        if (claimed_size) *claimed_size = *claimed;
+        return Result::TooLarge;
+    }
     cv::imdecode(packet, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &frame);
-    return !frame.empty();
+    return frame.empty() ? Result::Undecodable : Result::Picture;
 }
 
 }  // namespace tavik

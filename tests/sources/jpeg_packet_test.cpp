@@ -31,7 +31,7 @@ cv::Mat bytes_of(const std::string& text) { return cv::Mat(std::vector<uchar>(te
 TEST(JpegPacket, DecodesJpegAtItsOwnSizeOnly) {
     const cv::Mat picture(48, 64, CV_8UC3, cv::Scalar(10, 200, 30));
     cv::Mat frame(4, 4, CV_8UC3);
-    ASSERT_TRUE(decode_jpeg(encoded(".jpg", picture), frame));
+    ASSERT_EQ(decode_jpeg(encoded(".jpg", picture), frame), PacketDecoder::Result::Picture);
     EXPECT_EQ(frame.size(), cv::Size(64, 48));
     EXPECT_EQ(frame.type(), CV_8UC3);
 
@@ -56,7 +56,7 @@ TEST(JpegPacket, DecodesJpegAtItsOwnSizeOnly) {
     };
     for (const auto& c : refused) {
         frame = cv::Mat(4, 4, CV_8UC3);
-        EXPECT_FALSE(decode_jpeg(c.packet, frame)) << c.what;
+        EXPECT_EQ(decode_jpeg(c.packet, frame), PacketDecoder::Result::Undecodable) << c.what;
         EXPECT_TRUE(frame.empty()) << c.what;
     }
 }
@@ -86,14 +86,16 @@ TEST(JpegPacket, RefusesAHeaderThatClaimsAHugePicture) {
         cv::Mat jpeg = encoded(".jpg", picture);
         claim_size(jpeg, w, h);
         cv::Mat frame(4, 4, CV_8UC3);
-        EXPECT_FALSE(decode_jpeg(jpeg, frame)) << w << "x" << h;
+        cv::Size claimed;
+        EXPECT_EQ(decode_jpeg(jpeg, frame, &claimed), PacketDecoder::Result::TooLarge) << w << "x" << h;
+        EXPECT_EQ(claimed, cv::Size(w, h));
         EXPECT_TRUE(frame.empty());
     }
     // Within the bounds a header's size is the picture's own (libjpeg fills what is missing).
     cv::Mat jpeg = encoded(".jpg", picture);
     claim_size(jpeg, 640, 32);
     cv::Mat frame;
-    ASSERT_TRUE(decode_jpeg(jpeg, frame));
+    ASSERT_EQ(decode_jpeg(jpeg, frame), PacketDecoder::Result::Picture);
     EXPECT_EQ(frame.size(), cv::Size(640, 32));
 }
 

@@ -1,19 +1,25 @@
 // The pictures the reader decodes itself from an RTSP camera's packets: every size a camera
-// makes, converted without a byte written past the picture's buffer.
+// makes, converted without a byte written past the picture's buffer; larger ones refused.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
+#include "sources/packet_decoder.hpp"
 #include "sources/stream.hpp"
 #include "tests/support/patience.hpp"
 #include "tests/support/rtsp_camera.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavik::picture_test {
 namespace {
@@ -149,6 +155,53 @@ TEST(StreamPictures, EverySizeIsConvertedWithoutAByteWrittenPastThePicture) {
     }
     registry.stop_all();
     EXPECT_EQ(GuardedMats::allocator().damaged(), damaged);
+}
+
+// One H.264 key picture of the given size, parameter sets in front (as RTSP delivers them), made
+// by ffmpeg's x264 (which takes at most 16384 a side).
+cv::Mat key_picture(const testing::TempDir& dir, cv::Size size) {
+    const auto path = dir.path() / ("key_" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".h264");
+    const std::string command = "ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=gray:size=" +
+                                std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                ":rate=1 -frames:v 1 -c:v libx264 -preset ultrafast -f h264 '" + path.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uchar> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty()) << command;
+    return cv::Mat(bytes, true).reshape(1, 1);
+}
+
+TEST(StreamPictures, APictureLargerThanTheReaderTakesIsRefusedAndTheNextOneTaken) {
+    // The reader takes at most 8192x4320 pixels and 16384 a side; x264 makes at most 16384 a
+    // side, so the pixel count is what refuses here.
+    testing::TempDir dir;
+    const int h264 = cv::VideoWriter::fourcc('h', '2', '6', '4');
+    const struct {
+        cv::Size size;
+        PacketDecoder::Result result;
+    } rows[] = {
+        {{8208, 4400}, PacketDecoder::Result::TooLarge},
+        {{8192, 4320}, PacketDecoder::Result::Picture},
+        {{16384, 16}, PacketDecoder::Result::Picture},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.size);
+        auto decoder = PacketDecoder::make(h264, cv::Mat());
+        ASSERT_TRUE(decoder);
+        const cv::Mat before(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+        cv::Mat frame = before;
+        EXPECT_EQ(decoder->decode(key_picture(dir, row.size), frame), row.result);
+        if (row.result == PacketDecoder::Result::Picture) {
+            EXPECT_EQ(frame.size(), row.size);
+            EXPECT_NEAR(cv::mean(frame)[1], 128.0, 8.0) << "a grey picture";
+            continue;
+        }
+        EXPECT_EQ(decoder->refused_size(), row.size);
+        EXPECT_EQ(frame.data, before.data) << "the frame is left as it was";
+        // The stream goes on at a size the reader takes.
+        EXPECT_EQ(decoder->decode(key_picture(dir, {96, 64}), frame), PacketDecoder::Result::Picture);
+        EXPECT_EQ(frame.size(), cv::Size(96, 64));
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -23,6 +24,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "sources/stream.hpp"
 #include "tools/teststream/mjpeg_server.hpp"
@@ -577,6 +579,52 @@ TEST(StreamCapture, PicturesOnlyFfmpegReadsAreReadByItAndGrowingOnesOpenTheCaptu
         << "still " << reader->read()->size();
     EXPECT_EQ(camera.connections(), connections + 1) << "opened again once";
     registry.stop_all();
+}
+
+TEST(StreamCapture, PicturesLargerThanTheReaderTakesAreDroppedWithOneLineAndNotHandedToFfmpeg) {
+    // An MJPEG camera whose first 20 pictures are larger than the reader takes (8208x4400, over
+    // 8192x4320 pixels), then 10 ordinary ones, over and over. FFmpeg's decoder would take the
+    // large ones, so the stream must not go to it for want of pictures decoded here.
+    std::vector<std::vector<uchar>> pictures(30);
+    cv::imencode(".jpg", cv::Mat(4400, 8208, CV_8UC3, cv::Scalar(60, 60, 60)), pictures[0]);
+    for (int n = 1; n < 20; ++n) pictures[n] = pictures[0];
+    for (int n = 20; n < 30; ++n) cv::imencode(".jpg", testing::MjpegServer::picture(n, {160, 120}), pictures[n]);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    console::set_mirror([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    {
+        testing::MjpegServer camera(20, pictures);
+        Stream registry(Stream::capture_factory(quick_options()), false);
+        auto reader = registry.get(camera.url());
+        // More new frames than one round of ordinary pictures: the large ones came twice.
+        std::shared_ptr<const cv::Mat> held;
+        int frames = 0;
+        std::vector<cv::Size> other_sizes;
+        EXPECT_TRUE(eventually([&] {
+            for (int n = 0; n < 10; ++n) {
+                const auto frame = reader->read();
+                if (frame && frame != held) {
+                    held = frame;
+                    ++frames;
+                    if (frame->size() != cv::Size(160, 120)) other_sizes.push_back(frame->size());
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+            return frames > 15;
+        })) << frames << " frames";
+        EXPECT_THAT(other_sizes, ::testing::IsEmpty());
+        EXPECT_EQ(camera.connections(), 1) << "the stream was opened again";
+        registry.stop_all();
+    }
+    console::set_mirror(nullptr);
+    const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("[!] The stream's pictures (8208x4400) are larger than the reader takes; they are dropped") !=
+               std::string::npos;
+    });
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(lines);
 }
 
 // Follows a reader's frames from a thread of its own: how many new ones came, and the longest
