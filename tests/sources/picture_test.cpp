@@ -1,6 +1,7 @@
 // The pictures the reader decodes itself from an RTSP camera's packets: every size a camera
 // makes, converted without a byte written past the picture's buffer; larger ones refused.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -201,6 +202,49 @@ TEST(StreamPictures, APictureLargerThanTheReaderTakesIsRefusedAndTheNextOneTaken
         // The stream goes on at a size the reader takes.
         EXPECT_EQ(decoder->decode(key_picture(dir, {96, 64}), frame), PacketDecoder::Result::Picture);
         EXPECT_EQ(frame.size(), cv::Size(96, 64));
+    }
+}
+
+// Ten pictures of ffmpeg's moving test pattern as H.264 packets, a key picture every five (with
+// the parameter sets in front), no B-pictures.
+std::vector<cv::Mat> test_pattern_packets(const testing::TempDir& dir) {
+    const auto pattern = dir.path() / "packet_%02d.h264";
+    const std::string command =
+        "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 10 -c:v libx264 "
+        "-preset ultrafast -bf 0 -x264-params keyint=5:min-keyint=5:scenecut=0 -f image2 '" + pattern.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<cv::Mat> packets;
+    for (int n = 1; n <= 10; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "packet_%02d.h264", n);
+        std::ifstream in(dir.path() / name, std::ios::binary);
+        const std::vector<uchar> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(bytes.empty()) << name;
+        packets.push_back(cv::Mat(bytes, true).reshape(1, 1));
+    }
+    return packets;
+}
+
+TEST(StreamPictures, APictureWithDamageTheDecoderHidIsNotGivenOutNorAreThoseAfterItUntilAKeyPicture) {
+    // The third picture's second half is garbage (a burst on the wire): the decoder fills in what
+    // it could not read (coloured blocks) and flags the picture; the two after it refer to it.
+    testing::TempDir dir;
+    auto packets = test_pattern_packets(dir);
+    ASSERT_EQ(packets.size(), 10u);
+    cv::Mat& damaged = packets[2];
+    for (int i = damaged.cols / 2; i < damaged.cols; ++i) damaged.at<uchar>(0, i) ^= 0x5A;
+    auto decoder = PacketDecoder::make(cv::VideoWriter::fourcc('h', '2', '6', '4'), cv::Mat());
+    ASSERT_TRUE(decoder);
+    const PacketDecoder::Result expected[] = {
+        PacketDecoder::Result::Picture, PacketDecoder::Result::Picture, PacketDecoder::Result::Damaged,
+        PacketDecoder::Result::Damaged, PacketDecoder::Result::Damaged, PacketDecoder::Result::Picture,
+        PacketDecoder::Result::Picture, PacketDecoder::Result::Picture, PacketDecoder::Result::Picture,
+        PacketDecoder::Result::Picture,
+    };
+    cv::Mat frame;
+    for (std::size_t n = 0; n < packets.size(); ++n) {
+        EXPECT_EQ(decoder->decode(packets[n], frame), expected[n]) << "picture " << n;
+        EXPECT_EQ(frame.size(), cv::Size(320, 240));
     }
 }
 
