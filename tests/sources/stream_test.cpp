@@ -177,6 +177,15 @@ CaptureOptions quick_options() {
     return o;
 }
 
+// For tests that a stream is read on its one session throughout: a read time-out that an RTSP
+// test camera starved for a moment on a busy machine does not reach (that would be a reopen the
+// test is not about).
+CaptureOptions steady_options() {
+    CaptureOptions o = quick_options();
+    o.read_timeout = 6s;
+    return o;
+}
+
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = testing::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -509,7 +518,7 @@ TEST(StreamCapture, AnRtspH264StreamThatChangesItsPictureSizeGoesOnAtEachNewSize
         SCOPED_TRACE(transport);
         RtspFootage footage;
         auto& camera = footage.camera;
-        Stream registry(Stream::capture_factory(quick_options()), false);
+        Stream registry(Stream::capture_factory(steady_options()), false);
         auto reader = registry.get(camera.url(), "rtsp_transport;" + transport);
         ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
         EXPECT_EQ(reader->read()->size(), cv::Size(768, 576));
@@ -533,7 +542,7 @@ TEST(StreamCapture, AfterABurstOfGarbageOverRtspTheReaderGivesWholePicturesAgain
     TAVIK_REQUIRE_RTSP_CAMERA();
     RtspFootage footage;
     auto& camera = footage.camera;
-    Stream registry(Stream::capture_factory(quick_options()), false);
+    Stream registry(Stream::capture_factory(steady_options()), false);
     auto reader = registry.get(camera.url(), "rtsp_transport;tcp");
     ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
     camera.control("/__control/garbage?on=1");
@@ -725,7 +734,7 @@ TEST(StreamCapture, AfterALostKeyPictureNothingIsGivenOutUntilTheNextKeyPicture)
     TAVIK_REQUIRE_RTSP_CAMERA();
     RtspFootage footage{.options = {.frames = 1, .credentials = false, .extra = {"--key-interval", "30"}}};
     auto& camera = footage.camera;
-    Stream registry(Stream::capture_factory(quick_options()), false);
+    Stream registry(Stream::capture_factory(steady_options()), false);
     auto reader = registry.get(camera.url(), "rtsp_transport;tcp");
     ASSERT_TRUE(eventually([&] { return reader->read() != nullptr; }));
     FrameWatch watch(reader);
