@@ -18,6 +18,7 @@
 
 #include "sources/packet_decoder.hpp"
 #include "sources/stream.hpp"
+#include "tests/sources/support.hpp"
 #include "tests/support/patience.hpp"
 #include "tests/support/rtsp_camera.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -126,7 +127,8 @@ TEST(StreamPictures, EverySizeIsConvertedWithoutAByteWrittenPastThePicture) {
     // after each conversion.
     TAVIK_REQUIRE_RTSP_CAMERA();
     GuardedMats guarded;
-    testing::RtspCamera camera({.frames = 20, .credentials = false, .extra = {}});
+    testing::RtspFootage footage;
+    auto& camera = footage.camera;
     CaptureOptions options;
     options.open_timeout = testing::kPatience;
     options.read_timeout = 5s;
@@ -151,8 +153,9 @@ TEST(StreamPictures, EverySizeIsConvertedWithoutAByteWrittenPastThePicture) {
         }
         const auto picture = reader->read();
         ASSERT_TRUE(picture);
-        // The picture itself is the camera's: the footage is a lit scene, never all black.
-        EXPECT_GT(cv::mean(*picture)[1], 10.0);
+        // The picture itself is one the camera sent, at this size (a 2x2 one has one colour
+        // sample for its four pixels, some 8 off; a garbled one is 60 and more).
+        EXPECT_LT(footage.distance(*picture), 12.0) << "the picture is not one the camera sent";
     }
     registry.stop_all();
     EXPECT_EQ(GuardedMats::allocator().damaged(), damaged);

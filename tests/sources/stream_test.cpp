@@ -485,30 +485,6 @@ TEST(StreamCapture, AnMjpegStreamThatChangesItsPictureSizeGoesOnAtEachNewSize) {
     registry.stop_all();
 }
 
-// An RTSP camera without credentials serving 20 frames of the footage, and those frames.
-struct RtspFootage {
-    testing::RtspCamera::Options options{.frames = 20, .credentials = false, .extra = {}};
-    testing::RtspCamera camera{options};
-    std::vector<cv::Mat> served = [this] {
-        std::vector<cv::Mat> out;
-        for (const auto& jpeg : testing::MjpegServer::video_pictures(testing::asset("video/vtest.avi").string(),
-                                                                     options.frames, 1, options.first_frame))
-            out.push_back(cv::imdecode(jpeg, cv::IMREAD_COLOR));
-        return out;
-    }();
-    // The mean difference per pixel and channel between `got` and the closest frame served,
-    // scaled to its size.
-    double distance(const cv::Mat& got) const {
-        double best = 1e9;
-        for (const auto& picture : served) {
-            cv::Mat scaled;
-            cv::resize(picture, scaled, got.size(), 0, 0, cv::INTER_AREA);
-            best = std::min(best, cv::norm(got, scaled, cv::NORM_L1) / static_cast<double>(scaled.total() * 3));
-        }
-        return best;
-    }
-};
-
 TEST(StreamCapture, AnRtspH264StreamThatChangesItsPictureSizeGoesOnAtEachNewSize) {
     // A camera whose encoder starts again at another size, its parameter sets in the stream:
     // the capture would go on converting pictures at the first size (a shrunk one garbled), so
@@ -516,7 +492,7 @@ TEST(StreamCapture, AnRtspH264StreamThatChangesItsPictureSizeGoesOnAtEachNewSize
     TAVIK_REQUIRE_RTSP_CAMERA();
     for (const std::string transport : {"tcp", "udp"}) {
         SCOPED_TRACE(transport);
-        RtspFootage footage;
+        testing::RtspFootage footage;
         auto& camera = footage.camera;
         Stream registry(Stream::capture_factory(steady_options()), false);
         auto reader = registry.get(camera.url(), "rtsp_transport;" + transport);
@@ -540,7 +516,7 @@ TEST(StreamCapture, AfterABurstOfGarbageOverRtspTheReaderGivesWholePicturesAgain
     // Coded pictures whose data no decoder takes for two seconds: once the camera's next key
     // picture comes, the reader's pictures are the camera's own again.
     TAVIK_REQUIRE_RTSP_CAMERA();
-    RtspFootage footage;
+    testing::RtspFootage footage;
     auto& camera = footage.camera;
     Stream registry(Stream::capture_factory(steady_options()), false);
     auto reader = registry.get(camera.url(), "rtsp_transport;tcp");
@@ -732,7 +708,7 @@ TEST(StreamCapture, AfterALostKeyPictureNothingIsGivenOutUntilTheNextKeyPicture)
     // gives them smeared, unflagged. None is given out; the next key picture (three seconds on)
     // is, on the same session. A still scene: no scene cut brings a key picture of its own.
     TAVIK_REQUIRE_RTSP_CAMERA();
-    RtspFootage footage{.options = {.frames = 1, .credentials = false, .extra = {"--key-interval", "30"}}};
+    testing::RtspFootage footage{.options = {.frames = 1, .credentials = false, .extra = {"--key-interval", "30"}}};
     auto& camera = footage.camera;
     Stream registry(Stream::capture_factory(steady_options()), false);
     auto reader = registry.get(camera.url(), "rtsp_transport;tcp");
@@ -755,7 +731,7 @@ TEST(StreamCapture, AStreamThatGoesOnWithoutPicturesIsOpenedAgain) {
     // FFmpeg's parser behind the capture holds such units back until a picture starts, so the
     // capture's read waits: at its time-out the reader opens the stream again.
     TAVIK_REQUIRE_RTSP_CAMERA();
-    RtspFootage footage;
+    testing::RtspFootage footage;
     auto& camera = footage.camera;
     Stream registry(Stream::capture_factory(quick_options()), false);
     auto reader = registry.get(camera.url(), "rtsp_transport;tcp");

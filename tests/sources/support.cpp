@@ -1,10 +1,14 @@
 #include "tests/sources/support.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tests/support/source_dir.hpp"
+#include "tools/teststream/mjpeg_server.hpp"
 
 namespace tavik::testing {
 
@@ -38,6 +42,24 @@ void expect_boxes(const std::vector<Box>& actual, std::vector<Expected> expected
         EXPECT_NEAR(g.conf, e.conf, 1e-4);
         EXPECT_EQ(g.cls, e.cls);
     }
+}
+
+std::vector<cv::Mat> RtspFootage::load() const {
+    std::vector<cv::Mat> out;
+    for (const auto& jpeg :
+         MjpegServer::video_pictures(asset("video/vtest.avi").string(), options.frames, 1, options.first_frame))
+        out.push_back(cv::imdecode(jpeg, cv::IMREAD_COLOR));
+    return out;
+}
+
+double RtspFootage::distance(const cv::Mat& got) const {
+    double best = 1e9;
+    for (const auto& picture : served) {
+        cv::Mat scaled;
+        cv::resize(picture, scaled, got.size(), 0, 0, cv::INTER_AREA);
+        best = std::min(best, cv::norm(got, scaled, cv::NORM_L1) / static_cast<double>(scaled.total() * 3));
+    }
+    return best;
 }
 
 }  // namespace tavik::testing

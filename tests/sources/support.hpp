@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "sources/model.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavik::testing {
@@ -28,5 +29,18 @@ struct Expected {
 // Compares in order (or as sets when `ordered` is false): corners within 1e-3 px, confidence
 // within 1e-4.
 void expect_boxes(const std::vector<Box>& actual, std::vector<Expected> expected, bool ordered = true);
+
+// An RTSP camera without credentials serving 20 frames of the footage, and those frames.
+struct RtspFootage {
+    RtspCamera::Options options{.frames = 20, .credentials = false, .extra = {}};
+    RtspCamera camera{options};
+    std::vector<cv::Mat> served = load();
+    // The mean difference per pixel and channel between `got` and the closest frame served,
+    // scaled to its size.
+    double distance(const cv::Mat& got) const;
+
+private:
+    std::vector<cv::Mat> load() const;
+};
 
 }  // namespace tavik::testing

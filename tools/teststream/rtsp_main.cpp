@@ -131,9 +131,21 @@ private:
             gst_app_src_set_caps(GST_APP_SRC(source_), caps);
             gst_caps_unref(caps);
         }
-        const gsize bytes = picture.total() * picture.elemSize();
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
-        gst_buffer_fill(buffer, 0, picture.data, bytes);
+        // GStreamer's raw video rows start at multiples of 4 bytes: a BGR picture whose width is
+        // no multiple of 4 has padding after each row, which a packed cv::Mat lacks.
+        const gsize row = picture.cols * picture.elemSize();
+        const gsize stride = (row + 3) / 4 * 4;
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, stride * picture.rows, nullptr);
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+            gst_buffer_unref(buffer);
+            return;
+        }
+        for (int y = 0; y < picture.rows; ++y) {
+            std::memcpy(map.data + y * stride, picture.ptr(y), row);
+            std::memset(map.data + y * stride + row, 0, stride - row);
+        }
+        gst_buffer_unmap(buffer, &map);
         GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(GST_SECOND, 1, fps_);
         gst_app_src_push_buffer(GST_APP_SRC(source_), buffer);
     }
