@@ -698,12 +698,18 @@ TEST_F(WorkerTest, AProducerAtItsLimitDropsTheNewestTasksWithACountedNotice) {
         paused.resume();
         EXPECT_TRUE(worker.flush(60s));
     }
-    // The first drop is told at once; the rest of the burst when the backlog has gone out.
-    const std::string out = console();
+    // The first drop is told at once; the rest of the burst once the backlog has gone out, by
+    // the sender's thread when it is idle again, so perhaps after the flush returned.
     const std::string first = "\x1b[93m[!] Task queue is not keeping up: 10000 tasks held back; dropped 1 task(s), 1 in all\x1b[0m\n";
-    ASSERT_NE(out.find(first), std::string::npos) << out.substr(0, 2000);
-    const auto last = out.rfind(" in all\x1b[0m\n");
-    const int dropped = std::stoi(out.substr(out.rfind(", ", last) + 2));
+    ASSERT_NE(console().find(first), std::string::npos) << console().substr(0, 2000);
+    int dropped = 0;
+    const auto in_all = [&] {
+        const std::string out = console();
+        const auto last = out.rfind(" in all\x1b[0m\n");
+        dropped = std::stoi(out.substr(out.rfind(", ", last) + 2));
+        return dropped >= kOver - 1;
+    };
+    EXPECT_TRUE(wait_until(in_all)) << dropped;
     EXPECT_TRUE(dropped == kOver || dropped == kOver - 1) << dropped;  // one may be on its way already
 
     // Everything not dropped arrives: the oldest tasks, in the order they were put.
