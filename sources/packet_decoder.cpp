@@ -258,6 +258,18 @@ std::unique_ptr<PacketDecoder> PacketDecoder::make(int codec, const cv::Mat& ext
     // pictures back.
     out->context_->thread_count = 1;
     out->context_->thread_type = FF_THREAD_SLICE;
+    // A picture larger than the reader takes is refused before the decoder allocates it: a few
+    // bytes of parameter sets claim a 64x241664 picture, whose zeroed buffers took a second.
+    out->context_->opaque = out.get();
+    out->context_->get_buffer2 = [](AVCodecContext* context, AVFrame* picture, int flags) {
+        if (!size_allowed(context->width, context->height)) {
+            auto* self = static_cast<PacketDecoder*>(context->opaque);
+            self->refused_size_ = {context->width, context->height};
+            self->refused_large_ = true;
+            return AVERROR(EINVAL);
+        }
+        return avcodec_default_get_buffer2(context, picture, flags);
+    };
     if (avcodec_open2(out->context_, decoder, nullptr) < 0) return nullptr;
     return out;
 }
@@ -287,9 +299,10 @@ PacketDecoder::Result PacketDecoder::decode(const cv::Mat& data, cv::Mat& frame)
         const int type = hevc_ ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
         coded = coded || (hevc_ ? type < 32 : type >= 1 && type <= 5);
     });
+    refused_large_ = false;
     const int sent = avcodec_send_packet(context_, packet_);
     av_packet_unref(packet_);
-    if (sent < 0 && sent != AVERROR(EAGAIN)) return Result::Undecodable;
+    if (sent < 0 && sent != AVERROR(EAGAIN)) return refused_large_ ? Result::TooLarge : Result::Undecodable;
     bool got = false, dropped = false, too_large = false, refused = false;
     // Only the newest picture is kept. A damaged one (errors concealed, or a reference missing)
     // is dropped, and so is every picture after it up to the next key picture: the pictures
@@ -312,7 +325,7 @@ PacketDecoder::Result PacketDecoder::decode(const cv::Mat& data, cv::Mat& frame)
         av_frame_unref(picture_);
     }
     if (got) return Result::Picture;
-    if (too_large) return Result::TooLarge;
+    if (too_large || refused_large_) return Result::TooLarge;
     if (refused) return Result::Undecodable;
     return dropped || coded ? Result::Damaged : Result::Pending;
 }

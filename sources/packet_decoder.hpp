@@ -53,6 +53,7 @@ private:
     std::unique_ptr<ReferenceWatch> references_;  // H.264 only
     bool hevc_ = false;
     bool awaiting_key_ = false;  // since a damaged picture, until the next key picture
+    bool refused_large_ = false;  // a picture of this packet was refused before its allocation
 };
 
 // An MJPEG stream's packet (one JPEG picture) decoded into `frame`, BGR at its own size: Picture;
