@@ -471,8 +471,6 @@ TEST(PusherClient, AFieldOfAnyKindInAnyMessageIsRefusedOrAcceptedAndTheClientGoe
     ASSERT_EQ(server.wait("subscribe", {{"channel", kChannel}}).size(), 1u);
     const auto frame = [](const char* text) { return Record::parse(text); };
     const std::vector<std::pair<std::string, Record>> shapes = {
-        {"connection_established",
-         frame(R"({"event": "pusher:connection_established", "data": "{\"socket_id\": \"9.9\", \"activity_timeout\": 120}"})")},
         {"error", frame(R"({"event": "pusher:error", "data": "{\"code\": null, \"message\": \"over quota\"}"})")},
         {"error with data as JSON", frame(R"({"event": "pusher:error", "data": {"code": 4301, "message": "m"}})")},
         {"ping", frame(R"({"event": "pusher:ping", "data": "{}"})")},
@@ -481,13 +479,19 @@ TEST(PusherClient, AFieldOfAnyKindInAnyMessageIsRefusedOrAcceptedAndTheClientGoe
                                       R"(", "data": "{}"})").c_str())},
         {"channel event", frame((R"({"event": "App\\Events\\CameraEvent", "channel": ")" + kChannel +
                                  R"(", "data": "{\"cameraId\": 5, \"eventType\": \"added\", \"cameraStatus\": true}"})").c_str())},
+        // Last: an establishment with another socket id gets its connection refused (below) a
+        // round trip later, which a following shape's messages would meet.
+        {"connection_established",
+         frame(R"({"event": "pusher:connection_established", "data": "{\"socket_id\": \"9.9\", \"activity_timeout\": 120}"})")},
     };
     int probes = 0;
     for (const auto& [shape, message] : shapes) {
         SCOPED_TRACE(shape);
         const auto swaps = test::type_swaps(message);
         ASSERT_GE(swaps.size(), 14u);
-        for (const auto& swap : swaps) ASSERT_EQ(server.send_raw(swap.text), 1) << swap.where;
+        // Each to the connection open then: one refused just before is open again a moment later.
+        for (const auto& swap : swaps)
+            ASSERT_TRUE(wait_until([&] { return server.send_raw(swap.text) >= 1; })) << swap.where;
         // Still heard on the channel (a case that re-established the connection subscribed again).
         const std::string probe = "probe " + std::to_string(++probes);
         ASSERT_TRUE(wait_until([&] {
@@ -503,10 +507,16 @@ TEST(PusherClient, AFieldOfAnyKindInAnyMessageIsRefusedOrAcceptedAndTheClientGoe
     // A message drops no connection. An establishment with another socket id has the client sign
     // its subscription for that id, which the server refuses: that refusal (and only it) gives the
     // connection up, with its line, as any refused subscription is.
-    std::size_t refused = 0;
-    for (const auto& m : log.capture->messages())
-        if (m.starts_with("Push connection refused (subscription failed: Invalid signature")) ++refused;
-    EXPECT_EQ(server.log("connect").size(), 1u + refused) << "no message dropped the connection";
+    const auto refused = [&] {
+        std::size_t n = 0;
+        for (const auto& m : log.capture->messages())
+            if (m.starts_with("Push connection refused (subscription failed: Invalid signature")) ++n;
+        return n;
+    };
+    // (A refusal's reconnect follows it after a pause.)
+    EXPECT_TRUE(wait_until([&] { return server.log("connect").size() == 1u + refused(); }))
+        << "no message dropped the connection: " << server.log("connect").size() << " connections, " << refused()
+        << " refused";
 }
 
 // A subscription refused (a wrong secret) would leave the connection deaf: it is given up and
